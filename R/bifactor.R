@@ -1,0 +1,1 @@
+bifactor_negloglik <- function(...) stop("not implemented yet", call. = FALSE)

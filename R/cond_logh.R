@@ -1,0 +1,2 @@
+cond_logh_curve <- function(...) stop("not implemented yet", call. = FALSE)
+predict_cluster_factors <- function(...) stop("not implemented yet", call. = FALSE)

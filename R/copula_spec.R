@@ -1,0 +1,131 @@
+# Pair-copula specifications: a family, a rotation and up to two parameters.
+
+.family_table <- data.frame(
+  name = c("gaussian", "t", "clayton", "frank", "gumbel", "joe", "plackett",
+           "galambos", "huesler-reiss", "fgm", "independence"),
+  code = 0:10,
+  label = c("Gaussian", "Student t", "Clayton", "Frank", "Gumbel", "Joe",
+            "Plackett", "Galambos", "Huesler-Reiss",
+            "Farlie-Gumbel-Morgenstern", "independence"),
+  # families whose kernels apply the rotation code; the others accept 0 only
+  rotates = c(FALSE, FALSE, TRUE, FALSE, TRUE, TRUE, FALSE, TRUE, TRUE, TRUE,
+              FALSE),
+  stringsAsFactors = FALSE
+)
+
+.family_code <- function(family) {
+  if (length(family) != 1L || is.na(family))
+    stop("'family' must be a single family name or code", call. = FALSE)
+  if (is.character(family)) {
+    key <- tolower(family)
+    key <- switch(key, normal = "gaussian", student = , "student-t" = "t",
+                  "husler-reiss" = , "hueslerreiss" = , "huesler_reiss" = "huesler-reiss",
+                  "farlie-gumbel-morgenstern" = "fgm", indep = "independence", key)
+    code <- .family_table$code[match(key, .family_table$name)]
+    if (is.na(code))
+      stop("unknown copula family \"", family, "\"; expected one of ",
+           paste0("\"", .family_table$name, "\"", collapse = ", "), call. = FALSE)
+    return(code)
+  }
+  if (!is.numeric(family) || family != round(family) || !(family %in% 0:10))
+    stop("'family' code must be an integer from 0 to 10", call. = FALSE)
+  as.integer(family)
+}
+
+# Checks the parameters of family 'code'; returns an error message or NULL.
+.check_family_par <- function(code, par, par2) {
+  bad <- function(msg) msg
+  if (!is.numeric(par) || length(par) != 1L || !is.finite(par))
+    return("'par' must be one finite number")
+  if (!is.numeric(par2) || length(par2) != 1L || is.na(par2))
+    return("'par2' must be one number")
+  switch(as.character(code),
+    "0" = if (abs(par) >= 1) bad("Gaussian correlation 'par' must lie in (-1, 1)"),
+    "1" = if (abs(par) >= 1) bad("Student t correlation 'par' must lie in (-1, 1)")
+          else if (!is.finite(par2) || par2 <= 0) bad("Student t degrees of freedom 'par2' must be positive and finite"),
+    "2" = if (par <= 0) bad("Clayton 'par' must be positive"),
+    "3" = if (par == 0) bad("Frank 'par' must be non-zero (use the independence family)"),
+    "4" = if (par < 1) bad("Gumbel 'par' must be at least 1"),
+    "5" = if (par < 1) bad("Joe 'par' must be at least 1"),
+    "6" = if (par <= 0) bad("Plackett 'par' must be positive"),
+    "7" = if (par <= 0) bad("Galambos 'par' must be positive"),
+    "8" = if (par <= 0) bad("Huesler-Reiss 'par' must be positive"),
+    "9" = if (abs(par) > 1) bad("Farlie-Gumbel-Morgenstern 'par' must lie in [-1, 1]"),
+    "10" = NULL)
+}
+
+#' Pair-copula specification
+#'
+#' Creates the specification of a bivariate copula that links a response to a
+#' latent factor: a family, a rotation and its parameters.
+#'
+#' Families and their parameters: \code{"gaussian"} and \code{"t"} take a
+#' correlation in (-1, 1) (\code{"t"} also its degrees of freedom \code{par2}
+#' > 0); \code{"clayton"}, \code{"plackett"}, \code{"galambos"} and
+#' \code{"huesler-reiss"} take \code{par} > 0; \code{"frank"} takes a non-zero
+#' \code{par}; \code{"gumbel"} and \code{"joe"} take \code{par} >= 1;
+#' \code{"fgm"} (Farlie-Gumbel-Morgenstern) takes \code{par} in [-1, 1];
+#' \code{"independence"} takes none.
+#'
+#' Rotations of 90, 180 and 270 degrees apply to the Clayton, Gumbel, Joe,
+#' Galambos, Huesler-Reiss and FGM families. The Gaussian, Student t, Frank
+#' and Plackett families cover negative dependence through their parameter
+#' and accept rotation 0 only, as does independence.
+#'
+#' @param family family name (see Details) or its code 0 to 10.
+#' @param rotation rotation in degrees: 0, 90, 180 or 270.
+#' @param par the copula parameter (correlation or theta).
+#' @param par2 the second parameter: Student t degrees of freedom; ignored by
+#'   the other families.
+#' @return An object of class \code{"pair_copula"}: a list with elements
+#'   \code{family} (code), \code{name}, \code{rotation}, \code{par} and
+#'   \code{par2}.
+#' @examples
+#' pair_copula("clayton", rotation = 180, par = 2)
+#' pair_copula("t", par = 0.5, par2 = 4)
+#' @export
+pair_copula <- function(family, rotation = 0, par = 0, par2 = 0) {
+  if (inherits(family, "pair_copula")) return(family)
+  code <- .family_code(family)
+  if (!is.numeric(rotation) || length(rotation) != 1L || is.na(rotation) ||
+      !(rotation %in% c(0, 90, 180, 270)))
+    stop("'rotation' must be one of 0, 90, 180, 270", call. = FALSE)
+  row <- .family_table[.family_table$code == code, ]
+  if (!row$rotates && rotation != 0)
+    stop("the ", row$label, " family takes rotation 0 only",
+         if (code != 10) " (negative dependence comes from its parameter)",
+         call. = FALSE)
+  if (code == 10) { par <- 0; par2 <- 0 }
+  if (code != 1 && (missing(par2) || is.null(par2))) par2 <- 0
+  msg <- .check_family_par(code, par, par2)
+  if (!is.null(msg)) stop(msg, call. = FALSE)
+  structure(list(family = code, name = row$name, rotation = as.integer(rotation),
+                 par = as.double(par), par2 = as.double(par2)),
+            class = "pair_copula")
+}
+
+#' @export
+print.pair_copula <- function(x, ...) {
+  label <- .family_table$label[.family_table$code == x$family]
+  cat("Pair copula:", label)
+  if (x$rotation != 0) cat(",", x$rotation, "degrees rotated")
+  if (x$family == 1) cat(", rho =", format(x$par), ", df =", format(x$par2))
+  else if (x$family == 0) cat(", rho =", format(x$par))
+  else if (x$family != 10) cat(", theta =", format(x$par))
+  cat("\n")
+  invisible(x)
+}
+
+# Turns one pair_copula (recycled) or a list of them, one per response, into
+# the parallel vectors the native routines read. 'what' names the argument.
+.spec_arrays <- function(spec, n_resp, what = "spec") {
+  if (inherits(spec, "pair_copula")) spec <- rep(list(spec), n_resp)
+  if (!is.list(spec) || length(spec) != n_resp ||
+      !all(vapply(spec, inherits, logical(1), "pair_copula")))
+    stop("'", what, "' must be a pair_copula or a list of ", n_resp,
+         " pair_copula objects (one per response)", call. = FALSE)
+  list(family = vapply(spec, function(s) as.integer(s$family), integer(1)),
+       rotation = vapply(spec, function(s) as.integer(s$rotation), integer(1)),
+       par = vapply(spec, function(s) as.double(s$par), double(1)),
+       par2 = vapply(spec, function(s) as.double(s$par2), double(1)))
+}

@@ -1,0 +1,113 @@
+// Machinery shared by the engines: the parallel loop over clusters with its
+// once-per-thread merge, the floors taken before a logarithm, and the
+// log-sum-exp over quadrature nodes.
+#ifndef TALVRETH_ENGINES_COMMON_H
+#define TALVRETH_ENGINES_COMMON_H
+
+#include <cmath>
+#include <cstdlib>
+
+// Floors taken before a logarithm. Written as "floor > x ? floor : x" so that
+// a NaN passes through unfloored.
+constexpr double kRowIntegralFloor = 1e-100;  // a row's integral (bi-factor)
+constexpr double kDifferenceFloor = 1e-100;   // a difference of h-functions
+constexpr double kDensityFloor = 1e-300;      // a density factor
+constexpr double kScaledSumFloor = 1e-300;    // a scaled quadrature sum
+
+inline double floor_at(double x, double floor)
+{
+    return floor > x ? floor : x;
+}
+
+// Largest of L[0..n-1], taken in index order (n >= 1).
+inline double node_max(const double *L, int n)
+{
+    double M = L[0];
+    for (int j = 1; j < n; ++j)
+        if (L[j] > M) M = L[j];
+    return M;
+}
+
+// sum_j weights[j] * exp(L[j] - M), in index order.
+inline double weighted_exp_sum(const double *L, const double *weights, int n,
+                               double M)
+{
+    double T = 0.0;
+    for (int j = 0; j < n; ++j) T += weights[j] * std::exp(L[j] - M);
+    return T;
+}
+
+// Scratch arrays of one work item: malloc'd together at the start of the
+// item, freed at its end. ok() is false when any allocation failed; the
+// engines then write NaN instead of computing (there is no error channel).
+template <int K>
+struct Scratch {
+    double *buf[K];
+    Scratch(const int (&lengths)[K])
+    {
+        for (int k = 0; k < K; ++k) {
+            size_t n = lengths[k] > 0 ? (size_t) lengths[k] : 1;
+            buf[k] = (double *) std::malloc(n * sizeof(double));
+        }
+    }
+    ~Scratch()
+    {
+        for (int k = 0; k < K; ++k) std::free(buf[k]);
+    }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    bool ok() const
+    {
+        for (int k = 0; k < K; ++k)
+            if (!buf[k]) return false;
+        return true;
+    }
+    double *operator[](int k) const { return buf[k]; }
+};
+
+// The parallel pattern of the engines. One OpenMP region per call, kept on
+// the calling thread when there is at most one item; the items g = 0 ..
+// n_items - 1 are dealt out one at a time (dynamic schedule, chunk 1) and
+// the loop ends without a barrier of its own.
+//
+// With K > 0 accumulators, item_body(g, partial) adds item g's contribution
+// to the thread's private partial[0..K-1]; each thread merges its partials
+// into total[] exactly once: one atomic addition when K == 1, one critical
+// section around all K additions otherwise. A thread that received no item
+// adds zeros. The library never sets a thread count.
+template <int K, class Body>
+void parallel_cluster_sum(int n_items, double (&total)[K], Body item_body)
+{
+#pragma omp parallel if (n_items > 1)
+    {
+        double partial[K];
+        for (int k = 0; k < K; ++k) partial[k] = 0.0;
+
+#pragma omp for schedule(dynamic, 1) nowait
+        for (int g = 0; g < n_items; ++g) item_body(g, partial);
+
+        if constexpr (K == 1) {
+#pragma omp atomic
+            total[0] += partial[0];
+        } else {
+#pragma omp critical
+            {
+                for (int k = 0; k < K; ++k) total[k] += partial[k];
+            }
+        }
+    }
+}
+
+// The same loop for items that write disjoint cells of an output and need
+// no merge.
+template <class Body>
+void parallel_cluster_for(int n_items, Body item_body)
+{
+#pragma omp parallel if (n_items > 1)
+    {
+#pragma omp for schedule(dynamic, 1) nowait
+        for (int g = 0; g < n_items; ++g) item_body(g);
+    }
+}
+
+#endif

@@ -1,0 +1,53 @@
+// The four routines that R enters through its ".C" interface. Every argument
+// is a pointer into an R vector; results go back through output arguments.
+#ifndef TALVRETH_ENGINES_H
+#define TALVRETH_ENGINES_H
+
+extern "C" {
+
+void bifactor_negloglik(const double *u_upper, const double *u_lower,
+                        const double *margin_density, const int *n_rows,
+                        const int *n_resp, const int *is_continuous,
+                        const int *family_cluster, const int *family_row,
+                        const int *rotation_cluster, const int *rotation_row,
+                        const double *par_cluster, const double *par_row,
+                        const double *par2_cluster, const double *par2_row,
+                        const int *row_index, const int *cluster_start,
+                        const int *n_clusters, const double *nodes,
+                        const double *weights, const int *n_nodes,
+                        double *negloglik);
+
+void cond_median_logh(const double *u_upper, const double *u_lower,
+                      const int *n_rows, const int *n_resp,
+                      const int *is_continuous, const int *family_cluster,
+                      const int *family_row, const int *rotation_cluster,
+                      const int *rotation_row, const double *par_cluster,
+                      const double *par_row, const double *par2_cluster,
+                      const double *par2_row, const double *grid,
+                      const int *n_grid, const double *nodes,
+                      const double *weights, const int *n_nodes, double *logh);
+
+void cond_median_logh_multi(
+    const double *u_upper, const double *u_lower, const int *n_rows,
+    const int *n_resp, const int *is_continuous, const int *family_cluster,
+    const int *family_row, const int *rotation_cluster,
+    const int *rotation_row, const double *par_cluster, const double *par_row,
+    const double *par2_cluster, const double *par2_row, const int *row_index,
+    const int *cluster_start, const int *cluster_id, const int *n_clusters,
+    const double *grid, const int *n_grid, const double *nodes,
+    const double *weights, const int *n_nodes, double *logh);
+
+void margin1factor_negloglik_grad(
+    const double *u_upper, const double *margin_density,
+    const double *du_dmargin1, const double *du_dmargin2,
+    const double *ddensity_dmargin1, const double *ddensity_dmargin2,
+    const void *reserved, const int *n_margin_par, const int *is_continuous,
+    const int *want_margin_grad, const int *family, const int *rotation,
+    const double *par, const double *par2, const int *row_index,
+    const int *cluster_start, const int *n_clusters, const double *nodes,
+    const double *weights, const int *n_nodes, double *negloglik,
+    double *margin_grad, double *par_grad);
+
+}  // extern "C"
+
+#endif

@@ -1,0 +1,20 @@
+// Registration of the ".C" routines. R calls R_init_Talvreth once when it
+// loads the library; after it, R finds the routines through this table only.
+#include <R.h>
+#include <R_ext/Rdynload.h>
+
+#include "engines/engines.h"
+
+static const R_CMethodDef c_methods[] = {
+    {"bifactor_negloglik", (DL_FUNC) &bifactor_negloglik, 21, NULL},
+    {"cond_median_logh", (DL_FUNC) &cond_median_logh, 19, NULL},
+    {"cond_median_logh_multi", (DL_FUNC) &cond_median_logh_multi, 23, NULL},
+    {"margin1factor_negloglik_grad", (DL_FUNC) &margin1factor_negloglik_grad, 23, NULL},
+    {NULL, NULL, 0, NULL}
+};
+
+extern "C" void R_init_Talvreth(DllInfo *dll)
+{
+    R_registerRoutines(dll, c_methods, NULL, NULL, NULL);
+    R_useDynamicSymbols(dll, FALSE);
+}

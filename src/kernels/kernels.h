@@ -1,0 +1,57 @@
+// Bivariate copula kernels: quantile functions, h-functions, densities and
+// kernels with parameter derivatives. Every function here is pure: it reads
+// only its arguments, keeps no state and allocates nothing, so the engines
+// call them from all their threads at once.
+//
+// Family codes: 0 Gaussian, 1 Student t, 2 Clayton, 3 Frank, 4 Gumbel,
+// 5 Joe, 6 Plackett, 7 Galambos, 8 Huesler-Reiss, 9 Farlie-Gumbel-Morgenstern,
+// 10 independence. Rotation codes: 0, 90, 180; any other value acts as 270.
+#ifndef TALVRETH_KERNELS_H
+#define TALVRETH_KERNELS_H
+
+// ---- quantiles.cpp: normal and Student-t quantiles, Student-t cdf ----------
+double qnorm_approx(double p);
+double incbeta_cf(double a, double b, double x);
+double pt_cdf(double t, double n);
+double qt_solve(double p, double n);
+
+// ---- hfunc.cpp: h(u | v) = dC(u, v)/dv -------------------------------------
+// Unrotated family kernels K(a, b); the dispatcher applies the rotation.
+double clayton_hfunc(double a, double b, double theta);
+double gumbel_hfunc(double a, double b, double theta);
+double joe_hfunc(double a, double b, double theta);
+double galambos_hfunc(double a, double b, double theta);
+double huesler_reiss_hfunc(double a, double b, double theta);
+double hfunc(double u, double v, int family, int rotation, double par,
+             double par2);
+
+// ---- density.cpp: copula density c(u, v) ------------------------------------
+double clayton_density(double u, double v, double theta);
+double gumbel_density(double u, double v, double theta);
+double joe_density(double u, double v, double theta);
+double plackett_density(double u, double v, double theta);
+double galambos_density(double u, double v, double theta);
+double huesler_reiss_density(double u, double v, double theta);
+double copula_density(double u, double v, int family, int rotation, double par,
+                      double par2);
+
+// ---- deriv.cpp: h and c with derivatives -----------------------------------
+// h = h(u | v), dh_dpar = dh/dpar, c = c(u, v), dc_dpar = dc/dpar,
+// dc_du = dc/du. Every kernel writes all five fields.
+struct KernelDerivs {
+    double h;
+    double dh_dpar;
+    double c;
+    double dc_dpar;
+    double dc_du;
+};
+
+void clayton_deriv(double u, double v, double theta, KernelDerivs *out);
+void gumbel_deriv(double u, double v, double theta, KernelDerivs *out);
+void joe_deriv(double u, double v, double theta, KernelDerivs *out);
+void plackett_deriv(double u, double v, double theta, KernelDerivs *out);
+void fgm_deriv(double u, double v, double theta, KernelDerivs *out);
+void hfunc_deriv(double u, double v, int family, int rotation, double par,
+                 double par2, KernelDerivs *out);
+
+#endif

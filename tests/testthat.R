@@ -1,0 +1,4 @@
+library(testthat)
+library(Talvreth)
+
+test_check("Talvreth")

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Runs every test of Talvreth on this machine: installs what is missing,
+# builds and runs the native GoogleTest suites (plain and under Address- and
+# UndefinedBehaviorSanitizer), installs the R package and runs its testthat
+# suite against the installed package, then runs R CMD check.
+# Fails as soon as any step fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+bash tools/install-deps.sh
+
+echo "== native tests (release build)"
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release -j "$jobs"
+ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+echo "== native tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
+cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DTALVRETH_SANITIZE=ON >/dev/null
+cmake --build build/sanitize -j "$jobs"
+ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+
+echo "== R package: build, install, testthat"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+(cd "$work" && R CMD build --no-build-vignettes "$root" >/dev/null)
+tarball=$(ls "$work"/Talvreth_*.tar.gz)
+mkdir -p "$work/lib"
+R CMD INSTALL --no-test-load -l "$work/lib" "$tarball" >"$work/install.log" 2>&1 \
+  || { cat "$work/install.log"; exit 1; }
+R_LIBS="$work/lib" Rscript -e '
+  library(testthat)
+  res <- test_dir("tests/testthat", package = "Talvreth", load_package = "installed",
+                  reporter = ProgressReporter$new(show_praise = FALSE), stop_on_failure = TRUE)
+'
+
+echo "== R CMD check"
+(cd "$work" && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual "$tarball") \
+  | tee "$work/check.out"
+if grep -Eq '^Status: .*(ERROR|WARNING)' "$work/check.out"; then
+  echo "R CMD check reported errors or warnings"
+  exit 1
+fi
+echo "== all tests passed"
