@@ -1,0 +1,59 @@
+# Copula specs, the quadrature rule and the cluster structure that the
+# exported functions hand to the native routines.
+
+test_that("gauss_legendre integrates polynomials of degree 2n - 1 exactly", {
+  for (n in c(1, 2, 5, 25, 40)) {
+    q <- gauss_legendre(n)
+    expect_length(q$nodes, n)
+    expect_true(all(q$nodes > 0 & q$nodes < 1))
+    expect_equal(sum(q$weights), 1, tolerance = 1e-14)
+    for (k in 0:(2 * n - 1))
+      expect_equal(sum(q$weights * q$nodes^k), 1 / (k + 1), tolerance = 1e-12,
+                   info = sprintf("n = %d, degree %d", n, k))
+  }
+  # known 2-point rule on (0, 1): nodes 1/2 -+ 1/(2 sqrt(3))
+  q <- gauss_legendre(2)
+  expect_equal(q$nodes, 0.5 + c(-1, 1) / (2 * sqrt(3)), tolerance = 1e-15)
+  # symmetric about 1/2
+  q <- gauss_legendre(25)
+  expect_equal(q$nodes + rev(q$nodes), rep(1, 25), tolerance = 1e-15)
+})
+
+test_that("cluster_structure groups rows by cluster with 0-based indices", {
+  cs <- cluster_structure(c("b", "a", "b", "c", "a"))
+  expect_identical(cs$levels, c("b", "a", "c"))
+  expect_identical(cs$n_clusters, 3L)
+  expect_identical(cs$cluster_start, c(0L, 2L, 4L, 5L))
+  expect_identical(cs$row_index, c(0L, 2L, 1L, 4L, 3L))
+  cs <- cluster_structure(factor(c(2, 2, 1), levels = c(1, 2, 3)))
+  expect_identical(cs$n_clusters, 2L)
+})
+
+test_that("pair_copula accepts names and codes and checks domains and rotations", {
+  s <- pair_copula("Clayton", rotation = 90, par = 2)
+  expect_s3_class(s, "pair_copula")
+  expect_identical(s$family, 2L)
+  expect_identical(s$rotation, 90L)
+  expect_identical(pair_copula(4, par = 1.5)$name, "gumbel")
+  expect_identical(pair_copula("independence")$family, 10L)
+  expect_output(print(pair_copula("t", par = 0.3, par2 = 5)), "Student t")
+
+  bad <- list(
+    list(args = list("nosuch", par = 1), error = "unknown copula family"),
+    list(args = list(11, par = 1), error = "code must be an integer from 0 to 10"),
+    list(args = list("gaussian", par = 1), error = "correlation 'par' must lie in \\(-1, 1\\)"),
+    list(args = list("t", par = 0.5, par2 = 0), error = "degrees of freedom"),
+    list(args = list("clayton", par = 0), error = "Clayton 'par' must be positive"),
+    list(args = list("frank", par = 0), error = "Frank 'par' must be non-zero"),
+    list(args = list("gumbel", par = 0.5), error = "Gumbel 'par' must be at least 1"),
+    list(args = list("joe", par = 0.9), error = "Joe 'par' must be at least 1"),
+    list(args = list("fgm", par = 1.5), error = "must lie in \\[-1, 1\\]"),
+    list(args = list("clayton", rotation = 45, par = 1), error = "'rotation' must be one of"),
+    list(args = list("frank", rotation = 90, par = 1), error = "Frank family takes rotation 0 only"),
+    list(args = list("gaussian", rotation = 180, par = 0.2), error = "takes rotation 0 only"),
+    list(args = list("clayton", par = NA_real_), error = "'par' must be one finite number"),
+    list(args = list(c("clayton", "frank"), par = 1), error = "single family")
+  )
+  for (case in bad)
+    expect_error(do.call(pair_copula, case$args), case$error, info = case$error)
+})
