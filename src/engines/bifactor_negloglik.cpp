@@ -1,4 +1,157 @@
-// placeholder: replaced by the engine implementation
+// Negative log-likelihood of the bi-factor copula model for clustered data
+// with continuous and discrete responses.
+//
+// Cluster g with rows r has likelihood
+//
+//   L_g = int dV0  prod_r  int dV1  prod_i  l_ri(V0, V1)
+//
+// with, for response i linked to the cluster factor V0 by the copula C_i and,
+// given V0, to the row factor V1 by the copula R_i,
+//
+//   continuous:  l_ri = c_Ri(h_Ci(u+ | V0), V1) * c_Ci(u+, V0) * f
+//   discrete:    l_ri = h_Ri(h_Ci(u+ | V0) | V1) - h_Ri(h_Ci(u- | V0) | V1).
+//
+// Both integrals use the caller's quadrature rule. Each row's integral over V1
+// is floored at 1e-100 before its logarithm, the product over rows is a sum of
+// logarithms, and the integral over V0 is a log-sum-exp with the largest node
+// term subtracted. The routine returns sum_g -log L_g.
 #include "engines.h"
+
+#include <cmath>
+
 #include "common.h"
-extern "C" void bifactor_negloglik(const double *, const double *, const double *, const int *, const int *, const int *, const int *, const int *, const int *, const int *, const double *, const double *, const double *, const double *, const int *, const int *, const int *, const double *, const double *, const int *, double *negloglik) { *negloglik = NAN; }
+#include "kernels.h"
+
+namespace {
+
+// What the parallel region reads: the caller's arrays, copies of the counts,
+// and the shared total.
+struct BifactorArgs {
+    const double *u_upper;
+    const double *u_lower;
+    const double *margin_density;
+    const int *is_continuous;
+    const int *family_cluster;
+    const int *family_row;
+    const int *rotation_cluster;
+    const int *rotation_row;
+    const double *par_cluster;
+    const double *par_row;
+    const double *par2_cluster;
+    const double *par2_row;
+    const int *row_index;
+    const int *cluster_start;
+    const double *nodes;
+    const double *weights;
+    int n_rows;
+    int n_resp;
+    int n_clusters;
+    int n_nodes;
+    double total[1];
+};
+
+// log of row r's integral over the row factor, at cluster-factor value x0.
+// Hu, Hl and D hold the row's cluster-level values (n_resp each).
+double row_log_integral(const BifactorArgs &a, int r, double x0, double *Hu,
+                        double *Hl, double *D)
+{
+    // Cluster level: computed once per row and cluster node, reused for every
+    // row-factor node below.
+    for (int i = 0; i < a.n_resp; ++i) {
+        const long cell = r + (long) i * a.n_rows;
+        const double u_up = a.u_upper[cell];
+        Hu[i] = hfunc(u_up, x0, a.family_cluster[i], a.rotation_cluster[i],
+                      a.par_cluster[i], a.par2_cluster[i]);
+        if (a.is_continuous[i])
+            D[i] = copula_density(u_up, x0, a.family_cluster[i],
+                                  a.rotation_cluster[i], a.par_cluster[i],
+                                  a.par2_cluster[i]) *
+                   a.margin_density[cell];
+        else
+            Hl[i] = hfunc(a.u_lower[cell], x0, a.family_cluster[i],
+                          a.rotation_cluster[i], a.par_cluster[i],
+                          a.par2_cluster[i]);
+    }
+
+    // Row level: integrate the product over responses against the row factor.
+    double S = 0.0;
+    for (int l = 0; l < a.n_nodes; ++l) {
+        const double x1 = a.nodes[l];
+        double Q = 1.0;
+        for (int i = 0; i < a.n_resp; ++i) {
+            if (a.is_continuous[i])
+                Q = Q * (copula_density(Hu[i], x1, a.family_row[i],
+                                        a.rotation_row[i], a.par_row[i],
+                                        a.par2_row[i]) *
+                         D[i]);
+            else
+                Q = Q * (hfunc(Hu[i], x1, a.family_row[i], a.rotation_row[i],
+                               a.par_row[i], a.par2_row[i]) -
+                         hfunc(Hl[i], x1, a.family_row[i], a.rotation_row[i],
+                               a.par_row[i], a.par2_row[i]));
+        }
+        S = S + Q * a.weights[l];
+    }
+    return std::log(floor_at(S, kRowIntegralFloor));
+}
+
+// -log L_g. L holds the log-likelihood of the cluster's rows at each node of
+// the cluster factor (n_nodes >= 1).
+double cluster_negloglik(const BifactorArgs &a, int g, double *L, double *Hu,
+                         double *Hl, double *D)
+{
+    const int s = a.cluster_start[g];
+    const int e = a.cluster_start[g + 1];
+    for (int j = 0; j < a.n_nodes; ++j) {
+        const double x0 = a.nodes[j];
+        double A = 0.0;
+        for (int k = s; k < e; ++k)
+            A = A + row_log_integral(a, a.row_index[k], x0, Hu, Hl, D);
+        L[j] = A;
+    }
+    const double M = node_max(L, a.n_nodes);
+    const double T = weighted_exp_sum(L, a.weights, a.n_nodes, M);
+    return -std::log(T) - M;
+}
+
+}  // namespace
+
+extern "C" void bifactor_negloglik(
+    const double *u_upper, const double *u_lower, const double *margin_density,
+    const int *n_rows, const int *n_resp, const int *is_continuous,
+    const int *family_cluster, const int *family_row,
+    const int *rotation_cluster, const int *rotation_row,
+    const double *par_cluster, const double *par_row,
+    const double *par2_cluster, const double *par2_row, const int *row_index,
+    const int *cluster_start, const int *n_clusters, const double *nodes,
+    const double *weights, const int *n_nodes, double *negloglik)
+{
+    BifactorArgs a = {u_upper,      u_lower,      margin_density,
+                      is_continuous, family_cluster, family_row,
+                      rotation_cluster, rotation_row, par_cluster,
+                      par_row,      par2_cluster, par2_row,
+                      row_index,    cluster_start, nodes,
+                      weights,      *n_rows,      *n_resp,
+                      *n_clusters,  *n_nodes,     {0.0}};
+
+    // Without a quadrature node the integral over the cluster factor is
+    // undefined (an empty sum with no maximum): the result is NaN.
+    if (a.n_nodes < 1) {
+        *negloglik = NAN;
+        return;
+    }
+
+    parallel_cluster_sum<1>(a.n_clusters, a.total, [&a](int g, double *partial) {
+        Scratch<4> scratch({a.n_nodes, a.n_resp, a.n_resp, a.n_resp});
+        // No error channel to R: a cluster whose scratch could not be
+        // allocated turns the total into NaN rather than failing.
+        if (!scratch.ok()) {
+            partial[0] += NAN;
+            return;
+        }
+        partial[0] += cluster_negloglik(a, g, scratch[0], scratch[1],
+                                        scratch[2], scratch[3]);
+    });
+
+    *negloglik = a.total[0];
+}
