@@ -1,0 +1,164 @@
+# Argument checks shared by the exported functions. Each helper checks one
+# argument (or one relation between two), stops with a message that names
+# the argument and says what was expected, and returns the argument in the
+# storage the native routines read. 'what' is the argument's name as the
+# user wrote it.
+
+.stop_arg <- function(...) stop(..., call. = FALSE)
+
+# A numeric matrix of scores or densities, rows x responses. A numeric vector
+# is taken as a one-column matrix; a data frame of numeric columns as its
+# matrix. 'nrow' and 'ncol', when given, are the dimensions it must have
+# (named after 'like', the argument that fixed them).
+.check_data_matrix <- function(x, what, nrow = NULL, ncol = NULL,
+                               like = "u_upper") {
+  if (is.data.frame(x) && all(vapply(x, is.numeric, logical(1))))
+    x <- as.matrix(x)
+  if (is.numeric(x) && is.null(dim(x))) x <- matrix(x, ncol = 1L)
+  if (!is.numeric(x) || !is.matrix(x))
+    .stop_arg("'", what, "' must be a numeric matrix (rows x responses)")
+  if (!is.null(nrow) && (base::nrow(x) != nrow || base::ncol(x) != ncol))
+    .stop_arg("'", what, "' must have the dimensions of '", like, "' (",
+              nrow, " x ", ncol, "), not ", base::nrow(x), " x ", base::ncol(x))
+  if (is.null(nrow) && (base::nrow(x) < 1L || base::ncol(x) < 1L))
+    .stop_arg("'", what, "' must have at least one row and one column")
+  storage.mode(x) <- "double"
+  x
+}
+
+# Cells of matrix x in columns 'cols' (those the routine reads) must be free
+# of NA and NaN and lie in [lower, upper]; 'open' excludes both ends.
+.check_cells_in <- function(x, what, cols, lower, upper, open = FALSE,
+                            expected) {
+  v <- x[, cols, drop = FALSE]
+  if (anyNA(v))
+    .stop_arg("'", what, "' must not contain NA or NaN in the columns read (",
+              expected, ")")
+  bad <- if (open) v <= lower | v >= upper else v < lower | v > upper
+  if (any(bad))
+    .stop_arg("'", what, "' must lie in ",
+              if (open) "(" else "[", lower, ", ", upper,
+              if (open) ")" else "]", " (", expected, ")")
+  invisible(x)
+}
+
+# Uniform scores. Continuous scores lie in the open interval (0, 1) (a score
+# of exactly 0 or 1 has probability zero under a continuous margin); discrete
+# scores, which are values of a distribution function, in [0, 1].
+.check_scores <- function(u, what, cols, continuous) {
+  if (continuous)
+    .check_cells_in(u, what, cols, 0, 1, open = TRUE,
+                    expected = "scores of the continuous responses")
+  else
+    .check_cells_in(u, what, cols, 0, 1, open = FALSE,
+                    expected = "scores of the discrete responses")
+}
+
+# For discrete responses the lower score may not exceed the upper one.
+.check_lower_upper <- function(u_lower, u_upper, cols,
+                               what_lower = "u_lower", what_upper = "u_upper") {
+  if (any(u_lower[, cols] > u_upper[, cols]))
+    .stop_arg("'", what_lower, "' must not exceed '", what_upper,
+              "' for the discrete responses")
+  invisible(u_lower)
+}
+
+# Marginal densities: finite and positive where read.
+.check_density <- function(x, what, cols) {
+  v <- x[, cols, drop = FALSE]
+  if (anyNA(v) || any(!is.finite(v)) || any(v <= 0))
+    .stop_arg("'", what, "' must be finite and positive for the continuous ",
+              "responses")
+  invisible(x)
+}
+
+# Per-response continuous/discrete flags: logical (or 0/1) of length n_resp
+# (one value is recycled). Returns a logical vector.
+.check_is_continuous <- function(x, n_resp, what = "is_continuous") {
+  if (missing(x) || is.null(x))
+    .stop_arg("'", what, "' is required: TRUE or FALSE per response")
+  if (is.numeric(x) && all(x %in% c(0, 1))) x <- as.logical(x)
+  if (!is.logical(x) || anyNA(x) || !(length(x) %in% c(1L, n_resp)))
+    .stop_arg("'", what, "' must be TRUE or FALSE, one value or one per ",
+              "response (", n_resp, ")")
+  rep_len(x, n_resp)
+}
+
+# Cluster labels, one per row, no NA. Returns cluster_structure(cluster).
+.check_cluster <- function(cluster, n_rows, what = "cluster") {
+  if (missing(cluster) || is.null(cluster))
+    .stop_arg("'", what, "' is required: one cluster label per row")
+  if (is.factor(cluster)) cluster <- as.character(cluster)
+  if (!is.atomic(cluster) || !is.null(dim(cluster)) ||
+      length(cluster) != n_rows)
+    .stop_arg("'", what, "' must be a vector of one cluster label per row (",
+              n_rows, "), not of length ", length(cluster))
+  if (anyNA(cluster))
+    .stop_arg("'", what, "' must not contain missing labels")
+  cluster_structure(cluster)
+}
+
+# Values in the open interval (0, 1), no NA, at least one: quadrature nodes,
+# grids of the latent variable.
+.check_open_unit <- function(x, what) {
+  if (!is.numeric(x) || length(x) < 1L || anyNA(x) || any(x <= 0 | x >= 1))
+    .stop_arg("'", what, "' must be a non-empty numeric vector with values ",
+              "in (0, 1)")
+  as.double(x)
+}
+
+# A quadrature rule on (0, 1): a node count (Gauss-Legendre) or a list with
+# 'nodes' in (0, 1) and positive finite 'weights' of the same length.
+# Returns list(nodes, weights).
+.check_quadrature <- function(quadrature, what = "quadrature") {
+  if (is.numeric(quadrature) && length(quadrature) == 1L && is.null(dim(quadrature))) {
+    if (is.na(quadrature) || quadrature < 1 || quadrature != round(quadrature) ||
+        !is.finite(quadrature))
+      .stop_arg("'", what, "' must be a positive whole number of nodes or a ",
+                "list(nodes, weights)")
+    return(gauss_legendre(quadrature))
+  }
+  if (!is.list(quadrature) || !all(c("nodes", "weights") %in% names(quadrature)))
+    .stop_arg("'", what, "' must be a positive whole number of nodes or a ",
+              "list(nodes, weights)")
+  nodes <- .check_open_unit(quadrature$nodes, paste0(what, "$nodes"))
+  weights <- quadrature$weights
+  if (!is.numeric(weights) || length(weights) != length(nodes) ||
+      anyNA(weights) || any(!is.finite(weights)) || any(weights <= 0))
+    .stop_arg("'", what, "$weights' must be positive finite numbers, one per ",
+              "node (", length(nodes), ")")
+  list(nodes = nodes, weights = as.double(weights))
+}
+
+# Pair-copula specs: one pair_copula (recycled) or a list of n_resp of them.
+# Each is checked again (a spec may have been edited after pair_copula()),
+# and its family must be among 'families' (codes) that the routine supports.
+# Returns the parallel vectors of .spec_arrays().
+.check_spec <- function(spec, n_resp, what, families = 0:10) {
+  if (missing(spec) || is.null(spec))
+    .stop_arg("'", what, "' is required: a pair_copula() or a list of them, ",
+              "one per response")
+  arrays <- tryCatch(.spec_arrays(spec, n_resp, what), error = function(e)
+    .stop_arg("'", what, "' must be a pair_copula or a list of ", n_resp,
+              " pair_copula objects (one per response)"))
+  for (i in seq_len(n_resp)) {
+    code <- arrays$family[i]
+    where <- if (inherits(spec, "pair_copula")) "'" else
+      paste0("response ", i, " of '")
+    if (is.na(code) || !(code %in% families)) {
+      names <- .family_table$name[.family_table$code %in% families]
+      .stop_arg(where, what, "' has an unsupported family; expected one of ",
+                paste0("\"", names, "\"", collapse = ", "))
+    }
+    rotation <- arrays$rotation[i]
+    rotates <- .family_table$rotates[.family_table$code == code]
+    if (is.na(rotation) || !(rotation %in% c(0L, 90L, 180L, 270L)) ||
+        (!rotates && rotation != 0L))
+      .stop_arg(where, what, "' has an invalid rotation for its family")
+    msg <- .check_family_par(code, arrays$par[i], arrays$par2[i])
+    if (!is.null(msg))
+      .stop_arg(where, what, "': ", msg)
+    if (inherits(spec, "pair_copula")) break
+  }
+  arrays
+}
