@@ -1,9 +1,155 @@
+// Conditional distribution functions h(u | v) = dC(u, v)/dv of the copula
+// families, and the dispatcher that applies the rotation code.
 #include <cmath>
 #include "kernels.h"
-// placeholder: replaced by the h-function implementation
-double clayton_hfunc(double, double, double) { return NAN; }
-double gumbel_hfunc(double, double, double) { return NAN; }
-double joe_hfunc(double, double, double) { return NAN; }
-double galambos_hfunc(double, double, double) { return NAN; }
-double huesler_reiss_hfunc(double, double, double) { return NAN; }
-double hfunc(double, double, int, int, double, double) { return NAN; }
+#include "frank.h"
+
+namespace {
+constexpr double kSqrt2 = 1.4142135623730951;
+
+double normal_cdf(double z)
+{
+    return 0.5 * std::erfc(-z / kSqrt2);
+}
+}  // namespace
+
+double clayton_hfunc(double a, double b, double theta)
+{
+    if (a == 0.0) return 0.0;
+    if (b == 0.0) return 1.0;
+    if (theta == 0.0) return a;
+    return std::pow((std::pow(a, -theta) - 1.0) * std::pow(b, theta) + 1.0,
+                    -1.0 - 1.0 / theta);
+}
+
+namespace {
+// Arguments exactly at 0 or 1 are moved inside, where the logarithms are
+// finite.
+constexpr double kGumbelLowerEdge = 1e-7;
+constexpr double kGumbelUpperEdge = 0.9999999;
+}  // namespace
+
+double gumbel_hfunc(double a, double b, double theta)
+{
+    if (b == 0.0)
+        b = kGumbelLowerEdge;
+    else if (b == 1.0)
+        b = kGumbelUpperEdge;
+    if (a == 0.0) a = kGumbelLowerEdge;
+    const double A = std::pow(-std::log(b), theta);
+    const double B = std::pow(-std::log(a), theta);
+    return std::pow(B / A + 1.0, 1.0 / theta - 1.0) *
+           std::exp(-std::pow(A + B, 1.0 / theta)) / b;
+}
+
+double joe_hfunc(double a, double b, double theta)
+{
+    const double A = std::pow(1.0 - a, theta);
+    const double B = std::pow(1.0 - b, theta);
+    return std::pow(A / B + 1.0 - A, 1.0 / theta - 1.0) * (1.0 - A);
+}
+
+double galambos_hfunc(double a, double b, double theta)
+{
+    const double x = std::log(a), y = std::log(b);
+    const double A = std::pow(-y, -theta);
+    const double B = std::pow(-x, -theta);
+    const double G = std::exp(-(-y - x - std::pow(A + B, -1.0 / theta)));
+    return (1.0 - std::pow(B / A + 1.0, -1.0 / theta - 1.0)) * G / b;
+}
+
+double huesler_reiss_hfunc(double a, double b, double theta)
+{
+    const double x = std::log(a), y = std::log(b);
+    const double r = std::log(y / x);
+    const double P = normal_cdf(1.0 / theta + (theta / 2.0) * r);
+    const double N = normal_cdf(1.0 / theta - (theta / 2.0) * r);
+    return std::exp(x * N + y * P) * P / b;
+}
+
+namespace {
+
+// Gaussian copula, correlation rho.
+double gaussian_hfunc(double u, double v, double rho)
+{
+    if (u <= 0.0 || v <= 0.0 || v >= 1.0) return 0.0;
+    const double x = u < 1.0 ? qnorm_approx(u) : INFINITY;
+    const double y = qnorm_approx(v);
+    return normal_cdf((x - rho * y) / std::sqrt(1.0 - rho * rho));
+}
+
+// v exactly at 0 or 1 is moved inside, where the quantile is finite.
+constexpr double kStudentLowerEdge = 1e-5;
+constexpr double kStudentUpperEdge = 0.99999;
+
+// Student t copula, correlation rho, nu degrees of freedom: the quantiles
+// use nu degrees of freedom, the conditional distribution nu + 1.
+double student_t_hfunc(double u, double v, double rho, double nu)
+{
+    if (v == 0.0)
+        v = kStudentLowerEdge;
+    else if (v == 1.0)
+        v = kStudentUpperEdge;
+    const double y = v <= 0.0 ? -INFINITY : v >= 1.0 ? INFINITY : qt_solve(v, nu);
+    const double x = u <= 0.0 ? -INFINITY : u >= 1.0 ? INFINITY : qt_solve(u, nu);
+    const double s = std::sqrt((1.0 - rho * rho) * (y * y + nu) / (nu + 1.0));
+    return pt_cdf((x - rho * y) / s, nu + 1.0);
+}
+
+double plackett_hfunc(double u, double v, double theta)
+{
+    const double eta = theta - 1.0;
+    const double s = (u + v) * eta + 1.0;
+    const double D = s * s - 4.0 * theta * eta * v * u;
+    return 0.5 * (1.0 - (v * eta + 1.0 - (eta + 2.0) * u) / std::sqrt(D));
+}
+
+// Farlie-Gumbel-Morgenstern.
+double fgm_hfunc(double a, double b, double theta)
+{
+    return (1.0 + theta * (1.0 - 2.0 * b) * (1.0 - a)) * a;
+}
+
+using UnrotatedHfunc = double (*)(double a, double b, double theta);
+
+// h-functions of the rotated copulas C90(u, v) = v - C(1 - u, v),
+// C180(u, v) = u + v - 1 + C(1 - u, 1 - v) and C270(u, v) = u - C(u, 1 - v),
+// from the unrotated K. Codes other than 0, 90 and 180 act as 270.
+double rotated_hfunc(UnrotatedHfunc K, int rotation, double u, double v,
+                     double theta)
+{
+    switch (rotation) {
+    case 0:   return K(u, v, theta);
+    case 90:  return 1.0 - K(1.0 - u, v, theta);
+    case 180: return 1.0 - K(1.0 - u, 1.0 - v, theta);
+    default:  return K(u, 1.0 - v, theta);
+    }
+}
+
+}  // namespace
+
+// h(u | v) of the copula given by (family, rotation, par, par2). Whatever the
+// family, code or parameter, u = 0 gives 0 and u = 1 gives 1; unknown family
+// codes give NaN inside (0, 1). The Gaussian, Student t, Frank, Plackett and
+// independence families do not read the rotation code.
+double hfunc(double u, double v, int family, int rotation, double par,
+             double par2)
+{
+    if (u == 0.0) return 0.0;
+    if (u == 1.0) return 1.0;
+
+    switch (static_cast<unsigned>(family)) {
+    case 0:  return gaussian_hfunc(u, v, par);
+    case 1:  return student_t_hfunc(u, v, par, par2);
+    case 2:  return rotated_hfunc(clayton_hfunc, rotation, u, v, par);
+    case 3:  return frank_hfunc(u, v, par);
+    case 4:  return rotated_hfunc(gumbel_hfunc, rotation, u, v, par);
+    case 5:  return rotated_hfunc(joe_hfunc, rotation, u, v, par);
+    case 6:  return plackett_hfunc(u, v, par);
+    case 7:  return rotated_hfunc(galambos_hfunc, rotation, u, v, par);
+    case 8:  return rotated_hfunc(huesler_reiss_hfunc, rotation, u, v, par);
+    case 9:  return rotated_hfunc(fgm_hfunc, rotation, u, v, par);
+    case 10: return u;  // independence
+    default: return NAN;
+    }
+}
