@@ -20,7 +20,7 @@
 #include <cmath>
 
 #include "common.h"
-#include "kernels.h"
+#include "../kernels/kernels.h"
 
 namespace {
 
