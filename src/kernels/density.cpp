@@ -1,10 +1,162 @@
+// Copula densities c(u, v) = d^2 C(u, v) / du dv of the eleven families.
+//
+// Six families have a kernel of their own, written on unrotated arguments;
+// the dispatcher maps the arguments for the rotation code once, before the
+// switch on the family code, and returns the kernel's value unchanged.
+// Gaussian, Student t, Frank, Farlie-Gumbel-Morgenstern and independence are
+// computed in the dispatcher. No parameter range is checked: values outside a
+// family's range flow through the formulas.
 #include <cmath>
+#include <limits>
 #include "kernels.h"
-// placeholder: replaced by the density implementation
-double clayton_density(double, double, double) { return NAN; }
-double gumbel_density(double, double, double) { return NAN; }
-double joe_density(double, double, double) { return NAN; }
-double plackett_density(double, double, double) { return NAN; }
-double galambos_density(double, double, double) { return NAN; }
-double huesler_reiss_density(double, double, double) { return NAN; }
-double copula_density(double, double, int, int, double, double) { return NAN; }
+#include "frank.h"
+
+namespace {
+
+constexpr double two_pi = 6.283185307179586;
+constexpr double sqrt_two = 1.4142135623730951;
+constexpr double sqrt_two_pi = 2.5066282746310002;
+constexpr double pi = 3.141592653589793;
+
+// log Gamma(x) without touching the global signgam of the C library, so that
+// all threads may call it at once.
+double log_gamma(double x)
+{
+#if defined(__GLIBC__) || defined(__APPLE__)
+    int sign;
+    return lgamma_r(x, &sign);
+#else
+    return std::lgamma(x);
+#endif
+}
+
+double normal_pdf(double z) { return std::exp(-0.5 * z * z) / sqrt_two_pi; }
+
+double normal_cdf(double z) { return std::erfc(-z / sqrt_two) / 2.0; }
+
+double gaussian_density(double u, double v, double rho)
+{
+    double x = u <= 0.0 ? -INFINITY : u >= 1.0 ? INFINITY : qnorm_approx(u);
+    double y = v <= 0.0 ? -INFINITY : v >= 1.0 ? INFINITY : qnorm_approx(v);
+    double r = 1.0 - rho * rho;
+    return std::exp(-0.5 * (x * x + y * y - 2.0 * rho * x * y) / r) /
+           (two_pi * std::sqrt(r)) / (normal_pdf(x) * normal_pdf(y));
+}
+
+// Univariate Student-t density with nu degrees of freedom.
+double student_t_pdf(double z, double nu)
+{
+    return std::exp(log_gamma((nu + 1.0) / 2.0) - log_gamma(nu / 2.0) -
+                    0.5 * std::log(pi * nu) -
+                    ((nu + 1.0) / 2.0) * std::log(1.0 + z * z / nu));
+}
+
+double student_t_density(double u, double v, double rho, double nu)
+{
+    double x = u <= 0.0 ? -INFINITY : u >= 1.0 ? INFINITY : qt_solve(u, nu);
+    double y = v <= 0.0 ? -INFINITY : v >= 1.0 ? INFINITY : qt_solve(v, nu);
+    double r = 1.0 - rho * rho;
+    double K = std::exp(log_gamma((nu + 2.0) / 2.0) - log_gamma(nu / 2.0)) /
+               (pi * nu) / std::sqrt(r);
+    double Q = x * x / r + y * y / r - 2.0 * rho * x * y / r;
+    return K * std::pow(1.0 + Q / nu, -(nu + 2.0) / 2.0) /
+           (student_t_pdf(x, nu) * student_t_pdf(y, nu));
+}
+
+}  // namespace
+
+// Clayton, on the log scale:
+//   log c = log(1 + theta) - (1 + theta)(log u + log v)
+//           - (2 + 1/theta) log(u^-theta + v^-theta - 1),
+// where, with m and n the larger and smaller of -theta log u and
+// -theta log v, log(u^-theta + v^-theta - 1) = m + log1p(e^(n - m)(1 - e^-n)).
+// Neither power is formed, so nothing overflows near the lower corner or for
+// large theta, and the logarithm keeps its relative precision as theta -> 0.
+// theta = 0 is the independence copula.
+double clayton_density(double u, double v, double theta)
+{
+    if (theta == 0.0) return 1.0;
+    double log_u = std::log(u), log_v = std::log(v);
+    double m = std::fmax(-theta * log_u, -theta * log_v);
+    double n = std::fmin(-theta * log_u, -theta * log_v);
+    double log_sum = m + std::log1p(std::exp(n - m) * -std::expm1(-n));
+    return std::exp(std::log1p(theta) - (1.0 + theta) * (log_u + log_v) -
+                    (2.0 + 1.0 / theta) * log_sum);
+}
+
+double gumbel_density(double u, double v, double theta)
+{
+    double x = -std::log(u), y = -std::log(v);
+    double a = std::pow(x, theta), b = std::pow(y, theta);
+    double s = a + b;
+    double A = std::pow(s, 1.0 / theta);
+    return std::exp(-A) * A * a * b * (theta + A - 1.0) / (s * s * x * y * u * v);
+}
+
+double joe_density(double u, double v, double theta)
+{
+    double a = std::pow(1.0 - u, theta), b = std::pow(1.0 - v, theta);
+    double f = a + b - a * b;
+    return ((theta - 1.0) * a * b + a * a * b + a * b * b - a * a * b * b) *
+           std::pow(f, 1.0 / theta) / (f * f) / ((1.0 - u) * (1.0 - v));
+}
+
+double plackett_density(double u, double v, double theta)
+{
+    double d = (u + v) * (theta - 1.0) + 1.0;
+    double e = d * d - 4.0 * theta * (theta - 1.0) * u * v;
+    return theta * (d - 2.0 * (theta - 1.0) * u * v) / e / std::sqrt(e);
+}
+
+double galambos_density(double u, double v, double theta)
+{
+    double log_u = std::log(u), log_v = std::log(v);
+    double x = -log_u, y = -log_v;
+    double p = std::pow(x, -theta - 1.0), q = std::pow(y, -theta - 1.0);
+    double s = x * p + y * q;
+    double g = std::pow(s, -1.0 / theta - 1.0);
+    double A = s * g;
+    double log_C = log_u + log_v + A;
+    return std::exp(log_C - log_u - log_v) *
+           (1.0 + (g / s) * p * q * (theta + 1.0 + A) - (p + q) * g);
+}
+
+double huesler_reiss_density(double u, double v, double theta)
+{
+    double lu = std::log(u), lv = std::log(v);
+    double L = std::log(lu / lv);
+    double z1 = (theta / 2.0) * L + 1.0 / theta;
+    double z2 = 1.0 / theta - (theta / 2.0) * L;
+    double P1 = normal_cdf(z1), P2 = normal_cdf(z2);
+    double C = std::exp(lu * P1 + lv * P2);
+    return (P1 * P2 - (theta / 2.0) * normal_pdf(z1) / lv) * C / (u * v);
+}
+
+double copula_density(double u, double v, int family, int rotation, double par,
+                      double par2)
+{
+    // Arguments of the rotated families: c90(u, v) = c(1 - u, v),
+    // c180(u, v) = c(1 - u, 1 - v), c270(u, v) = c(u, 1 - v).
+    double a = u, b = v;
+    switch (rotation) {
+    case 0:   break;
+    case 90:  a = 1.0 - u; break;
+    case 180: a = 1.0 - u; b = 1.0 - v; break;
+    default:  b = 1.0 - v; break;
+    }
+
+    switch (static_cast<unsigned>(family)) {
+    case 0:  return gaussian_density(u, v, par);
+    case 1:  return student_t_density(u, v, par, par2);
+    case 2:  return clayton_density(a, b, par);
+    case 3:  return frank_density(u, v, par);
+    case 4:  return gumbel_density(a, b, par);
+    case 5:  return joe_density(a, b, par);
+    case 6:  return plackett_density(a, b, par);
+    case 7:  return galambos_density(a, b, par);
+    case 8:  return huesler_reiss_density(a, b, par);
+    case 9:  return 1.0 + par * (1.0 - 2.0 * a) * (1.0 - 2.0 * b);
+    case 10: return 1.0;
+    default: return std::numeric_limits<double>::quiet_NaN();
+    }
+}
