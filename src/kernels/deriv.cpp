@@ -1,10 +1,329 @@
+// h(u | v) and the copula density c(u, v) together with their derivatives in
+// the copula parameter, and the density's derivative in u, for the gradient of
+// the one-factor likelihood. One call yields all five values from one set of
+// intermediate terms. These kernels carry their own formulas, clamps and
+// boundary rules; they do not call hfunc or copula_density.
 #include <cmath>
+#include <limits>
 #include "kernels.h"
-// placeholder: replaced by the derivative kernels
-static void fill_nan(KernelDerivs *out) { out->h = out->dh_dpar = out->c = out->dc_dpar = out->dc_du = NAN; }
-void clayton_deriv(double, double, double, KernelDerivs *out) { fill_nan(out); }
-void gumbel_deriv(double, double, double, KernelDerivs *out) { fill_nan(out); }
-void joe_deriv(double, double, double, KernelDerivs *out) { fill_nan(out); }
-void plackett_deriv(double, double, double, KernelDerivs *out) { fill_nan(out); }
-void fgm_deriv(double, double, double, KernelDerivs *out) { fill_nan(out); }
-void hfunc_deriv(double, double, int, int, double, double, KernelDerivs *out) { fill_nan(out); }
+#include "frank.h"
+
+namespace {
+
+constexpr double kSqrt2 = 1.4142135623730951;
+constexpr double kSqrt2Pi = 2.5066282746310002;
+constexpr double kPi = 3.141592653589793;
+
+// Arguments below this count as u = 0 in the boundary rules.
+constexpr double kUZero = 1e-10;
+
+void set_record(KernelDerivs *out, double h, double dh_dpar, double c,
+                double dc_dpar, double dc_du)
+{
+    out->h = h;
+    out->dh_dpar = dh_dpar;
+    out->c = c;
+    out->dc_dpar = dc_dpar;
+    out->dc_du = dc_du;
+}
+
+void set_nan(KernelDerivs *out)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    set_record(out, nan, nan, nan, nan, nan);
+}
+
+}  // namespace
+
+// ---- family kernels on unrotated arguments ---------------------------------
+
+namespace {
+constexpr double kClaytonThetaMin = 1e-6;
+constexpr double kClaytonThetaMax = 40.0;
+}  // namespace
+
+void clayton_deriv(double u, double v, double theta, KernelDerivs *out)
+{
+    // A NaN theta fails both comparisons and passes unchanged.
+    if (theta < kClaytonThetaMin)
+        theta = kClaytonThetaMin;
+    else if (theta > kClaytonThetaMax)
+        theta = kClaytonThetaMax;
+    // v = 0 overrides u = 0.
+    if (v == 0.0) return set_record(out, 1.0, 0.0, 0.0, 0.0, 0.0);
+    if (u < kUZero) return set_record(out, 0.0, 0.0, 0.0, 0.0, 0.0);
+
+    const double A = std::pow(u, -theta), B = std::pow(v, -theta);
+    const double m = A + B - 1.0;
+    const double log_u = std::log(u), log_v = std::log(v), log_m = std::log(m);
+    const double h = std::pow(m, -1.0 / theta) * (B / v) / m;
+    // L = d log(m) / d theta
+    const double L = -(B * log_v + A * log_u) / m;
+    const double dh_dpar = h * (log_m / (theta * theta) - log_v - (1.0 / theta + 1.0) * L);
+    const double c = (theta + 1.0) * (A / u) * h / m;
+    const double dc_dpar = c * (1.0 / (theta + 1.0) - log_u - log_v +
+                                log_m / (theta * theta) - (1.0 / theta + 2.0) * L);
+    const double dc_du = c * ((2.0 * theta + 1.0) * A / m - theta - 1.0) / u;
+    set_record(out, h, dh_dpar, c, dc_dpar, dc_du);
+}
+
+namespace {
+constexpr double kGumbelThetaMin = 1.000001;
+}  // namespace
+
+void gumbel_deriv(double u, double v, double theta, KernelDerivs *out)
+{
+    if (theta < kGumbelThetaMin) theta = kGumbelThetaMin;
+    // Rules in increasing precedence: u < 1e-10, u = 1, v = 0, v = 1.
+    if (v == 1.0) return set_record(out, 0.0, 0.0, 0.0, 0.0, 0.0);
+    if (v == 0.0) return set_record(out, 1.0, 0.0, 0.0, 0.0, 0.0);
+    if (u == 1.0) return set_record(out, 1.0, 0.0, 0.0, 0.0, 0.0);
+    if (u < kUZero) return set_record(out, 0.0, 0.0, 0.0, 0.0, 0.0);
+
+    const double p = -std::log(u), q = -std::log(v);
+    const double a = std::pow(p, theta), b = std::pow(q, theta);
+    const double m = a + b;
+    const double r = std::pow(m, 1.0 / theta);
+    const double C = std::exp(-r);
+    const double B = a / (p * u), e = b / (q * v);
+    const double A = e * r / m, Cm = r / m * B;
+    const double h = C * A;
+    const double D = A * Cm * C;
+    const double D2 = (theta - 1.0) * Cm * e * C / m;
+    const double c = D + D2;
+    const double log_p = std::log(p), log_q = std::log(q), log_m = std::log(m);
+    const double s = (a * log_p + b * log_q) / m;
+    const double E = -log_m / (theta * theta) + (1.0 / theta - 1.0) * s;
+    // o = d r / d theta
+    const double o = (s / theta - log_m / (theta * theta)) * r;
+    const double dh_dpar = (log_q - o + E) * h;
+    const double dc_dpar = (log_p + log_q + 2.0 * E) * D - o * c +
+                           D2 * (E + 1.0 / (theta - 1.0) + log_p + log_q - s);
+    const double dc_du = c * ((2.0 * theta - 1.0) * B / m + Cm - Cm / (theta + r - 1.0) -
+                              (theta - 1.0) / (p * u) - 1.0 / u);
+    set_record(out, h, dh_dpar, c, dc_dpar, dc_du);
+}
+
+void joe_deriv(double u, double v, double theta, KernelDerivs *out)
+{
+    if (v == 1.0) return set_record(out, 0.0, 0.0, 0.0, 0.0, 0.0);
+
+    const double ubar = 1.0 - u, vbar = 1.0 - v;
+    const double e = std::pow(ubar, theta), f = std::pow(vbar, theta);
+    const double mu = 1.0 / theta;
+    const double l = e / f + 1.0 - e;
+    const double h = std::pow(l, mu - 1.0) * (1.0 - e);
+    if (u == 1.0) return set_record(out, h, 0.0, 0.0, 0.0, 0.0);
+
+    const double R = e + f - e * f;
+    const double log_ubar = std::log(ubar), log_vbar = std::log(vbar);
+    const double theta2 = theta * theta;
+    // At u < 1e-10, e log(ubar) / (1 - e) is 0/0 or lost to rounding; h
+    // hardly depends on theta there.
+    const double dh_dpar =
+        u < kUZero ? 0.0
+                   : h * (((log_ubar - log_vbar) * e / f - e * log_ubar) * (mu - 1.0) / l -
+                          std::log(l) / theta2 - e * log_ubar / (1.0 - e));
+    const double c = std::pow(R, mu - 2.0) * e * f * (theta - 1.0 + R) / (ubar * vbar);
+    // B_theta = d R / d theta, Du = d R / d u
+    const double B_theta = f * log_vbar + e * log_ubar - (log_ubar + log_vbar) * e * f;
+    const double dc_dpar = c * ((mu - 2.0) * B_theta / R - std::log(R) / theta2 +
+                                (B_theta + 1.0) / (theta - 1.0 + R) + log_ubar + log_vbar);
+    const double Du = theta * e * (f - 1.0) / ubar;
+    const double dc_du = c * ((1.0 - theta) / ubar + (mu - 2.0) * Du / R +
+                              Du / (theta - 1.0 + R));
+    set_record(out, h, dh_dpar, c, dc_dpar, dc_du);
+}
+
+void plackett_deriv(double u, double v, double theta, KernelDerivs *out)
+{
+    // No division by d: theta = 1 gives the independence values.
+    const double d = theta - 1.0;
+    const double e = 1.0 + d * (u + v);
+    const double F = e * e - 4.0 * theta * d * u * v;
+    const double G = std::sqrt(F);
+    const double G3 = G * G * G, G5 = G3 * G * G;
+    const double k = 1.0 + d * v - (2.0 + d) * u;
+    const double h = 0.5 - 0.5 * k / G;
+    // l = d F / d theta
+    const double l = 2.0 * e * (u + v) - 4.0 * u * v * (theta + d);
+    const double dh_dpar = -0.5 * (v - u) / G + 0.25 * k * l / G3;
+    const double S = u + v - 2.0 * u * v;
+    const double o = 1.0 + d * S;
+    const double c = theta * o / G3;
+    const double dc_dpar = ((2.0 * theta - 1.0) * S + 1.0) / G3 - 1.5 * theta * o * l / G5;
+    const double dc_du = (1.0 - 2.0 * v) * theta * d / G3 -
+                         1.5 * theta * o * (2.0 * d * e - 4.0 * d * theta * v) / G5;
+    set_record(out, h, dh_dpar, c, dc_dpar, dc_du);
+}
+
+void fgm_deriv(double u, double v, double theta, KernelDerivs *out)
+{
+    const double h = u * (1.0 + theta * (1.0 - u) * (1.0 - 2.0 * v));
+    const double dh_dpar = u * (1.0 - u) * (1.0 - 2.0 * v);
+    const double c = 1.0 + theta * (1.0 - 2.0 * u) * (1.0 - 2.0 * v);
+    const double dc_dpar = (1.0 - 2.0 * u) * (1.0 - 2.0 * v);
+    const double dc_du = -2.0 * theta * (1.0 - 2.0 * v);
+    set_record(out, h, dh_dpar, c, dc_dpar, dc_du);
+}
+
+// ---- families computed in the dispatcher -----------------------------------
+
+namespace {
+
+// Quantile of p on the scale of the family, infinite outside (0, 1).
+double normal_score(double p)
+{
+    if (p <= 0.0) return -HUGE_VAL;
+    if (p >= 1.0) return HUGE_VAL;
+    return qnorm_approx(p);
+}
+
+double t_score(double p, double nu)
+{
+    if (p <= 0.0) return -HUGE_VAL;
+    if (p >= 1.0) return HUGE_VAL;
+    return qt_solve(p, nu);
+}
+
+void gaussian_deriv(double u, double v, double rho, KernelDerivs *out)
+{
+    const double x = normal_score(u), y = normal_score(v);
+    const double rho2 = rho * rho, one_minus_rho2 = 1.0 - rho2;
+    const double s = std::sqrt(one_minus_rho2);
+    const double z = (x - rho * y) / s;
+    const double h = std::erfc(-z / kSqrt2) / 2.0;
+    if (u < kUZero || u == 1.0 || v == 0.0 || v == 1.0)
+        return set_record(out, h, 0.0, 0.0, 0.0, 0.0);
+
+    const double c = std::exp((2.0 * rho * x * y - rho2 * (x * x + y * y)) /
+                              (2.0 * one_minus_rho2)) / s;
+    const double phi_z = std::exp(-z * z / 2.0) / kSqrt2Pi;
+    const double dh_dpar = phi_z * (rho * x - y) / (one_minus_rho2 * s);
+    const double dc_dpar = c * ((x * y * (1.0 + rho2) - rho * (x * x + y * y)) /
+                                    (one_minus_rho2 * one_minus_rho2) +
+                                rho / one_minus_rho2);
+    const double dc_du = kSqrt2Pi * c * rho * (y - rho * x) * std::exp(x * x / 2.0) /
+                         one_minus_rho2;
+    set_record(out, h, dh_dpar, c, dc_dpar, dc_du);
+}
+
+// Student t with nu degrees of freedom held fixed. At u = 1, h(1 | v) = 1 for
+// every rho, so every derivative vanishes and the density factor plays no
+// part: the four other fields are 0 there, as at u < 1e-10.
+void student_t_deriv(double u, double v, double rho, double nu, KernelDerivs *out)
+{
+    const double x = t_score(u, nu), y = t_score(v, nu);
+    const double r = nu + 1.0;
+    const double one_minus_rho2 = 1.0 - rho * rho;
+    const double E = std::sqrt((y * y + nu) * one_minus_rho2 / r);
+    const double w = (x - rho * y) / E;
+    const double h = pt_cdf(w, r);
+    if (u < kUZero || u == 1.0) return set_record(out, h, 0.0, 0.0, 0.0, 0.0);
+
+    // f: t density with nu degrees of freedom at x; K: with r at w.
+    const double f = std::exp(std::lgamma(r / 2.0) - std::lgamma(nu / 2.0) -
+                              0.5 * std::log(nu * kPi) - (r / 2.0) * std::log(1.0 + x * x / nu));
+    const double K = std::exp(std::lgamma((nu + 2.0) / 2.0) - std::lgamma(r / 2.0) -
+                              0.5 * std::log(kPi * r) -
+                              ((nu + 2.0) / 2.0) * std::log(1.0 + w * w / r));
+    const double c = K / (E * f);
+    // g = d w / d rho
+    const double g = -(y - w * rho * E / one_minus_rho2) / E;
+    const double dh_dpar = K * g;
+    const double dc_dpar = c * (rho / one_minus_rho2 - g * (nu + 2.0) * w / (r * (1.0 + w * w / r)));
+    const double dc_du = c / (E * f) * (x * E * r / (x * x + nu) - (nu + 2.0) * w / (r + w * w));
+    set_record(out, h, dh_dpar, c, dc_dpar, dc_du);
+}
+
+// Frank for theta > 0, with a = e^(-theta u), b = e^(-theta v), ebar =
+// e^(-theta) and R = (1 - ebar) - (1 - a)(1 - b) = b(1 - a) + (a - ebar).
+// Every term is formed from the two non-negative parts of R and expm1, never
+// as a difference of numbers near 1, so that the record keeps its precision
+// for large theta, where a, b and ebar all fall far below the rounding unit
+// of 1 near the upper corner. ubar = 1 - u is passed exactly so that the
+// reflection for theta < 0 loses nothing at small u. Also returns 1 - h.
+double frank_positive(double u, double ubar, double v, double theta, KernelDerivs *out)
+{
+    const double vbar = 1.0 - v;
+    const double ebar = std::exp(-theta), one_minus_ebar = -std::expm1(-theta);
+    const double a = std::exp(-theta * u), b = std::exp(-theta * v);
+    const double one_minus_a = -std::expm1(-theta * u);
+    const double a_minus_ebar = -a * std::expm1(-theta * ubar);
+    const double R = frank_denominator(u, v, theta);
+
+    const double h = b * one_minus_a / R;
+    // dh/dtheta = b [ (a - ebar)(u(1 - ebar) - v(1 - a)) + ebar (a - ebar)
+    //                 - ubar (1 - ebar) ebar ] / R^2
+    const double dh_dpar = b / R *
+                           (a_minus_ebar * (u * one_minus_ebar - v * one_minus_a) +
+                            ebar * a_minus_ebar - ubar * one_minus_ebar * ebar) / R;
+    const double c = theta * one_minus_ebar * (a / R) * (b / R);
+    // dc/dtheta = c (1/theta + ebar/(1 - ebar) - P/R), where
+    // P = (u + v) R + 2 dR/dtheta, a sum of non-negative terms.
+    const double P = (u - v) * (b - a) + (u + v) * a * b + (ubar + vbar) * ebar;
+    const double dc_dpar = c * (1.0 / theta + ebar / one_minus_ebar - P / R);
+    // dc/du = theta c (2a(1 - b) - R) / R, with 2a(1 - b) - R = (a - b) + (ebar - ab).
+    const double t = u + v - 1.0;
+    const double ebar_minus_ab = t >= 0.0 ? -ebar * std::expm1(-theta * t)
+                                          : a * b * std::expm1(theta * t);
+    const double dc_du = theta * c * ((a - b) + ebar_minus_ab) / R;
+    set_record(out, h, dh_dpar, c, dc_dpar, dc_du);
+    return a_minus_ebar / R;
+}
+
+// Below this |theta| Frank is evaluated by its expansion about independence,
+// C = uv + (theta/2) uv(1 - u)(1 - v) + O(theta^2).
+constexpr double kFrankNearZero = 1e-5;
+
+void frank_deriv(double u, double v, double theta, KernelDerivs *out)
+{
+    if (std::fabs(theta) < kFrankNearZero) {
+        const double su = 1.0 - 2.0 * u, sv = 1.0 - 2.0 * v;
+        return set_record(out, u + theta / 2.0 * u * (1.0 - u) * sv, u * (1.0 - u) * sv / 2.0,
+                          1.0 + theta / 2.0 * su * sv, su * sv / 2.0, -theta * sv);
+    }
+    if (theta > 0.0 || std::isnan(theta)) {
+        frank_positive(u, 1.0 - u, v, theta, out);
+        return;
+    }
+    // C(u, v; theta) = v - C(1 - u, v; -theta): h becomes the complement,
+    // the density is unchanged, and the derivatives of c in theta and in u
+    // change sign.
+    out->h = frank_positive(1.0 - u, u, v, -theta, out);
+    out->dc_dpar = -out->dc_dpar;
+    out->dc_du = -out->dc_du;
+}
+
+}  // namespace
+
+// ---- dispatcher ------------------------------------------------------------
+
+void hfunc_deriv(double u, double v, int family, int rotation, double par,
+                 double par2, KernelDerivs *out)
+{
+    void (*kernel)(double, double, double, KernelDerivs *) = nullptr;
+    switch (static_cast<unsigned>(family)) {
+    case 0: return gaussian_deriv(u, v, par, out);
+    case 1: return student_t_deriv(u, v, par, par2, out);
+    case 2: kernel = clayton_deriv; break;
+    case 3: return frank_deriv(u, v, par, out);
+    case 4: kernel = gumbel_deriv; break;
+    case 5: kernel = joe_deriv; break;
+    case 6: kernel = plackett_deriv; break;
+    case 9: kernel = fgm_deriv; break;
+    default: return set_nan(out);
+    }
+
+    // Rotated copulas: C90(u, v) = v - C(1 - u, v),
+    // C180(u, v) = u + v - 1 + C(1 - u, 1 - v), C270(u, v) = u - C(u, 1 - v).
+    const bool reflect_u = rotation == 90 || rotation == 180;
+    const double u_arg = reflect_u ? 1.0 - u : u;
+    const double v_arg = rotation == 0 || rotation == 90 ? v : 1.0 - v;
+    kernel(u_arg, v_arg, par, out);
+    if (reflect_u) {
+        out->h = 1.0 - out->h;
+        out->dh_dpar = -out->dh_dpar;
+        out->dc_du = -out->dc_du;
+    }
+}
