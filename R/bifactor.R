@@ -1,1 +1,118 @@
-bifactor_negloglik <- function(...) stop("not implemented yet", call. = FALSE)
+#' Negative log-likelihood of the bi-factor copula model
+#'
+#' Computes the negative log-likelihood of a bi-factor copula model for
+#' clustered multivariate data whose responses may be continuous or discrete,
+#' response by response. A cluster factor \eqn{V_0} is shared by all rows of
+#' a cluster and a row factor \eqn{V_1} by the responses of one row. Response
+#' \eqn{i} is linked to \eqn{V_0} by the copula \eqn{C_i}
+#' (\code{spec_cluster}) and, given \eqn{V_0}, to \eqn{V_1} by the copula
+#' \eqn{R_i} (\code{spec_row}); given both factors the responses are
+#' independent. The likelihood of a cluster is
+#' \deqn{L_g = \int_0^1 \prod_r \int_0^1 \prod_i l_{ri}(v_0, v_1)\,dv_1\,dv_0}{L_g = int dv0 prod_r int dv1 prod_i l_ri(v0, v1)}
+#' with, for a continuous response,
+#' \eqn{l_{ri} = c_{R_i}(h_{C_i}(u^+ | v_0), v_1)\, c_{C_i}(u^+, v_0)\, f}{l_ri = c_Ri(h_Ci(u+ | v0), v1) c_Ci(u+, v0) f}
+#' and, for a discrete response,
+#' \eqn{l_{ri} = h_{R_i}(h_{C_i}(u^+ | v_0) | v_1) - h_{R_i}(h_{C_i}(u^- | v_0) | v_1)}{l_ri = h_Ri(h_Ci(u+ | v0) | v1) - h_Ri(h_Ci(u- | v0) | v1)},
+#' where \eqn{h} is the conditional distribution function of a copula and
+#' \eqn{c} its density.
+#'
+#' Both factors are integrated out by the same quadrature rule. Each row's
+#' integral over the row factor is floored at 1e-100 before its logarithm,
+#' and the integral over the cluster factor is taken as a log-sum-exp. The
+#' clusters are shared among the threads of the OpenMP runtime (set their
+#' number with the environment variable \code{OMP_NUM_THREADS}); results with
+#' different thread counts agree up to rounding.
+#'
+#' @param u_upper numeric matrix, rows x responses: the marginal distribution
+#'   function of each response at the observed value. For a continuous
+#'   response this is its uniform score and must lie in (0, 1); for a
+#'   discrete one it lies in [0, 1].
+#' @param u_lower numeric matrix of the same dimensions: for discrete
+#'   responses the marginal distribution function just below the observed
+#'   value (not above \code{u_upper}). Its columns of continuous responses
+#'   are not read, and it may be \code{NULL} when all responses are
+#'   continuous.
+#' @param margin_density numeric matrix of the same dimensions: for
+#'   continuous responses the marginal density at the observed value (finite
+#'   and positive). Its columns of discrete responses are not read.
+#'   \code{NULL} means a density of 1, so that the result is the copula part
+#'   of the negative log-likelihood alone.
+#' @param is_continuous logical, one per response (or one value for all):
+#'   \code{TRUE} for a continuous response, \code{FALSE} for a discrete one.
+#' @param cluster vector of cluster labels, one per row; rows of one cluster
+#'   need not be adjacent.
+#' @param spec_cluster the copulas linking the responses to the cluster
+#'   factor: one \code{\link{pair_copula}} for all responses or a list of one
+#'   per response.
+#' @param spec_row the copulas linking the responses to the row factor, in
+#'   the same form.
+#' @param quadrature the quadrature rule for both factors: a number of
+#'   Gauss-Legendre nodes (see \code{\link{gauss_legendre}}) or a list with
+#'   \code{nodes} in (0, 1) and positive \code{weights} for integrals over
+#'   (0, 1) against the uniform density (they should sum to 1).
+#' @return The negative log-likelihood, one number.
+#' @examples
+#' set.seed(1)
+#' n <- 40
+#' cluster <- rep(1:8, each = 5)
+#' w0 <- rnorm(8)[cluster]
+#' w1 <- rnorm(n)
+#' z1 <- 0.6 * w0 + 0.8 * (0.5 * w1 + sqrt(0.75) * rnorm(n))
+#' z2 <- 0.5 * w0 + sqrt(0.75) * (0.4 * w1 + sqrt(0.84) * rnorm(n))
+#' y2 <- (z2 > 0) + (z2 > 1)                      # ordinal with 3 levels
+#' cuts <- c(-Inf, 0, 1, Inf)
+#' u_upper <- cbind(pnorm(z1), pnorm(cuts[y2 + 2]))
+#' u_lower <- cbind(NA, pnorm(cuts[y2 + 1]))
+#' dens <- cbind(dnorm(z1), NA)
+#' bifactor_negloglik(u_upper, u_lower, dens, is_continuous = c(TRUE, FALSE),
+#'                    cluster = cluster,
+#'                    spec_cluster = list(pair_copula("gaussian", par = 0.6),
+#'                                        pair_copula("gaussian", par = 0.5)),
+#'                    spec_row = list(pair_copula("gaussian", par = 0.5),
+#'                                    pair_copula("clayton", par = 1)),
+#'                    quadrature = 15)
+#' @export
+bifactor_negloglik <- function(u_upper, u_lower = NULL, margin_density = NULL,
+                               is_continuous, cluster, spec_cluster, spec_row,
+                               quadrature = 25) {
+  if (missing(u_upper)) .stop_arg("'u_upper' is required")
+  u_upper <- .check_data_matrix(u_upper, "u_upper")
+  n_rows <- nrow(u_upper)
+  n_resp <- ncol(u_upper)
+  is_continuous <- .check_is_continuous(if (!missing(is_continuous)) is_continuous,
+                                        n_resp)
+  cont <- which(is_continuous)
+  disc <- which(!is_continuous)
+
+  .check_scores(u_upper, "u_upper", cont, continuous = TRUE)
+  .check_scores(u_upper, "u_upper", disc, continuous = FALSE)
+
+  if (is.null(u_lower)) {
+    if (length(disc))
+      .stop_arg("'u_lower' is required for the discrete responses")
+    u_lower <- matrix(NA_real_, n_rows, n_resp)
+  } else {
+    u_lower <- .check_data_matrix(u_lower, "u_lower", n_rows, n_resp)
+    .check_scores(u_lower, "u_lower", disc, continuous = FALSE)
+    .check_lower_upper(u_lower, u_upper, disc)
+  }
+
+  if (is.null(margin_density)) {
+    margin_density <- matrix(1, n_rows, n_resp)
+  } else {
+    margin_density <- .check_data_matrix(margin_density, "margin_density",
+                                         n_rows, n_resp)
+    .check_density(margin_density, "margin_density", cont)
+  }
+
+  clusters <- .check_cluster(if (!missing(cluster)) cluster, n_rows)
+  spec_cluster <- .check_spec(if (!missing(spec_cluster)) spec_cluster,
+                              n_resp, "spec_cluster")
+  spec_row <- .check_spec(if (!missing(spec_row)) spec_row, n_resp, "spec_row")
+  rule <- .check_quadrature(quadrature)
+
+  .c_bifactor_negloglik(u_upper, u_lower, margin_density, n_rows, n_resp,
+                        is_continuous, spec_cluster, spec_row,
+                        clusters$row_index, clusters$cluster_start,
+                        clusters$n_clusters, rule$nodes, rule$weights)
+}
