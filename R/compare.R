@@ -1,0 +1,101 @@
+#' Compare fitted factor copula models
+#'
+#' \code{compare_fits} tabulates fitted models side by side, ranked by AIC:
+#' log-likelihood, number of parameters, AIC, BIC, the estimates with their
+#' standard errors, and the time each fit took. \code{compare_families} fits
+#' the one-factor model of \code{\link{fit_1factor}} with each of several
+#' copula families to the same data and compares them.
+#'
+#' @param ... fitted models (\code{compare_fits}), optionally named; for
+#'   \code{compare_families}, further arguments of \code{\link{fit_1factor}}
+#'   (\code{margin}, \code{df}, \code{n_nodes}, \code{control}).
+#' @param y,cluster the response and its cluster labels, as for
+#'   \code{\link{fit_1factor}}.
+#' @param families copula families to fit: names or codes; a name may carry a
+#'   rotation after a colon, as in \code{"clayton:180"}.
+#' @return An object of class \code{"talvreth_comparison"}: a data frame with
+#'   one row per model, best AIC first, with columns \code{model},
+#'   \code{logLik}, \code{df}, \code{AIC}, \code{BIC}, \code{delta_AIC},
+#'   \code{estimates} (text: estimate (standard error) of each parameter) and
+#'   \code{seconds}; the fits are in its attribute \code{"fits"}.
+#' @examples
+#' set.seed(7)
+#' d <- simulate_1factor(20, 4, pair_copula("clayton", par = 2),
+#'                       quantile = function(u) qbinom(u, 1, 0.5))
+#' compare_families(d$y, d$cluster, c("gaussian", "clayton", "gumbel:180"),
+#'                  n_nodes = 15)
+#' @export
+compare_fits <- function(...) {
+  fits <- list(...)
+  if (!length(fits) || !all(vapply(fits, inherits, logical(1), "talvreth_fit")))
+    .stop_arg("'...' must be one or more fitted models from fit_1factor() ",
+              "or fit_bifactor()")
+  labels <- names(fits)
+  if (is.null(labels)) labels <- rep("", length(fits))
+  labels[labels == ""] <- vapply(fits[labels == ""], .fit_label, "")
+  ll <- vapply(fits, function(f) f$loglik, numeric(1))
+  aic <- vapply(fits, AIC, numeric(1))
+  table <- data.frame(
+    model = labels,
+    logLik = ll,
+    df = vapply(fits, function(f) as.integer(f$df), integer(1)),
+    AIC = aic,
+    BIC = vapply(fits, BIC, numeric(1)),
+    delta_AIC = aic - min(aic),
+    estimates = vapply(fits, .estimate_text, ""),
+    seconds = vapply(fits, function(f) f$time, numeric(1)),
+    stringsAsFactors = FALSE)
+  ord <- order(table$AIC)
+  table <- table[ord, , drop = FALSE]
+  rownames(table) <- NULL
+  structure(table, fits = fits[ord],
+            class = c("talvreth_comparison", "data.frame"))
+}
+
+#' @rdname compare_fits
+#' @export
+compare_families <- function(y, cluster,
+                             families = c("gaussian", "t", "clayton", "frank",
+                                          "gumbel", "joe"), ...) {
+  if (!(is.character(families) || is.numeric(families)) ||
+      !length(families) || anyNA(families))
+    .stop_arg("'families' must be copula family names or codes, such as ",
+              "c(\"gaussian\", \"clayton:180\")")
+  fits <- lapply(as.character(families), function(f) {
+    parts <- strsplit(f, ":", fixed = TRUE)[[1]]
+    family <- if (grepl("^[0-9]+$", parts[1])) as.numeric(parts[1]) else parts[1]
+    rotation <- if (length(parts) > 1L) suppressWarnings(as.numeric(parts[2])) else 0
+    if (length(parts) > 2L || is.na(rotation))
+      .stop_arg("'families' entry \"", f, "\" must be a family name, ",
+                "optionally followed by \":\" and a rotation")
+    fit_1factor(y, cluster, family = family, rotation = rotation, ...)
+  })
+  names(fits) <- as.character(families)
+  do.call(compare_fits, fits)
+}
+
+.fit_label <- function(fit) {
+  if (inherits(fit, "fit_1factor")) .copula_label(fit$copula) else
+    paste("bi-factor:", paste(vapply(fit$copula_cluster, .copula_label, ""),
+                              collapse = "/"), "|",
+          paste(vapply(fit$copula_row, .copula_label, ""), collapse = "/"))
+}
+
+.estimate_text <- function(fit) {
+  est <- fit$coefficients
+  if (!length(est)) return("")
+  se <- sqrt(diag(fit$vcov))
+  paste0(names(est), " ", formatC(est, digits = 3, format = "fg"), " (",
+         formatC(se, digits = 2, format = "fg"), ")", collapse = ", ")
+}
+
+#' @export
+print.talvreth_comparison <- function(x, digits = 5, ...) {
+  out <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
+  attr(out, "fits") <- NULL
+  num <- c("logLik", "AIC", "BIC", "delta_AIC")
+  out[num] <- lapply(out[num], function(v) format(round(v, 2), nsmall = 2))
+  out$seconds <- format(round(out$seconds, 2), nsmall = 2)
+  print(out, right = FALSE, row.names = FALSE)
+  invisible(x)
+}

@@ -1,0 +1,226 @@
+#' Fit a one-factor copula model to a clustered response
+#'
+#' Fits by maximum likelihood the one-factor copula model of one response
+#' observed on rows grouped in clusters: a latent cluster factor V, uniform on
+#' (0, 1), is shared by the rows of a cluster; each observation's uniform score
+#' is linked to V by the pair copula \code{family}, and given V the
+#' observations of a cluster are independent. V is integrated out by
+#' Gauss-Legendre quadrature with \code{n_nodes} nodes.
+#'
+#' Continuous responses (\code{margin = "normal"}) have a normal margin whose
+#' mean and log standard deviation are estimated jointly with the copula
+#' parameter, by BFGS with the analytic gradient of the likelihood in all
+#' three parameters. With the Gaussian family this is the normal
+#' random-intercept model: the intercept variance is \eqn{sd^2 \rho^2} and the
+#' residual variance \eqn{sd^2 (1 - \rho^2)}.
+#'
+#' Discrete responses (binary, ordinal or counts) are fitted in two stages:
+#' the margin first (\code{"empirical"}: the frequency of each observed value,
+#' taken as ordered categories; \code{"poisson"}: a Poisson mean), then the
+#' copula parameter by maximum likelihood with the margin held fixed, using
+#' the analytic gradient in the copula parameter. The standard error of the
+#' copula parameter then ignores the uncertainty of the margin.
+#'
+#' The copula parameter is optimised on an unconstrained scale (Fisher's z for
+#' correlations and for the FGM parameter, the logarithm of \eqn{\theta} or
+#' of \eqn{\theta - 1} otherwise); standard errors come from the Hessian on
+#' that scale, the numerical derivative of the analytic gradient, carried to
+#' the reported scale by the delta method. The Galambos and Huesler-Reiss
+#' families have no analytic gradient: their likelihood is maximised with
+#' finite-difference gradients. The Student t degrees of freedom \code{df} are
+#' held fixed. Since V and 1 - V have the same distribution, a family and its
+#' 90- or 270-degree rotation fit equally well with dependence of opposite
+#' sign; the search starts from positive dependence.
+#'
+#' @param y the response: a numeric vector (continuous values, counts), or a
+#'   logical or factor vector (binary or ordered categories), no missing
+#'   values.
+#' @param cluster cluster labels, one per element of \code{y}.
+#' @param family copula family name or code (see \code{\link{pair_copula}}).
+#' @param rotation rotation of the copula: 0, 90, 180 or 270 (families that
+#'   rotate only).
+#' @param margin \code{"normal"}, \code{"empirical"}, \code{"poisson"} or
+#'   \code{"auto"} (\code{"empirical"} for factors, logicals and whole numbers,
+#'   \code{"normal"} otherwise).
+#' @param df degrees of freedom of the Student t family, held fixed.
+#' @param n_nodes number of Gauss-Legendre nodes for the cluster factor.
+#' @param control a list of \code{\link[stats]{optim}} control settings.
+#' @return An object of class \code{c("fit_1factor", "talvreth_fit")} with
+#'   methods \code{print}, \code{summary}, \code{coef}, \code{vcov},
+#'   \code{logLik} (hence \code{AIC} and \code{BIC}), \code{nobs} and
+#'   \code{predict}. Its elements include \code{coefficients}, \code{vcov},
+#'   \code{loglik}, \code{copula} (the fitted \code{\link{pair_copula}}),
+#'   \code{margin} and \code{time} (seconds).
+#' @seealso \code{\link{fit_bifactor}}, \code{\link{compare_families}},
+#'   \code{\link{predict.talvreth_fit}}, \code{\link{simulate_1factor}}.
+#' @examples
+#' set.seed(1)
+#' d <- simulate_1factor(20, 4, pair_copula("gumbel", par = 2),
+#'                       quantile = function(u) qnorm(u, 10, 2))
+#' fit <- fit_1factor(d$y, d$cluster, family = "gumbel", n_nodes = 15)
+#' fit
+#' AIC(fit)
+#' @export
+fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
+                        margin = "auto", df = 5, n_nodes = 40,
+                        control = list()) {
+  call <- match.call()
+  y <- .check_response(y)
+  structure <- .check_cluster(cluster, length(y))
+  type <- .margin_type(margin, y)
+  spec <- .fit_spec(family, rotation, .check_df(df))
+  rule <- .check_nodes(n_nodes)
+  control <- .check_control(control)
+
+  time <- system.time(
+    fit <- if (type == "normal")
+      .fit_1factor_normal(y, spec, structure, rule, control)
+    else
+      .fit_1factor_discrete(y, type, spec, structure, rule, control)
+  )[["elapsed"]]
+
+  fit$call <- call
+  fit$time <- time
+  fit$nobs <- length(y)
+  fit$n_clusters <- structure$n_clusters
+  fit$data <- list(y = y, cluster = cluster)
+  fit$quadrature <- rule
+  class(fit) <- c("fit_1factor", "talvreth_fit")
+  fit
+}
+
+# Name of the copula parameter in coefficient tables.
+.par_name <- function(code) if (code %in% c(0L, 1L)) "rho" else "theta"
+
+# Negative log-likelihood of the one-factor model and its gradient in the
+# copula parameter and (continuous data) the two margin parameters, for a
+# spec with its parameter set. Families without derivative kernels go
+# through the bi-factor routine with an independent row level, which then
+# reduces to the one-factor model; their gradient is NULL.
+.negloglik_1factor <- function(spec, u, f, margin_derivs, structure, rule) {
+  continuous <- !is.null(margin_derivs)
+  if (spec$family %in% c(0:6, 9)) {
+    d <- if (continuous) margin_derivs else list(0, 0, 0, 0)
+    res <- .c_margin1factor_negloglik_grad(
+      u, f, d[[1]], d[[2]], d[[3]], d[[4]], 2L, continuous, continuous, spec,
+      structure$row_index, structure$cluster_start, structure$n_clusters,
+      rule$nodes, rule$weights)
+    grad <- c(if (continuous) res$margin_grad, res$par_grad)
+    return(list(value = res$negloglik, gradient = grad))
+  }
+  value <- .c_bifactor_negloglik(
+    u, if (continuous) u else u - f, f, length(u), 1L, continuous,
+    spec, pair_copula("independence"),
+    structure$row_index, structure$cluster_start, structure$n_clusters,
+    rule$nodes, rule$weights)
+  list(value = value, gradient = NULL)
+}
+
+.with_par <- function(spec, par) {
+  spec$par <- par
+  spec
+}
+
+# Best unconstrained copula parameter over the family's bracket with the
+# margins fixed: the starting value of the full fit.
+.start_par <- function(spec, scale, nll) {
+  optimize(function(a) {
+    v <- nll(.with_par(spec, scale$to(a)))$value
+    if (is.finite(v)) v else 1e300
+  }, scale$bracket, tol = 1e-3)$minimum
+}
+
+.fit_1factor_normal <- function(y, spec, structure, rule, control) {
+  center <- mean(y)
+  spread <- sd(y)
+  if (!is.finite(spread) || spread == 0)
+    .stop_arg("'y' must vary for a normal margin")
+  z <- (y - center) / spread
+  n <- length(y)
+  scale <- .par_scale(spec$family)
+  has_grad <- spec$family %in% c(0:6, 9)
+
+  nll <- function(spec, m = 0, log_sd = log(sqrt((n - 1) / n))) {
+    s <- .normal_scores(z, m, log_sd)
+    .negloglik_1factor(spec, s$u, s$f,
+                       list(s$du_dmean, s$du_dlogsd, s$df_dmean, s$df_dlogsd),
+                       structure, rule)
+  }
+  if (is.null(scale)) {
+    sd_ml <- sqrt((n - 1) / n)
+    theta <- c(0, log(sd_ml))
+    value <- nll(spec, 0, log(sd_ml))$value
+    v_theta <- diag(c(sd_ml^2 / n, 1 / (2 * n)))
+    opt <- list(par = theta, value = value, counts = c(0, 0), convergence = 0)
+  } else {
+    a0 <- .start_par(spec, scale, nll)
+    obj <- .cached_objective(function(theta) {
+      res <- nll(.with_par(spec, scale$to(theta[3])), theta[1], theta[2])
+      if (!is.null(res$gradient))
+        res$gradient[3] <- res$gradient[3] * scale$deriv(theta[3])
+      res
+    })
+    opt <- .optimise(c(0, log(sqrt((n - 1) / n)), a0), obj$fn,
+                     if (has_grad) obj$gr, control)
+    theta <- opt$par
+    v_theta <- .hessian_inverse(opt$hessian)
+  }
+
+  sd_hat <- spread * exp(theta[2])
+  est <- c(mean = center + spread * theta[1], sd = sd_hat)
+  jac <- c(spread, sd_hat)
+  if (!is.null(scale)) {
+    est <- c(est, scale$to(theta[3]))
+    names(est)[3] <- .par_name(spec$family)
+    jac <- c(jac, scale$deriv(theta[3]))
+  }
+  v <- .delta_vcov(v_theta, diag(jac, length(jac)))
+  dimnames(v) <- list(names(est), names(est))
+  s <- .normal_scores(y, est[["mean"]], log(sd_hat))
+  list(coefficients = est, vcov = v,
+       loglik = -opt$value - n * log(spread),
+       df = length(est),
+       copula = if (is.null(scale)) spec else .with_par(spec, est[[3]]),
+       margin = list(type = "normal", par = est[1:2], n_par = 2L),
+       scores = list(u_upper = s$u, u_lower = s$u, continuous = TRUE),
+       structure = structure,
+       optim = opt[c("counts", "convergence")],
+       method = "joint maximum likelihood of margin and copula")
+}
+
+.fit_1factor_discrete <- function(y, type, spec, structure, rule, control) {
+  m <- .discrete_margin(y, type)
+  scale <- .par_scale(spec$family)
+  has_grad <- spec$family %in% c(0:6, 9)
+  nll <- function(spec) .negloglik_1factor(spec, m$u_upper, m$prob, NULL,
+                                           structure, rule)
+  if (is.null(scale)) {
+    est <- setNames(numeric(0), character(0))
+    v <- matrix(0, 0, 0)
+    value <- nll(spec)$value
+    opt <- list(counts = c(0, 0), convergence = 0)
+  } else {
+    a0 <- .start_par(spec, scale, nll)
+    obj <- .cached_objective(function(a) {
+      res <- nll(.with_par(spec, scale$to(a)))
+      if (!is.null(res$gradient))
+        res$gradient <- res$gradient * scale$deriv(a)
+      res
+    })
+    opt <- .optimise(a0, obj$fn, if (has_grad) obj$gr, control)
+    value <- opt$value
+    est <- setNames(scale$to(opt$par), .par_name(spec$family))
+    v <- .delta_vcov(.hessian_inverse(opt$hessian),
+                     matrix(scale$deriv(opt$par), 1, 1))
+    dimnames(v) <- list(names(est), names(est))
+  }
+  list(coefficients = est, vcov = v, loglik = -value,
+       df = length(est) + m$n_par,
+       copula = if (is.null(scale)) spec else .with_par(spec, est[[1]]),
+       margin = m[c("type", "par", "n_par")],
+       scores = list(u_upper = m$u_upper, u_lower = m$u_upper - m$prob,
+                     continuous = FALSE),
+       structure = structure,
+       optim = opt[c("counts", "convergence")],
+       method = "two-stage: margin first, then copula by maximum likelihood")
+}

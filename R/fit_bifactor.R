@@ -1,0 +1,171 @@
+#' Fit a bi-factor copula model to clustered rows of several responses
+#'
+#' Fits the bi-factor copula model: a cluster factor V0 shared by the rows of
+#' a cluster and a row factor V1 shared by the responses of a row, both
+#' uniform on (0, 1). Response i is linked to V0 by the cluster-level copula
+#' \code{family_cluster[i]} and, given V0, to V1 by the row-level copula
+#' \code{family_row[i]}; given both factors the responses are independent.
+#' Both factors are integrated out by Gauss-Legendre quadrature with
+#' \code{n_nodes} nodes (the cost grows with its square).
+#'
+#' The fit has two stages. First each response's margin is estimated on its
+#' own: \code{"normal"} by the maximum-likelihood mean and standard
+#' deviation, \code{"empirical"} by the frequency of each observed value (as
+#' ordered categories), \code{"poisson"} by the mean count. Then all copula
+#' parameters are estimated jointly by maximum likelihood with the margins
+#' held fixed, by BFGS on unconstrained scales (see \code{\link{fit_1factor}})
+#' with finite-difference gradients; standard errors come from the Hessian
+#' there and ignore the uncertainty of the margins. The log-likelihood is the
+#' full one, margins included, at these estimates.
+#'
+#' @param data a data frame or matrix of responses, one column per response
+#'   (at least two), one row per observation unit; numeric, logical or factor
+#'   columns without missing values.
+#' @param cluster cluster labels, one per row of \code{data}.
+#' @param family_cluster,family_row copula family names or codes (see
+#'   \code{\link{pair_copula}}): one for all responses or one per response.
+#' @param rotation_cluster,rotation_row rotations (0, 90, 180, 270): one for
+#'   all responses or one per response.
+#' @param margin margin types (\code{"auto"}, \code{"normal"},
+#'   \code{"empirical"}, \code{"poisson"}; see \code{\link{fit_1factor}}): one
+#'   for all responses or one per response.
+#' @param df degrees of freedom of Student t copulas, held fixed.
+#' @param n_nodes number of Gauss-Legendre nodes for each factor.
+#' @param control a list of \code{\link[stats]{optim}} control settings.
+#' @return An object of class \code{c("fit_bifactor", "talvreth_fit")}; see
+#'   \code{\link{fit_1factor}} for its methods. Its elements include
+#'   \code{coefficients} (named \code{cluster.<response>} and
+#'   \code{row.<response>}), \code{vcov}, \code{loglik},
+#'   \code{copula_cluster} and \code{copula_row} (fitted
+#'   \code{\link{pair_copula}} lists) and \code{margins}.
+#' @seealso \code{\link{simulate_bifactor}}, \code{\link{predict.talvreth_fit}}.
+#' @examples
+#' set.seed(6)
+#' d <- simulate_bifactor(15, 3, 2, pair_copula("gaussian", par = 0.6),
+#'                        pair_copula("gaussian", par = 0.5),
+#'                        quantile = list(qnorm, function(u) qbinom(u, 1, 0.5)))
+#' fit <- fit_bifactor(d[, c("y1", "y2")], d$cluster, n_nodes = 8)
+#' summary(fit)
+#' @export
+fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
+                         family_row = "gaussian", rotation_cluster = 0,
+                         rotation_row = 0, margin = "auto", df = 5,
+                         n_nodes = 15, control = list()) {
+  call <- match.call()
+  data <- .check_bifactor_data(data)
+  k <- ncol(data)
+  n <- nrow(data)
+  structure <- .check_cluster(cluster, n)
+  df <- .check_df(df)
+  specs_cluster <- .fit_specs(family_cluster, rotation_cluster, df, k,
+                              "family_cluster", "rotation_cluster")
+  specs_row <- .fit_specs(family_row, rotation_row, df, k, "family_row",
+                          "rotation_row")
+  margin <- .per_response(margin, k, "margin")
+  rule <- .check_nodes(n_nodes)
+  control <- .check_control(control)
+
+  time <- system.time({
+    margins <- lapply(seq_len(k), function(i)
+      .fit_margin(data[[i]], .margin_type(margin[[i]], data[[i]], "margin"),
+                  paste0("data$", names(data)[i])))
+    continuous <- vapply(margins, function(m) m$type == "normal", logical(1))
+    u_upper <- vapply(margins, `[[`, numeric(n), "u_upper")
+    u_lower <- vapply(margins, `[[`, numeric(n), "u_lower")
+    density <- vapply(margins, `[[`, numeric(n), "density")
+    dim(u_upper) <- dim(u_lower) <- dim(density) <- c(n, k)
+
+    specs <- c(specs_cluster, specs_row)
+    scales <- lapply(specs, function(s) .par_scale(s$family))
+    free <- !vapply(scales, is.null, logical(1))
+    apply_theta <- function(theta) {
+      out <- specs
+      out[free] <- Map(function(s, sc, a) .with_par(s, sc$to(a)),
+                       specs[free], scales[free], theta)
+      out
+    }
+    nll <- function(theta) {
+      s <- apply_theta(theta)
+      v <- .c_bifactor_negloglik(
+        u_upper, u_lower, density, n, k, continuous,
+        .spec_arrays(s[seq_len(k)], k), .spec_arrays(s[k + seq_len(k)], k),
+        structure$row_index, structure$cluster_start, structure$n_clusters,
+        rule$nodes, rule$weights)
+      if (is.finite(v)) v else Inf
+    }
+    start <- unlist(Map(function(s, sc) sc$from(s$par), specs[free],
+                        scales[free]))
+    ctrl <- list(ndeps = rep(1e-4, length(start)))
+    ctrl[names(control)] <- control
+    opt <- if (length(start)) .optimise(start, nll, NULL, ctrl) else
+      list(par = numeric(0), value = nll(numeric(0)), hessian = matrix(0, 0, 0),
+           counts = c(0, 0), convergence = 0)
+  })[["elapsed"]]
+
+  fitted <- apply_theta(opt$par)
+  labels <- c(paste0("cluster.", names(data)), paste0("row.", names(data)))[free]
+  est <- setNames(vapply(fitted[free], `[[`, numeric(1), "par"), labels)
+  jac <- unlist(Map(function(sc, a) sc$deriv(a), scales[free], opt$par))
+  v <- .delta_vcov(.hessian_inverse(opt$hessian), diag(jac, length(jac)))
+  dimnames(v) <- list(labels, labels)
+  fit <- list(coefficients = est, vcov = v, loglik = -opt$value,
+              df = length(est) + sum(vapply(margins, `[[`, 0L, "n_par")),
+              copula_cluster = fitted[seq_len(k)],
+              copula_row = fitted[k + seq_len(k)],
+              margins = lapply(margins, `[`, c("type", "par", "n_par")),
+              scores = list(u_upper = u_upper, u_lower = u_lower,
+                            continuous = continuous),
+              structure = structure, quadrature = rule,
+              optim = opt[c("counts", "convergence")],
+              method = "two-stage: margins first, then copulas jointly",
+              call = call, time = time, nobs = n,
+              n_clusters = structure$n_clusters)
+  names(fit$margins) <- names(data)
+  class(fit) <- c("fit_bifactor", "talvreth_fit")
+  fit
+}
+
+# Responses of the bi-factor fit as a data frame of checked columns.
+.check_bifactor_data <- function(data) {
+  if (is.matrix(data)) data <- as.data.frame(data)
+  if (!is.data.frame(data) || ncol(data) < 2L || nrow(data) < 2L)
+    .stop_arg("'data' must be a data frame or matrix with at least two ",
+              "response columns and two rows")
+  if (is.null(names(data)) || anyNA(names(data)) || any(names(data) == ""))
+    names(data) <- paste0("y", seq_len(ncol(data)))
+  for (i in seq_along(data))
+    data[[i]] <- .check_response(data[[i]], paste0("data$", names(data)[i]))
+  data
+}
+
+# One value for all responses or one per response, as a list.
+.per_response <- function(x, k, what) {
+  if (is.null(x) || !(length(x) %in% c(1L, k)))
+    .stop_arg("'", what, "' must have one value for all responses or one ",
+              "per response (", k, ")")
+  rep_len(as.list(x), k)
+}
+
+.fit_specs <- function(family, rotation, df, k, what_family, what_rotation) {
+  family <- .per_response(family, k, what_family)
+  rotation <- .per_response(rotation, k, what_rotation)
+  Map(function(f, r) .fit_spec(f, r, df, what_family, what_rotation),
+      family, rotation)
+}
+
+# First-stage margin of one response: scores, density (or probability) and
+# the number of margin parameters.
+.fit_margin <- function(y, type, what) {
+  if (type == "normal") {
+    n <- length(y)
+    m <- mean(y)
+    s <- sqrt(sum((y - m)^2) / n)
+    if (s == 0) .stop_arg("'", what, "' must vary for a normal margin")
+    sc <- .normal_scores(y, m, log(s))
+    return(list(type = "normal", par = c(mean = m, sd = s), n_par = 2L,
+                u_upper = sc$u, u_lower = sc$u, density = sc$f))
+  }
+  d <- .discrete_margin(y, type, what)
+  list(type = d$type, par = d$par, n_par = d$n_par, u_upper = d$u_upper,
+       u_lower = d$u_upper - d$prob, density = d$prob)
+}

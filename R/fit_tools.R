@@ -1,0 +1,182 @@
+# Shared machinery of the model fits: copula parameters on unconstrained
+# scales, marginal scores, argument checks and standard errors.
+
+# Each family's parameter as a function of an unconstrained value a, with
+# dpar/da, the inverse map and a bracket of a over which a starting value is
+# sought. One-factor likelihoods do not change when the factor V is replaced
+# by 1 - V, so the brackets cover positive dependence only.
+.par_scale <- function(code) {
+  tanh_scale <- list(to = tanh, from = atanh,
+                     deriv = function(a) 1 - tanh(a)^2, bracket = c(0.05, 3))
+  exp_scale <- function(bracket) list(to = exp, from = log, deriv = exp,
+                                      bracket = bracket)
+  switch(as.character(code),
+    "0" = , "1" = , "9" = tanh_scale,
+    "2" = exp_scale(c(-3, 3)),
+    "3" = list(to = identity, from = identity,
+               deriv = function(a) rep(1, length(a)), bracket = c(0.05, 30)),
+    "4" = , "5" = list(to = function(a) 1 + exp(a),
+                       from = function(p) log(pmax(p - 1, 1e-8)),
+                       deriv = exp, bracket = c(-4, 2.5)),
+    "6" = exp_scale(c(0.05, 5)),
+    "7" = , "8" = exp_scale(c(-3, 2)),
+    "10" = NULL)
+}
+
+# A parameter that pair_copula() accepts for every family: moderate
+# dependence, used to check family and rotation and to start the bi-factor fit.
+.moderate_par <- function(code) {
+  c(0.5, 0.5, 1, 3, 1.5, 1.5, 4, 0.8, 1.2, 0.5, 0)[code + 1L]
+}
+
+# Builds and checks a pair_copula from a family, rotation and t degrees of
+# freedom given to a fitting function; 'what' names the arguments.
+.fit_spec <- function(family, rotation, df, what_family = "family",
+                      what_rotation = "rotation") {
+  code <- tryCatch(.family_code(family), error = function(e)
+    .stop_arg("'", what_family, "' must be a copula family name (",
+              paste0("\"", .family_table$name, "\"", collapse = ", "),
+              ") or a code 0 to 10"))
+  if (!is.numeric(rotation) || length(rotation) != 1L || is.na(rotation) ||
+      !(rotation %in% c(0, 90, 180, 270)))
+    .stop_arg("'", what_rotation, "' must be one of 0, 90, 180, 270")
+  if (rotation != 0 && !.family_table$rotates[code + 1L])
+    .stop_arg("'", what_rotation, "' must be 0 for the ",
+              .family_table$label[code + 1L], " family")
+  pair_copula(code, rotation, .moderate_par(code), if (code == 1L) df else 0)
+}
+
+.check_df <- function(df) {
+  if (!is.numeric(df) || length(df) != 1L || !is.finite(df) || df <= 0)
+    .stop_arg("'df' must be one positive number (Student t degrees of freedom)")
+  as.double(df)
+}
+
+.check_nodes <- function(n_nodes) {
+  if (!is.numeric(n_nodes) || length(n_nodes) != 1L || !is.finite(n_nodes) ||
+      n_nodes < 2 || n_nodes != round(n_nodes))
+    .stop_arg("'n_nodes' must be a whole number of quadrature nodes, at least 2")
+  gauss_legendre(n_nodes)
+}
+
+.check_control <- function(control) {
+  if (!is.list(control))
+    .stop_arg("'control' must be a list of optim() control settings")
+  control
+}
+
+# Discrete margins. Values are taken as categories in their natural order
+# (factor levels, FALSE < TRUE, numeric order); "empirical" estimates each
+# category's probability by its frequency, "poisson" fits a Poisson mean to
+# non-negative whole numbers. Returns the scores, the probability of each
+# observation and a description of the fitted margin.
+.discrete_margin <- function(y, type, what = "y") {
+  if (type == "poisson") {
+    if (!is.numeric(y) || any(y < 0) || any(y != round(y)))
+      .stop_arg("'", what, "' must hold non-negative whole numbers for a ",
+                "Poisson margin")
+    lambda <- mean(y)
+    if (lambda <= 0)
+      .stop_arg("'", what, "' must not be all zero for a Poisson margin")
+    return(list(u_upper = ppois(y, lambda), prob = dpois(y, lambda),
+                type = "poisson", par = c(lambda = lambda), n_par = 1L))
+  }
+  f <- if (is.factor(y)) droplevels(y) else factor(y)
+  if (nlevels(f) < 2L)
+    .stop_arg("'", what, "' must take at least two distinct values")
+  p <- as.vector(table(f)) / length(f)
+  cum <- cumsum(p)
+  cum[length(cum)] <- 1
+  k <- as.integer(f)
+  list(u_upper = cum[k], prob = p[k], type = "empirical",
+       par = setNames(p, levels(f)), n_par = nlevels(f) - 1L)
+}
+
+# Standard scores and derivatives for a normal margin with parameters
+# (mean, log sd): u = pnorm(z), f = dnorm(z) / sd, z = (y - mean) / sd.
+.normal_scores <- function(y, mean, log_sd) {
+  s <- exp(log_sd)
+  z <- (y - mean) / s
+  f <- dnorm(z) / s
+  list(u = pnorm(z), f = f,
+       du_dmean = -f, du_dlogsd = -z * f * s,
+       df_dmean = f * z / s, df_dlogsd = f * (z^2 - 1))
+}
+
+# The response of a fitting function: numeric, logical or factor, no NA.
+.check_response <- function(y, what = "y") {
+  if (is.logical(y)) y <- as.integer(y)
+  if (!(is.numeric(y) || is.factor(y)) || !is.null(dim(y)) || length(y) < 2L)
+    .stop_arg("'", what, "' must be a numeric, logical or factor vector with ",
+              "at least two values")
+  if (anyNA(y) || (is.numeric(y) && any(!is.finite(y))))
+    .stop_arg("'", what, "' must not contain missing or infinite values")
+  y
+}
+
+# Margin type of a response: "normal" for continuous data; "empirical" or
+# "poisson" for discrete data. "auto" picks "empirical" for factors and whole
+# numbers, "normal" otherwise.
+.margin_type <- function(margin, y, what = "margin") {
+  types <- c("auto", "normal", "empirical", "poisson")
+  if (!is.character(margin) || length(margin) != 1L || !(margin %in% types))
+    .stop_arg("'", what, "' must be one of ",
+              paste0("\"", types, "\"", collapse = ", "))
+  if (margin == "auto")
+    margin <- if (is.factor(y) || all(y == round(y))) "empirical" else "normal"
+  if (margin == "normal" && is.factor(y))
+    .stop_arg("'", what, "' cannot be \"normal\" for a factor response")
+  margin
+}
+
+# Minimises fn (with gradient gr, or by finite differences when gr is NULL)
+# from 'start' by BFGS and returns the fit with the Hessian of fn: the
+# numerical derivative of gr where gr exists.
+.optimise <- function(start, fn, gr, control) {
+  ctrl <- list(maxit = 500, reltol = 1e-10)
+  ctrl[names(control)] <- control
+  opt <- optim(start, fn, gr, method = "BFGS", control = ctrl)
+  if (opt$convergence != 0)
+    warning("the optimiser did not report convergence (code ",
+            opt$convergence, ")", call. = FALSE)
+  opt$hessian <- if (length(start)) optimHess(opt$par, fn, gr) else
+    matrix(0, 0, 0)
+  opt
+}
+
+# Inverse of a Hessian with a warning when it is not positive definite.
+.hessian_inverse <- function(h) {
+  if (!length(h)) return(h)
+  out <- tryCatch(chol2inv(chol(h)), error = function(e) NULL)
+  if (is.null(out)) {
+    warning("the Hessian is not positive definite; standard errors are NA",
+            call. = FALSE)
+    out <- matrix(NA_real_, nrow(h), ncol(h))
+  }
+  out
+}
+
+# Covariance of g(a) from that of a, with J the Jacobian dg/da.
+.delta_vcov <- function(v, jac) {
+  if (!length(v)) return(v)
+  jac %*% v %*% t(jac)
+}
+
+# Function value and gradient from one evaluation: fn and gr of optim()
+# share the last evaluation through a small cache.
+.cached_objective <- function(eval) {
+  last_a <- NULL
+  last <- NULL
+  get <- function(a) {
+    if (is.null(last_a) || length(a) != length(last_a) || any(a != last_a)) {
+      last <<- eval(a)
+      last_a <<- a
+    }
+    last
+  }
+  list(fn = function(a) {
+         v <- get(a)$value
+         if (is.finite(v)) v else Inf
+       },
+       gr = function(a) get(a)$gradient)
+}

@@ -1,0 +1,186 @@
+# Methods for fitted models: objects of class "talvreth_fit", made by
+# fit_1factor() and fit_bifactor().
+
+.copula_label <- function(spec) {
+  label <- .family_table$label[spec$family + 1L]
+  paste0(label, if (spec$rotation != 0) paste0(" (", spec$rotation, " deg)"),
+         if (spec$family == 1L) paste0(", df = ", format(spec$par2)))
+}
+
+.model_lines <- function(x) {
+  if (inherits(x, "fit_1factor"))
+    c(paste("One-factor copula model:", .copula_label(x$copula)),
+      paste("Margin:", x$margin$type, "|", x$method))
+  else
+    c(paste("Bi-factor copula model with", length(x$copula_cluster),
+            "responses"),
+      paste("Cluster level:", paste(vapply(x$copula_cluster, .copula_label,
+                                           ""), collapse = "; ")),
+      paste("Row level:", paste(vapply(x$copula_row, .copula_label, ""),
+                                collapse = "; ")),
+      paste("Margins:", paste(vapply(x$margins, `[[`, "", "type"),
+                              collapse = ", "), "|", x$method))
+}
+
+#' Methods for fitted factor copula models
+#'
+#' \code{print}, \code{summary}, \code{coef}, \code{vcov}, \code{logLik} and
+#' \code{nobs} for the results of \code{\link{fit_1factor}} and
+#' \code{\link{fit_bifactor}}. \code{logLik} carries the number of estimated
+#' parameters, margins included, so that \code{AIC} and \code{BIC} work;
+#' \code{nobs} is the number of rows.
+#'
+#' @param object,x a fitted model.
+#' @param digits significant digits to print.
+#' @param ... unused.
+#' @return \code{coef}: the estimates (for discrete margins, the copula
+#'   parameters only); \code{vcov}: their covariance matrix; \code{logLik}:
+#'   an object of class \code{"logLik"}; \code{summary}: an object with the
+#'   coefficient table (estimates and standard errors).
+#' @examples
+#' set.seed(4)
+#' d <- simulate_1factor(15, 4, pair_copula("gaussian", par = 0.7),
+#'                       quantile = function(u) qnorm(u, 5, 1))
+#' fit <- fit_1factor(d$y, d$cluster, n_nodes = 15)
+#' coef(fit)
+#' sqrt(diag(vcov(fit)))
+#' logLik(fit)
+#' summary(fit)
+#' @name talvreth_fit
+NULL
+
+#' @rdname talvreth_fit
+#' @export
+coef.talvreth_fit <- function(object, ...) object$coefficients
+
+#' @rdname talvreth_fit
+#' @export
+vcov.talvreth_fit <- function(object, ...) object$vcov
+
+#' @rdname talvreth_fit
+#' @export
+logLik.talvreth_fit <- function(object, ...) {
+  structure(object$loglik, df = object$df, nobs = object$nobs,
+            class = "logLik")
+}
+
+#' @rdname talvreth_fit
+#' @export
+nobs.talvreth_fit <- function(object, ...) object$nobs
+
+#' @rdname talvreth_fit
+#' @export
+print.talvreth_fit <- function(x, digits = 4, ...) {
+  cat(.model_lines(x), sep = "\n")
+  cat(x$nobs, "rows in", x$n_clusters, "clusters\n")
+  if (length(x$coefficients)) {
+    cat("Estimates:\n")
+    print(signif(x$coefficients, digits))
+  }
+  cat("log-likelihood:", format(x$loglik, digits = digits + 3),
+      " AIC:", format(AIC(x), digits = digits + 3), "\n")
+  invisible(x)
+}
+
+#' @rdname talvreth_fit
+#' @export
+summary.talvreth_fit <- function(object, ...) {
+  se <- sqrt(diag(object$vcov))
+  table <- cbind(Estimate = object$coefficients, `Std. Error` = se)
+  structure(list(model = .model_lines(object), table = table,
+                 loglik = object$loglik, df = object$df,
+                 aic = AIC(object), bic = BIC(object), nobs = object$nobs,
+                 n_clusters = object$n_clusters, time = object$time),
+            class = "summary.talvreth_fit")
+}
+
+#' @rdname talvreth_fit
+#' @export
+print.summary.talvreth_fit <- function(x, digits = 4, ...) {
+  cat(x$model, sep = "\n")
+  cat(x$nobs, "rows in", x$n_clusters, "clusters\n\n")
+  if (nrow(x$table)) print(signif(x$table, digits)) else
+    cat("No copula parameter estimated.\n")
+  cat("\nlog-likelihood:", format(x$loglik, digits = digits + 3),
+      "on", x$df, "parameters;  AIC:", format(x$aic, digits = digits + 3),
+      " BIC:", format(x$bic, digits = digits + 3), "\n")
+  cat("Fitted in", format(x$time, digits = 3), "seconds\n")
+  invisible(x)
+}
+
+#' Predict the cluster factors of a fitted model
+#'
+#' For each cluster, the conditional median of its factor value given the
+#' cluster's data: the posterior of the factor on a grid of \code{grid_size}
+#' equally spaced values in (0, 1) is the uniform prior times the likelihood
+#' of the cluster's rows given the factor, and its median is read off the
+#' cumulative posterior by linear interpolation within a grid cell. The
+#' likelihood given the factor integrates out the row factor (bi-factor
+#' model) with the fit's quadrature rule.
+#'
+#' @param object a fitted model from \code{\link{fit_1factor}} or
+#'   \code{\link{fit_bifactor}}.
+#' @param grid_size number of grid values of the factor.
+#' @param ... unused.
+#' @return A data frame with one row per cluster: \code{cluster} (its label),
+#'   \code{factor} (the predicted value in (0, 1)) and \code{normal_score}
+#'   (its standard normal quantile).
+#' @examples
+#' set.seed(5)
+#' d <- simulate_1factor(10, 5, pair_copula("gaussian", par = 0.8),
+#'                       quantile = qnorm)
+#' fit <- fit_1factor(d$y, d$cluster, n_nodes = 15)
+#' p <- predict(fit)
+#' cor(p$factor, attr(d, "cluster_factors"))
+#' @export
+predict.talvreth_fit <- function(object, grid_size = 200, ...) {
+  if (!is.numeric(grid_size) || length(grid_size) != 1L ||
+      !is.finite(grid_size) || grid_size < 2 || grid_size != round(grid_size))
+    .stop_arg("'grid_size' must be a whole number of grid values, at least 2")
+  s <- object$scores
+  u_upper <- as.matrix(s$u_upper)
+  u_lower <- as.matrix(s$u_lower)
+  k <- ncol(u_upper)
+  if (inherits(object, "fit_1factor")) {
+    spec_cluster <- list(object$copula)
+    spec_row <- list(pair_copula("independence"))
+  } else {
+    spec_cluster <- object$copula_cluster
+    spec_row <- object$copula_row
+  }
+  st <- object$structure
+  grid <- (seq_len(grid_size) - 0.5) / grid_size
+  curve <- .c_cond_median_logh_multi(
+    u_upper, u_lower, nrow(u_upper), k, rep_len(s$continuous, k),
+    .spec_arrays(spec_cluster, k), .spec_arrays(spec_row, k),
+    st$row_index, st$cluster_start, seq_len(st$n_clusters) - 1L,
+    matrix(grid, st$n_clusters, grid_size, byrow = TRUE),
+    object$quadrature$nodes, object$quadrature$weights)
+  # The conditional curve leaves out the cluster-level density of the
+  # continuous responses; it is added here, row by row.
+  cluster_of_row <- rep(seq_len(st$n_clusters), diff(st$cluster_start))
+  rows <- st$row_index + 1L
+  for (i in which(rep_len(s$continuous, k))) {
+    u <- u_upper[rows, i]
+    logc <- log(pmax(.density_r(rep(u, grid_size),
+                                rep(grid, each = length(u)),
+                                spec_cluster[[i]]), 1e-300))
+    curve <- curve + rowsum(matrix(logc, length(u)), cluster_of_row,
+                            reorder = TRUE)
+  }
+  median <- apply(curve, 1L, .grid_median, grid_size = grid_size)
+  data.frame(cluster = st$levels, factor = median,
+             normal_score = qnorm(median), stringsAsFactors = FALSE)
+}
+
+# Median of the posterior whose log density on the midpoints of grid_size
+# equal cells of (0, 1) is 'logpost'; linear within the cell that holds it.
+.grid_median <- function(logpost, grid_size) {
+  if (anyNA(logpost)) return(NA_real_)
+  p <- exp(logpost - max(logpost))
+  p <- p / sum(p)
+  cum <- cumsum(p)
+  j <- which(cum >= 0.5)[1L]
+  below <- if (j > 1L) cum[j - 1L] else 0
+  (j - 1 + (0.5 - below) / p[j]) / grid_size
+}

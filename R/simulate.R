@@ -1,0 +1,134 @@
+# Cluster sizes: one size for all clusters or one per cluster.
+.check_sizes <- function(n_clusters, cluster_size) {
+  if (!is.numeric(n_clusters) || length(n_clusters) != 1L ||
+      !is.finite(n_clusters) || n_clusters < 1 || n_clusters != round(n_clusters))
+    .stop_arg("'n_clusters' must be a positive whole number")
+  if (!is.numeric(cluster_size) || !(length(cluster_size) %in% c(1L, n_clusters)) ||
+      anyNA(cluster_size) || any(!is.finite(cluster_size)) ||
+      any(cluster_size < 1) || any(cluster_size != round(cluster_size)))
+    .stop_arg("'cluster_size' must be positive whole numbers: one for all ",
+              "clusters or one per cluster (", n_clusters, ")")
+  rep_len(as.integer(cluster_size), n_clusters)
+}
+
+# A quantile function (or a list of them, one per response) mapping uniform
+# scores to responses; NULL keeps the scores.
+.check_quantile <- function(quantile, n_resp) {
+  if (is.null(quantile)) return(rep(list(identity), n_resp))
+  if (is.function(quantile)) return(rep(list(quantile), n_resp))
+  if (!is.list(quantile) || length(quantile) != n_resp ||
+      !all(vapply(quantile, is.function, logical(1))))
+    .stop_arg("'quantile' must be a function or a list of ", n_resp,
+              " functions (one per response) mapping uniform scores to ",
+              "responses")
+  quantile
+}
+
+.apply_quantile <- function(q, u, i) {
+  y <- q(u)
+  if (length(y) != length(u))
+    .stop_arg("'quantile' must return one value per score (response ", i, ")")
+  y
+}
+
+# Pair copulas, one or one per response, checked again.
+.check_copulas <- function(copula, n_resp, what) {
+  if (inherits(copula, "pair_copula")) copula <- rep(list(copula), n_resp)
+  if (!is.list(copula) || length(copula) != n_resp ||
+      !all(vapply(copula, inherits, logical(1), "pair_copula")))
+    .stop_arg("'", what, "' must be a pair_copula() or a list of ", n_resp,
+              " of them (one per response)")
+  arrays <- .check_spec(copula, n_resp, what)
+  lapply(seq_len(n_resp), function(i)
+    list(family = arrays$family[i], rotation = arrays$rotation[i],
+         par = arrays$par[i], par2 = arrays$par2[i]))
+}
+
+#' Simulate from the one-factor copula model
+#'
+#' Draws clustered data from the one-factor model: for each cluster a factor
+#' value V, uniform on (0, 1); for each row, given V, the uniform score
+#' \eqn{U = h^{-1}(W | V)} with W uniform, where h is the h-function of
+#' \code{copula} (conditional inversion; closed form for the Gaussian,
+#' Student t, Clayton, Frank, FGM and independence families, bisection for
+#' the others). The response is \code{quantile(U)}.
+#'
+#' @param n_clusters number of clusters.
+#' @param cluster_size rows per cluster: one number, or one per cluster.
+#' @param copula a \code{\link{pair_copula}} linking the scores to V.
+#' @param quantile a function mapping uniform scores to responses, such as
+#'   \code{function(u) qnorm(u, 10, 2)} or \code{function(u) qbinom(u, 1,
+#'   0.4)}; \code{NULL} returns the scores.
+#' @return A data frame with columns \code{cluster} (integer labels),
+#'   \code{u} (the scores) and \code{y} (the responses); the factor values
+#'   are in its attribute \code{"cluster_factors"}.
+#' @seealso \code{\link{simulate_bifactor}}, \code{\link{fit_1factor}}.
+#' @examples
+#' set.seed(2)
+#' d <- simulate_1factor(5, 3, pair_copula("clayton", par = 2))
+#' head(d)
+#' @export
+simulate_1factor <- function(n_clusters, cluster_size, copula,
+                             quantile = NULL) {
+  sizes <- .check_sizes(n_clusters, cluster_size)
+  spec <- .check_copulas(copula, 1L, "copula")[[1]]
+  q <- .check_quantile(quantile, 1L)[[1]]
+  v <- runif(n_clusters)
+  cluster <- rep(seq_len(n_clusters), sizes)
+  u <- .hinv_r(runif(length(cluster)), v[cluster], spec)
+  out <- data.frame(cluster = cluster, u = u, y = .apply_quantile(q, u, 1L))
+  attr(out, "cluster_factors") <- v
+  out
+}
+
+#' Simulate from the bi-factor copula model
+#'
+#' Draws clustered rows of several responses from the bi-factor model: a
+#' cluster factor V0 per cluster and a row factor V1 per row, both uniform.
+#' Given V0, response i's conditional score \eqn{Z = h_{C_i}(U | V0)} is
+#' linked to V1 by the row-level copula \eqn{R_i}, so
+#' \eqn{Z = h_{R_i}^{-1}(W | V1)} and \eqn{U = h_{C_i}^{-1}(Z | V0)} with W
+#' uniform. Responses are \code{quantile[[i]](U)}.
+#'
+#' @param n_clusters number of clusters.
+#' @param cluster_size rows per cluster: one number, or one per cluster.
+#' @param n_resp number of responses per row.
+#' @param copula_cluster a \code{\link{pair_copula}} or a list of
+#'   \code{n_resp}: the links of the responses to the cluster factor.
+#' @param copula_row the same for the links to the row factor.
+#' @param quantile a function, or a list of \code{n_resp} functions, mapping
+#'   uniform scores to responses; \code{NULL} returns the scores.
+#' @return A data frame with column \code{cluster} and responses
+#'   \code{y1}, ..., \code{yk}; the cluster factor values are in its
+#'   attribute \code{"cluster_factors"}, the scores in \code{"scores"}.
+#' @seealso \code{\link{simulate_1factor}}, \code{\link{fit_bifactor}}.
+#' @examples
+#' set.seed(3)
+#' d <- simulate_bifactor(4, 3, 2, pair_copula("gaussian", par = 0.6),
+#'                        pair_copula("frank", par = 4))
+#' head(d)
+#' @export
+simulate_bifactor <- function(n_clusters, cluster_size, n_resp,
+                              copula_cluster, copula_row, quantile = NULL) {
+  sizes <- .check_sizes(n_clusters, cluster_size)
+  if (!is.numeric(n_resp) || length(n_resp) != 1L || !is.finite(n_resp) ||
+      n_resp < 1 || n_resp != round(n_resp))
+    .stop_arg("'n_resp' must be a positive whole number")
+  specs_cluster <- .check_copulas(copula_cluster, n_resp, "copula_cluster")
+  specs_row <- .check_copulas(copula_row, n_resp, "copula_row")
+  q <- .check_quantile(quantile, n_resp)
+  v0 <- runif(n_clusters)
+  cluster <- rep(seq_len(n_clusters), sizes)
+  v1 <- runif(length(cluster))
+  u <- vapply(seq_len(n_resp), function(i) {
+    z <- .hinv_r(runif(length(cluster)), v1, specs_row[[i]])
+    .hinv_r(z, v0[cluster], specs_cluster[[i]])
+  }, numeric(length(cluster)))
+  u <- matrix(u, ncol = n_resp)
+  y <- lapply(seq_len(n_resp), function(i) .apply_quantile(q[[i]], u[, i], i))
+  names(y) <- paste0("y", seq_len(n_resp))
+  out <- data.frame(cluster = cluster, y, check.names = FALSE)
+  attr(out, "cluster_factors") <- v0
+  attr(out, "scores") <- u
+  out
+}
