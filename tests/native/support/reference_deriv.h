@@ -37,7 +37,7 @@ T diff2(F f, T x, T s)
 inline Record cdf_record(int family, int rotation, double theta, double u, double v)
 {
     using ld = long double;
-    const ld step_v = 1e-4L, step_u = 1e-3L, step_uu = 5e-3L, step_theta = 1e-3L;
+    const ld step_v = 1e-4L, step_u = 1e-3L, step_uu = 2e-3L, step_theta = 1e-3L;
     auto h = [&](ld t, ld x, ld y) {
         return diff<ld>([&](ld yy) { return ref::copula_cdf(family, rotation, t, x, yy); }, y,
                         step_v);

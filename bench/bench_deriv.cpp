@@ -1,0 +1,47 @@
+// Time per hfunc_deriv call for each supported family, over a grid of
+// points of the unit square (25 Gauss-Legendre-like nodes in each argument),
+// as the one-factor gradient engine calls it.
+#include <benchmark/benchmark.h>
+#include <cmath>
+#include <vector>
+#include "kernels.h"
+
+namespace {
+
+std::vector<double> grid(int n)
+{
+    std::vector<double> x(n);
+    for (int i = 0; i < n; ++i)
+        x[i] = 0.5 - 0.5 * std::cos(M_PI * (i + 0.5) / n);
+    return x;
+}
+
+struct Spec { int family; double par, par2; };
+
+const Spec kSpecs[] = {{0, 0.6, 0.0}, {1, 0.5, 4.0}, {2, 1.5, 0.0}, {3, 4.0, 0.0},
+                       {4, 1.7, 0.0}, {5, 2.2, 0.0}, {6, 3.0, 0.0}, {9, 0.6, 0.0}};
+
+void BM_hfunc_deriv(benchmark::State &state)
+{
+    const Spec spec = kSpecs[state.range(0)];
+    const int rotation = static_cast<int>(state.range(1));
+    const std::vector<double> points = grid(25);
+    KernelDerivs out;
+    for (auto _ : state)
+        for (double u : points)
+            for (double v : points) {
+                hfunc_deriv(u, v, spec.family, rotation, spec.par, spec.par2, &out);
+                benchmark::DoNotOptimize(out);
+            }
+    state.SetItemsProcessed(state.iterations() * points.size() * points.size());
+    state.SetLabel("family " + std::to_string(spec.family));
+}
+
+}  // namespace
+
+// Items per second is calls per second; ns per call = 1e9 / items_per_second.
+BENCHMARK(BM_hfunc_deriv)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 7, 1), {0, 90}})
+    ->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
