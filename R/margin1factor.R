@@ -1,1 +1,181 @@
-margin1factor_negloglik_grad <- function(...) stop("not implemented yet", call. = FALSE)
+#' Negative log-likelihood and gradient of the one-factor copula model
+#'
+#' Computes the negative log-likelihood of a one-factor copula model for one
+#' clustered response, with its derivative in the copula parameter and, for
+#' continuous data, in one or two parameters of the marginal distribution.
+#'
+#' A latent factor \eqn{V}, uniform on (0, 1), is shared by the rows of a
+#' cluster; each observation is linked to \eqn{V} by the copula \code{spec},
+#' and given \eqn{V} the observations of a cluster are independent. The
+#' likelihood of cluster \eqn{g} is
+#' \deqn{L_g = \int_0^1 \prod_r l_r(v)\,dv}{L_g = int dv prod_r l_r(v)}
+#' with \eqn{l_r(v) = c(u_r, v) f_r}{l_r(v) = c(u_r, v) f_r} for continuous
+#' data and \eqn{l_r(v) = h(u_r | v) - h(u_r - f_r | v)}{l_r(v) = h(u_r | v) -
+#' h(u_r - f_r | v)} for discrete data, where \eqn{u_r} is the marginal
+#' distribution function at the observed value, \eqn{f_r} the marginal
+#' density (continuous) or the probability of the observed value (discrete),
+#' \eqn{c} the copula density and \eqn{h} its conditional distribution
+#' function. \eqn{V} is integrated out by the quadrature rule; each
+#' probability \eqn{l_r} of discrete data is floored at 1e-100.
+#'
+#' The gradient in a parameter is minus the sum over clusters of the mean of
+#' \eqn{\sum_r \partial \log l_r / \partial \theta}{sum_r d log l_r / d theta}
+#' under the posterior weights of the quadrature nodes. For a margin
+#' parameter \eqn{\eta} of continuous data, \eqn{\partial \log l_r /
+#' \partial\eta = (\partial f_r/\partial\eta)/f_r + (\partial c/\partial u)/c
+#' \cdot \partial u_r/\partial\eta}{d log l_r / d eta = (df_r/deta)/f_r +
+#' (dc/du)/c * du_r/deta}: pass the derivatives of the scores and densities in
+#' \code{du_dmargin} and \code{ddensity_dmargin}. The margin parameters are
+#' common to all rows.
+#'
+#' The clusters are shared among the threads of the OpenMP runtime (set their
+#' number with the environment variable \code{OMP_NUM_THREADS}); results with
+#' different thread counts agree up to rounding.
+#'
+#' @param u_upper numeric vector, one per row: the marginal distribution
+#'   function at the observed value; in (0, 1) for continuous data, in
+#'   [0, 1] for discrete data.
+#' @param margin_density numeric vector, one per row: for continuous data the
+#'   marginal density at the observed value (finite and positive); for
+#'   discrete data the probability of the observed value, in [0,
+#'   \code{u_upper}] (up to 1e-12), so that \code{u_upper - margin_density}
+#'   is the distribution function just below the observed value.
+#' @param is_continuous \code{TRUE} for continuous data, \code{FALSE} for
+#'   discrete data.
+#' @param cluster vector of cluster labels, one per row; rows of one cluster
+#'   need not be adjacent.
+#' @param spec the copula linking the observations to the factor, a
+#'   \code{\link{pair_copula}} of family \code{"gaussian"}, \code{"t"},
+#'   \code{"clayton"}, \code{"frank"}, \code{"gumbel"}, \code{"joe"},
+#'   \code{"plackett"} or \code{"fgm"} (the families with parameter
+#'   derivatives). For \code{"t"} the degrees of freedom are held fixed.
+#' @param du_dmargin \code{NULL} (no margin gradient) or, for continuous data
+#'   only, the derivatives of \code{u_upper} in the margin parameters: a
+#'   vector (one parameter) or a matrix with one row per row of data and one
+#'   or two columns (one per parameter).
+#' @param ddensity_dmargin the derivatives of \code{margin_density} in the
+#'   same parameters, of the same shape as \code{du_dmargin}; given together
+#'   with it.
+#' @param quadrature the quadrature rule for the factor: a number of
+#'   Gauss-Legendre nodes (see \code{\link{gauss_legendre}}) or a list with
+#'   \code{nodes} in (0, 1) and positive \code{weights} for integrals over
+#'   (0, 1) against the uniform density (they should sum to 1).
+#' @return A list with \code{negloglik}, the negative log-likelihood;
+#'   \code{par_grad}, its derivative in the copula parameter \code{spec$par};
+#'   and \code{margin_grad}, its derivatives in the margin parameters (one
+#'   per column of \code{du_dmargin}, named after its columns), or
+#'   \code{NULL} when \code{du_dmargin} is \code{NULL}.
+#' @examples
+#' set.seed(1)
+#' cluster <- rep(1:20, each = 5)
+#' y <- 1 + 0.6 * rnorm(20)[cluster] + 0.8 * rnorm(100)
+#' # normal margins N(mu, sd^2), derivatives in mu and log(sd)
+#' mu <- 1; sd <- 1.1
+#' z <- (y - mu) / sd
+#' dens <- dnorm(z) / sd
+#' res <- margin1factor_negloglik_grad(
+#'   pnorm(z), dens, is_continuous = TRUE, cluster = cluster,
+#'   spec = pair_copula("gaussian", par = 0.6),
+#'   du_dmargin = cbind(mu = -dnorm(z) / sd, log_sd = -dnorm(z) * z),
+#'   ddensity_dmargin = cbind(mu = dens * z / sd, log_sd = dens * (z^2 - 1)),
+#'   quadrature = 25)
+#' res
+#'
+#' # binary data: the probability of each observed value
+#' yb <- as.integer(y > 1)
+#' p1 <- mean(yb)
+#' margin1factor_negloglik_grad(
+#'   ifelse(yb == 1, 1, 1 - p1), ifelse(yb == 1, p1, 1 - p1),
+#'   is_continuous = FALSE, cluster = cluster,
+#'   spec = pair_copula("clayton", rotation = 180, par = 1))
+#' @export
+margin1factor_negloglik_grad <- function(u_upper, margin_density,
+                                         is_continuous, cluster, spec,
+                                         du_dmargin = NULL,
+                                         ddensity_dmargin = NULL,
+                                         quadrature = 25) {
+  if (missing(u_upper)) .stop_arg("'u_upper' is required")
+  u_upper <- .check_response_vector(u_upper, "u_upper")
+  n_rows <- length(u_upper)
+  if (missing(margin_density)) .stop_arg("'margin_density' is required")
+  margin_density <- .check_response_vector(margin_density, "margin_density",
+                                            n_rows)
+  continuous <- .check_is_continuous(if (!missing(is_continuous)) is_continuous,
+                                     1L)
+  u_mat <- matrix(u_upper, ncol = 1L)
+  .check_scores(u_mat, "u_upper", 1L, continuous)
+  if (continuous) {
+    .check_density(matrix(margin_density, ncol = 1L), "margin_density", 1L)
+  } else if (anyNA(margin_density) || any(margin_density < 0) ||
+             any(margin_density > u_upper + 1e-12)) {
+    .stop_arg("'margin_density' must hold, for discrete data, the ",
+              "probabilities of the observed values: in [0, u_upper]")
+  }
+
+  margin <- .check_margin_derivatives(du_dmargin, ddensity_dmargin, n_rows,
+                                      continuous)
+  clusters <- .check_cluster(if (!missing(cluster)) cluster, n_rows)
+  spec <- .check_spec(if (!missing(spec)) spec, 1L, "spec",
+                      families = .m1f_families)
+  rule <- .check_quadrature(quadrature)
+
+  out <- .c_margin1factor_negloglik_grad(
+    u_upper, margin_density, margin$du[, 1L], margin$du[, 2L],
+    margin$ddensity[, 1L], margin$ddensity[, 2L], margin$n_par,
+    continuous, margin$n_par > 0L, spec,
+    clusters$row_index, clusters$cluster_start, clusters$n_clusters,
+    rule$nodes, rule$weights)
+  margin_grad <- NULL
+  if (margin$n_par > 0L)
+    margin_grad <- setNames(out$margin_grad[seq_len(margin$n_par)],
+                            margin$names)
+  list(negloglik = out$negloglik, par_grad = out$par_grad,
+       margin_grad = margin_grad)
+}
+
+# Families whose kernels carry parameter derivatives.
+.m1f_families <- c(0:6, 9L)
+
+# One number per row: a numeric vector (or one-column matrix) without NA,
+# of length n when n is given.
+.check_response_vector <- function(x, what, n = NULL) {
+  if (is.matrix(x) && ncol(x) == 1L) x <- as.vector(x)
+  if (!is.numeric(x) || !is.null(dim(x)) || length(x) < 1L)
+    .stop_arg("'", what, "' must be a numeric vector, one value per row")
+  if (!is.null(n) && length(x) != n)
+    .stop_arg("'", what, "' must have one value per row of 'u_upper' (", n,
+              "), not ", length(x))
+  if (anyNA(x))
+    .stop_arg("'", what, "' must not contain NA or NaN")
+  as.double(x)
+}
+
+# The derivatives of scores and densities in the margin parameters: both
+# NULL, or both n_rows x 1 or n_rows x 2 with finite values, continuous data
+# only. Returns list(n_par, du, ddensity, names); du and ddensity are padded
+# to two columns (the routine reads only the first n_par).
+.check_margin_derivatives <- function(du, ddensity, n_rows, continuous) {
+  if (is.null(du) && is.null(ddensity))
+    return(list(n_par = 0L, du = matrix(0, 0L, 2L),
+                ddensity = matrix(0, 0L, 2L), names = NULL))
+  if (is.null(du) || is.null(ddensity))
+    .stop_arg("'du_dmargin' and 'ddensity_dmargin' must be given together ",
+              "(or both NULL)")
+  if (!continuous)
+    .stop_arg("'du_dmargin' and 'ddensity_dmargin' apply to continuous data ",
+              "only; leave them NULL for discrete data")
+  du <- .check_data_matrix(du, "du_dmargin")
+  if (nrow(du) != n_rows || !(ncol(du) %in% 1:2))
+    .stop_arg("'du_dmargin' must have one row per row of 'u_upper' (",
+              n_rows, ") and one or two columns (one per margin parameter), ",
+              "not ", nrow(du), " x ", ncol(du))
+  ddensity <- .check_data_matrix(ddensity, "ddensity_dmargin", nrow(du),
+                                 ncol(du), like = "du_dmargin")
+  for (arg in list(list(du, "du_dmargin"), list(ddensity, "ddensity_dmargin")))
+    if (anyNA(arg[[1L]]) || any(!is.finite(arg[[1L]])))
+      .stop_arg("'", arg[[2L]], "' must hold finite numbers")
+  n_par <- ncol(du)
+  list(n_par = n_par, du = cbind(du, du)[, 1:2, drop = FALSE],
+       ddensity = cbind(ddensity, ddensity)[, 1:2, drop = FALSE],
+       names = colnames(du))
+}
