@@ -1,8 +1,10 @@
-// Time per hfunc_deriv call for each supported family, over a grid of
-// points of the unit square (25 Gauss-Legendre-like nodes in each argument),
-// as the one-factor gradient engine calls it.
+// Time per hfunc_deriv call for each supported family, over a 25 x 25 grid
+// of Chebyshev points of the unit square, as the one-factor gradient engine
+// calls it at its quadrature nodes; Frank also at strong dependence of
+// either sign.
 #include <benchmark/benchmark.h>
 #include <cmath>
+#include <string>
 #include <vector>
 #include "kernels.h"
 
@@ -16,10 +18,19 @@ std::vector<double> grid(int n)
     return x;
 }
 
-struct Spec { int family; double par, par2; };
+struct Spec {
+    const char *name;
+    int family;
+    double par, par2;
+};
 
-const Spec kSpecs[] = {{0, 0.6, 0.0}, {1, 0.5, 4.0}, {2, 1.5, 0.0}, {3, 4.0, 0.0},
-                       {4, 1.7, 0.0}, {5, 2.2, 0.0}, {6, 3.0, 0.0}, {9, 0.6, 0.0}};
+const Spec kSpecs[] = {
+    {"gaussian", 0, 0.6, 0.0}, {"student_t", 1, 0.5, 4.0}, {"clayton", 2, 1.5, 0.0},
+    {"frank", 3, 4.0, 0.0},    {"frank_40", 3, 40.0, 0.0}, {"frank_-40", 3, -40.0, 0.0},
+    {"gumbel", 4, 1.7, 0.0},   {"joe", 5, 2.2, 0.0},       {"plackett", 6, 3.0, 0.0},
+    {"fgm", 9, 0.6, 0.0},
+};
+constexpr int kSpecCount = sizeof kSpecs / sizeof kSpecs[0];
 
 void BM_hfunc_deriv(benchmark::State &state)
 {
@@ -34,14 +45,14 @@ void BM_hfunc_deriv(benchmark::State &state)
                 benchmark::DoNotOptimize(out);
             }
     state.SetItemsProcessed(state.iterations() * points.size() * points.size());
-    state.SetLabel("family " + std::to_string(spec.family));
+    state.SetLabel(spec.name);
 }
 
 }  // namespace
 
 // Items per second is calls per second; ns per call = 1e9 / items_per_second.
 BENCHMARK(BM_hfunc_deriv)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, 7, 1), {0, 90}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kSpecCount - 1, 1), {0, 90}})
     ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
