@@ -13,7 +13,7 @@
 //   d log l_r / d eta = (df/deta) / f + (dc/du) / c * du/deta.
 #include "engines.h"
 #include "common.h"
-#include "kernels.h"
+#include "../kernels/kernels.h"
 
 namespace {
 
