@@ -288,8 +288,8 @@ void frank_deriv(double u, double v, double theta, KernelDerivs *out)
         return;
     }
     // C(u, v; theta) = v - C(1 - u, v; -theta): h becomes the complement,
-    // the density is unchanged, and the derivatives of c in theta and in u
-    // change sign.
+    // the density is unchanged, the derivatives of c in theta and in u change
+    // sign, and dh/dtheta keeps its sign (complement and chain rule cancel).
     out->h = frank_positive(1.0 - u, u, v, -theta, out);
     out->dc_dpar = -out->dc_dpar;
     out->dc_du = -out->dc_du;
