@@ -22,7 +22,7 @@ constexpr double pi = 3.141592653589793;
 // all threads may call it at once.
 double log_gamma(double x)
 {
-#if defined(__GLIBC__) || defined(__APPLE__)
+#if defined(__GLIBC__)
     int sign;
     return lgamma_r(x, &sign);
 #else
