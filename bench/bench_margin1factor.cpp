@@ -1,0 +1,108 @@
+// One call of margin1factor_negloglik_grad on 1000 clusters of 20 rows with
+// 25 quadrature nodes: Gaussian and Student t copulas, continuous data with
+// the two-parameter margin gradient and binary data, on 1 and 2 threads.
+// Arguments: family (0 Gaussian, 1 Student t), continuous (1) or binary (0),
+// thread count.
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engines.h"
+
+namespace {
+
+constexpr int kClusters = 1000, kRows = 20, kNodes = 25;
+
+double normal_cdf(double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); }
+double normal_density(double z) { return std::exp(-0.5 * z * z) / std::sqrt(2.0 * M_PI); }
+
+// Data of a one-factor Gaussian model with standard normal margins (rho =
+// 0.6); binary data cut at 0.3 (P(Y = 1) = 1 - pnorm(0.3)). The cost does
+// not depend on the rule, so Chebyshev points with equal weights stand in
+// for Gauss-Legendre.
+struct Data {
+    std::vector<double> u, f, du1, du2, dd1, dd2;
+    std::vector<int> row_index, cluster_start;
+    std::vector<double> nodes, weights;
+};
+
+Data make_data(bool continuous)
+{
+    Data d;
+    std::mt19937 gen(20240601);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    const double rho = 0.6, cut = 0.3, p0 = normal_cdf(cut);
+    d.cluster_start.push_back(0);
+    for (int g = 0; g < kClusters; ++g) {
+        const double z0 = normal(gen);
+        for (int k = 0; k < kRows; ++k) {
+            const double z = rho * z0 + std::sqrt(1 - rho * rho) * normal(gen);
+            const double phi = normal_density(z);
+            if (continuous) {
+                d.u.push_back(normal_cdf(z));
+                d.f.push_back(phi);
+            } else {
+                d.u.push_back(z > cut ? 1.0 : p0);
+                d.f.push_back(z > cut ? 1.0 - p0 : p0);
+            }
+            d.du1.push_back(-phi);
+            d.du2.push_back(-phi * z);
+            d.dd1.push_back(phi * z);
+            d.dd2.push_back(phi * (z * z - 1.0));
+            d.row_index.push_back((int) d.row_index.size());
+        }
+        d.cluster_start.push_back((int) d.row_index.size());
+    }
+    for (int j = 0; j < kNodes; ++j) {
+        d.nodes.push_back(0.5 - 0.5 * std::cos(M_PI * (j + 0.5) / kNodes));
+        d.weights.push_back(1.0 / kNodes);
+    }
+    return d;
+}
+
+void BM_margin1factor(benchmark::State &state)
+{
+    const int family = (int) state.range(0);
+    const int continuous = (int) state.range(1);
+    const int threads = (int) state.range(2);
+    const Data d = make_data(continuous != 0);
+    const int n_margin_par = 2, want = 1, rotation = 0, n_clusters = kClusters,
+              n_nodes = kNodes;
+    const double par = family == 0 ? 0.6 : 0.5, par2 = 5.0;
+    double negloglik = 0.0, par_grad = 0.0, margin_grad[2] = {0.0, 0.0};
+
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    for (auto _ : state) {
+        margin1factor_negloglik_grad(
+            d.u.data(), d.f.data(), d.du1.data(), d.du2.data(), d.dd1.data(),
+            d.dd2.data(), nullptr, &n_margin_par, &continuous, &want, &family,
+            &rotation, &par, &par2, d.row_index.data(), d.cluster_start.data(),
+            &n_clusters, d.nodes.data(), d.weights.data(), &n_nodes, &negloglik,
+            margin_grad, &par_grad);
+        benchmark::DoNotOptimize(negloglik);
+        benchmark::DoNotOptimize(par_grad);
+    }
+    omp_set_num_threads(saved);
+
+    const double kernel_calls = (double) kClusters * kRows * kNodes * (continuous ? 1 : 2);
+    state.counters["per_kernel_call"] = benchmark::Counter(
+        kernel_calls * state.iterations(),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.SetLabel(std::string(family == 0 ? "gaussian" : "student_t") +
+                   (continuous ? " continuous" : " binary") + " threads=" +
+                   std::to_string(threads));
+}
+
+}  // namespace
+
+BENCHMARK(BM_margin1factor)
+    ->ArgsProduct({{0, 1}, {1, 0}, {1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();
