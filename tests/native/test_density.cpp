@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <climits>
 #include <cmath>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 #include "kernels.h"
 #include "reference_copulas.h"
 #include "reference_densities.h"
@@ -99,18 +101,15 @@ TEST(CopulaDensity, MatchesDifferencesOfTextbookDistributionFunctions)
 
 TEST(CopulaDensity, MatchesTextbookDensities)
 {
+    std::vector<Point> points(std::begin(kInteriorPoints), std::end(kInteriorPoints));
+    points.insert(points.end(), std::begin(kEdgePoints), std::end(kEdgePoints));
     for (const FamilyCase &f : kFamilies)
-        for (int rotation : kRotations) {
-            for (const Point *points : {kInteriorPoints, kEdgePoints}) {
-                size_t n = points == kInteriorPoints ? std::size(kInteriorPoints) : std::size(kEdgePoints);
-                for (size_t i = 0; i < n; ++i) {
-                    Point p = points[i];
-                    double reference = textbook_density(f, rotation, p);
-                    EXPECT_NEAR(density_of(f, rotation, p), reference, 1e-9 * reference + 1e-13)
-                        << describe(f, rotation, p);
-                }
+        for (int rotation : kRotations)
+            for (Point p : points) {
+                double reference = textbook_density(f, rotation, p);
+                EXPECT_NEAR(density_of(f, rotation, p), reference, 1e-9 * reference + 1e-13)
+                    << describe(f, rotation, p);
             }
-        }
 }
 
 // Total mass one over the unit square, on a tensor rule whose panels shrink
