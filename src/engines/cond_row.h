@@ -19,7 +19,7 @@
 #include <cstddef>
 
 #include "common.h"
-#include "kernels.h"
+#include "../kernels/kernels.h"
 
 // What both routines read: the data matrices (column-major, n_rows rows),
 // the per-response pair-copula specs of both levels and the quadrature rule
