@@ -116,6 +116,7 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
               scores = list(u_upper = u_upper, u_lower = u_lower,
                             continuous = continuous),
               structure = structure, quadrature = rule,
+              data = list(cluster = cluster),
               optim = opt[c("counts", "convergence")],
               method = "two-stage: margins first, then copulas jointly",
               call = call, time = time, nobs = n,
@@ -167,5 +168,5 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
   }
   d <- .discrete_margin(y, type, what)
   list(type = d$type, par = d$par, n_par = d$n_par, u_upper = d$u_upper,
-       u_lower = d$u_upper - d$prob, density = d$prob)
+       u_lower = pmax(d$u_upper - d$prob, 0), density = d$prob)
 }

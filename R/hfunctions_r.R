@@ -1,12 +1,11 @@
-# Vectorised bivariate copula functions on the R side: h-functions, their
-# inverses in the first argument and densities. The simulators draw from the
-# models by conditional inversion, U = h^{-1}(W | V) with W uniform, and the
-# predictors need the cluster-level density of continuous responses. Each
-# family is written unrotated, K(a, b) = h(a | b); the rotations map their
-# arguments as the native kernels do:
-#   90:  h(u | v) = 1 - K(1 - u, v)       c(u, v) = c0(1 - u, v)
-#   180: h(u | v) = 1 - K(1 - u, 1 - v)   c(u, v) = c0(1 - u, 1 - v)
-#   270: h(u | v) = K(u, 1 - v)           c(u, v) = c0(u, 1 - v)
+# Vectorised bivariate copula h-functions on the R side and their inverses
+# in the first argument: the simulators draw from the models by conditional
+# inversion, U = h^{-1}(W | V) with W uniform. Each family is written
+# unrotated, K(a, b) = h(a | b); the rotations map their arguments as the
+# native kernels do:
+#   90:  h(u | v) = 1 - K(1 - u, v)
+#   180: h(u | v) = 1 - K(1 - u, 1 - v)
+#   270: h(u | v) = K(u, 1 - v)
 
 # Unrotated h-function of family 'code' with parameters theta (and nu).
 .h0 <- function(a, b, code, theta, nu) {
@@ -87,53 +86,8 @@
   (lo + hi) / 2
 }
 
-# Unrotated density; Galambos and Huesler-Reiss by a central difference of the
-# h-function in its first argument (c = dh/da).
-.c0 <- function(a, b, code, theta, nu) {
-  switch(as.character(code),
-    "0" = {
-      x <- qnorm(a); y <- qnorm(b)
-      exp(-(theta^2 * (x^2 + y^2) - 2 * theta * x * y) / (2 * (1 - theta^2))) /
-        sqrt(1 - theta^2)
-    },
-    "1" = {
-      x <- qt(a, nu); y <- qt(b, nu)
-      q <- (x^2 - 2 * theta * x * y + y^2) / (nu * (1 - theta^2))
-      logf2 <- lgamma((nu + 2) / 2) - lgamma(nu / 2) - log(nu * pi) -
-        0.5 * log(1 - theta^2) - (nu + 2) / 2 * log1p(q)
-      exp(logf2 - dt(x, nu, log = TRUE) - dt(y, nu, log = TRUE))
-    },
-    "2" = (1 + theta) * (a * b)^(-1 - theta) *
-      (a^(-theta) + b^(-theta) - 1)^(-1 / theta - 2),
-    "3" = {
-      d <- expm1(-theta) + expm1(-theta * a) * expm1(-theta * b)
-      -theta * expm1(-theta) * exp(-theta * (a + b)) / d^2
-    },
-    "4" = {
-      x <- -log(a); y <- -log(b)
-      s <- x^theta + y^theta
-      exp(-s^(1 / theta)) / (a * b) * (x * y)^(theta - 1) * s^(2 / theta - 2) *
-        (1 + (theta - 1) * s^(-1 / theta))
-    },
-    "5" = {
-      A <- (1 - a)^theta; B <- (1 - b)^theta
-      s <- A + B - A * B
-      s^(1 / theta - 2) * (1 - a)^(theta - 1) * (1 - b)^(theta - 1) *
-        (theta - 1 + s)
-    },
-    "6" = theta * (1 + (theta - 1) * (a + b - 2 * a * b)) /
-      (((1 + (theta - 1) * (a + b))^2 - 4 * theta * (theta - 1) * a * b)^1.5),
-    "9" = 1 + theta * (1 - 2 * a) * (1 - 2 * b),
-    "10" = 1 + 0 * a * b,
-    {
-      step <- 1e-5 * pmin(a, 1 - a)
-      (.h0(a + step, b, code, theta, nu) - .h0(a - step, b, code, theta, nu)) /
-        (2 * step)
-    })
-}
-
-# Rotated argument maps: which arguments are complemented, and whether the
-# h-function value is complemented.
+# Rotated argument maps: which arguments are complemented (the value is
+# complemented with u).
 .rotation_map <- function(rotation) {
   switch(as.character(rotation),
     "0" = c(flip_u = FALSE, flip_v = FALSE),
@@ -158,11 +112,4 @@
   a <- .h0_inverse(.flip(p, m[["flip_u"]]), .flip(v, m[["flip_v"]]),
                    spec$family, spec$par, spec$par2)
   .flip(a, m[["flip_u"]])
-}
-
-# c(u, v) under a pair_copula spec.
-.density_r <- function(u, v, spec) {
-  m <- .rotation_map(spec$rotation)
-  .c0(.flip(u, m[["flip_u"]]), .flip(v, m[["flip_v"]]),
-      spec$family, spec$par, spec$par2)
 }

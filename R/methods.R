@@ -123,64 +123,30 @@ print.summary.talvreth_fit <- function(x, digits = 4, ...) {
 #' @param grid_size number of grid values of the factor.
 #' @param ... unused.
 #' @return A data frame with one row per cluster: \code{cluster} (its label),
-#'   \code{factor} (the predicted value in (0, 1)) and \code{normal_score}
-#'   (its standard normal quantile).
+#'   \code{uniform} (the predicted value in (0, 1)) and \code{normal} (its
+#'   standard normal quantile); see \code{\link{predict_cluster_factors}},
+#'   which does the work.
 #' @examples
 #' set.seed(5)
 #' d <- simulate_1factor(10, 5, pair_copula("gaussian", par = 0.8),
 #'                       quantile = qnorm)
 #' fit <- fit_1factor(d$y, d$cluster, n_nodes = 15)
 #' p <- predict(fit)
-#' cor(p$factor, attr(d, "cluster_factors"))
+#' cor(p$uniform, attr(d, "cluster_factors"))
 #' @export
-predict.talvreth_fit <- function(object, grid_size = 200, ...) {
+predict.talvreth_fit <- function(object, grid_size = 400, ...) {
   if (!is.numeric(grid_size) || length(grid_size) != 1L ||
       !is.finite(grid_size) || grid_size < 2 || grid_size != round(grid_size))
     .stop_arg("'grid_size' must be a whole number of grid values, at least 2")
   s <- object$scores
-  u_upper <- as.matrix(s$u_upper)
-  u_lower <- as.matrix(s$u_lower)
-  k <- ncol(u_upper)
   if (inherits(object, "fit_1factor")) {
-    spec_cluster <- list(object$copula)
-    spec_row <- list(pair_copula("independence"))
+    spec_cluster <- object$copula
+    spec_row <- pair_copula("independence")
   } else {
     spec_cluster <- object$copula_cluster
     spec_row <- object$copula_row
   }
-  st <- object$structure
-  grid <- (seq_len(grid_size) - 0.5) / grid_size
-  curve <- .c_cond_median_logh_multi(
-    u_upper, u_lower, nrow(u_upper), k, rep_len(s$continuous, k),
-    .spec_arrays(spec_cluster, k), .spec_arrays(spec_row, k),
-    st$row_index, st$cluster_start, seq_len(st$n_clusters) - 1L,
-    matrix(grid, st$n_clusters, grid_size, byrow = TRUE),
-    object$quadrature$nodes, object$quadrature$weights)
-  # The conditional curve leaves out the cluster-level density of the
-  # continuous responses; it is added here, row by row.
-  cluster_of_row <- rep(seq_len(st$n_clusters), diff(st$cluster_start))
-  rows <- st$row_index + 1L
-  for (i in which(rep_len(s$continuous, k))) {
-    u <- u_upper[rows, i]
-    logc <- log(pmax(.density_r(rep(u, grid_size),
-                                rep(grid, each = length(u)),
-                                spec_cluster[[i]]), 1e-300))
-    curve <- curve + rowsum(matrix(logc, length(u)), cluster_of_row,
-                            reorder = TRUE)
-  }
-  median <- apply(curve, 1L, .grid_median, grid_size = grid_size)
-  data.frame(cluster = st$levels, factor = median,
-             normal_score = qnorm(median), stringsAsFactors = FALSE)
-}
-
-# Median of the posterior whose log density on the midpoints of grid_size
-# equal cells of (0, 1) is 'logpost'; linear within the cell that holds it.
-.grid_median <- function(logpost, grid_size) {
-  if (anyNA(logpost)) return(NA_real_)
-  p <- exp(logpost - max(logpost))
-  p <- p / sum(p)
-  cum <- cumsum(p)
-  j <- which(cum >= 0.5)[1L]
-  below <- if (j > 1L) cum[j - 1L] else 0
-  (j - 1 + (0.5 - below) / p[j]) / grid_size
+  predict_cluster_factors(s$u_upper, s$u_lower, s$continuous,
+                          object$data$cluster, spec_cluster, spec_row,
+                          quadrature = object$quadrature, n_grid = grid_size)
 }

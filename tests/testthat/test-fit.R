@@ -75,8 +75,8 @@ test_that("predicted Gaussian factors are the posterior medians of the normal mo
   sums <- tapply(z, d$cluster, sum)
   post_mean <- rho * sums / (1 - rho^2 + 4 * rho^2)
   expect_equal(p$cluster, as.character(1:12))
-  expect_equal(p$factor, as.vector(pnorm(post_mean)), tolerance = 2e-3)
-  expect_equal(p$normal_score, qnorm(p$factor))
+  expect_equal(p$uniform, as.vector(pnorm(post_mean)), tolerance = 2e-3)
+  expect_equal(p$normal, qnorm(p$uniform))
 })
 
 test_that("the bi-factor fit recovers mixed continuous, binary and ordinal data", {
@@ -96,7 +96,7 @@ test_that("the bi-factor fit recovers mixed continuous, binary and ordinal data"
                c(y1 = "normal", y2 = "empirical", y3 = "empirical"))
   expect_equal(attr(logLik(fit), "df"), 6 + 2 + 1 + 2)
   p <- predict(fit, grid_size = 100)
-  expect_gt(cor(p$factor, attr(d, "cluster_factors")), 0.7)
+  expect_gt(cor(p$uniform, attr(d, "cluster_factors")), 0.7)
 })
 
 test_that("compare_families ranks fits by AIC and reports every fit", {

@@ -65,16 +65,10 @@ test_that("h-functions are dC/dv of the textbook distribution functions", {
   }
 })
 
-test_that("densities are d2C/dudv and inverses undo the h-functions", {
-  eps <- 1e-4
+test_that("inverses undo the h-functions", {
   for (cs in h_cases) {
     spec <- pair_copula(cs[[1]], cs[[2]], cs[[3]])
-    C <- function(a, b) rotated_cdf(cs[[1]], cs[[2]], cs[[3]], a, b)
-    ref <- (C(pts$u + eps, pts$v + eps) - C(pts$u + eps, pts$v - eps) -
-              C(pts$u - eps, pts$v + eps) + C(pts$u - eps, pts$v - eps)) / (4 * eps^2)
     label <- paste(cs[[1]], cs[[2]], cs[[3]])
-    expect_equal(ns$.density_r(pts$u, pts$v, spec), ref, tolerance = 1e-4,
-                 label = label)
     h <- ns$.hfunc_r(pts$u, pts$v, spec)
     expect_equal(ns$.hinv_r(h, pts$v, spec), pts$u, tolerance = 1e-9,
                  label = label)
