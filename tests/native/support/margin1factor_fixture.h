@@ -1,7 +1,7 @@
-// Fixtures for the tests of margin1factor_negloglik_grad: a Gauss-Legendre
-// rule on (0, 1) computed here by Newton's method on the Legendre
-// polynomial, clustered data sets with normal or ordinal margins, and one
-// call of the routine with all 23 arguments held in vectors.
+// Fixtures for the tests of margin1factor_negloglik_grad: clustered data
+// sets with normal or ordinal margins, and one call of the routine with all
+// 23 arguments held in vectors (the Gauss-Legendre rule comes from the
+// references of the conditional log-likelihood tests).
 #ifndef TALVRETH_MARGIN1FACTOR_FIXTURE_H
 #define TALVRETH_MARGIN1FACTOR_FIXTURE_H
 
@@ -10,37 +10,10 @@
 #include <vector>
 #include <Rmath.h>
 
+#include "cond_reference.h"
 #include "engines.h"
 
 namespace m1f {
-
-// n-point Gauss-Legendre rule for integrals over (0, 1) against the uniform
-// density (weights sum to 1).
-inline void gauss_legendre01(int n, std::vector<double> &nodes,
-                             std::vector<double> &weights)
-{
-    nodes.assign(n, 0.0);
-    weights.assign(n, 0.0);
-    for (int i = 0; i < (n + 1) / 2; ++i) {
-        double x = std::cos(M_PI * (i + 0.75) / (n + 0.5)), dp = 0.0;
-        for (int it = 0; it < 100; ++it) {
-            double p0 = 1.0, p1 = x;
-            for (int k = 2; k <= n; ++k) {
-                double p2 = ((2.0 * k - 1.0) * x * p1 - (k - 1.0) * p0) / k;
-                p0 = p1;
-                p1 = p2;
-            }
-            dp = n * (x * p1 - p0) / (x * x - 1.0);
-            double dx = p1 / dp;
-            x -= dx;
-            if (std::fabs(dx) < 1e-16) break;
-        }
-        double w = 1.0 / ((1.0 - x * x) * dp * dp);  // weight on (-1, 1) / 2
-        nodes[i] = (1.0 - x) / 2.0;
-        nodes[n - 1 - i] = (1.0 + x) / 2.0;
-        weights[i] = weights[n - 1 - i] = w;
-    }
-}
 
 // One call of margin1factor_negloglik_grad. The outputs start at a sentinel
 // so that a test can see which cells the routine wrote.
@@ -61,7 +34,7 @@ struct Call {
     double negloglik = kSentinel, par_grad = kSentinel;
     double margin_grad[2] = {kSentinel, kSentinel};
 
-    void set_rule(int n) { gauss_legendre01(n, nodes, weights); }
+    void set_rule(int n) { condref::gauss_legendre(n, nodes, weights); }
 
     // Clusters of the given sizes over rows 0, 1, 2, ... in order.
     void set_clusters(const std::vector<int> &sizes)
