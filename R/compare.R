@@ -90,12 +90,14 @@ compare_families <- function(y, cluster,
 }
 
 #' @export
-print.talvreth_comparison <- function(x, digits = 5, ...) {
+print.talvreth_comparison <- function(x, ...) {
   out <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
   attr(out, "fits") <- NULL
-  num <- c("logLik", "AIC", "BIC", "delta_AIC")
+  num <- c("logLik", "AIC", "BIC", "delta_AIC", "seconds")
   out[num] <- lapply(out[num], function(v) format(round(v, 2), nsmall = 2))
-  out$seconds <- format(round(out$seconds, 2), nsmall = 2)
-  print(out, right = FALSE, row.names = FALSE)
+  print(out[c("model", "logLik", "df", "AIC", "BIC", "delta_AIC", "seconds")],
+        right = FALSE, row.names = FALSE)
+  cat("Estimates (standard errors):\n")
+  cat(paste0("  ", format(out$model), "  ", out$estimates), sep = "\n")
   invisible(x)
 }
