@@ -10,29 +10,12 @@
 #include <limits>
 #include "kernels.h"
 #include "frank.h"
+#include "special.h"
 
 namespace {
 
 constexpr double two_pi = 6.283185307179586;
-constexpr double sqrt_two = 1.4142135623730951;
-constexpr double sqrt_two_pi = 2.5066282746310002;
 constexpr double pi = 3.141592653589793;
-
-// log Gamma(x) without touching the global signgam of the C library, so that
-// all threads may call it at once.
-double log_gamma(double x)
-{
-#if defined(__GLIBC__)
-    int sign;
-    return lgamma_r(x, &sign);
-#else
-    return std::lgamma(x);
-#endif
-}
-
-double normal_pdf(double z) { return std::exp(-0.5 * z * z) / sqrt_two_pi; }
-
-double normal_cdf(double z) { return std::erfc(-z / sqrt_two) / 2.0; }
 
 double gaussian_density(double u, double v, double rho)
 {

@@ -6,12 +6,11 @@
 #include <cmath>
 #include <limits>
 #include "kernels.h"
+#include "special.h"
 #include "frank.h"
 
 namespace {
 
-constexpr double kSqrt2 = 1.4142135623730951;
-constexpr double kSqrt2Pi = 2.5066282746310002;
 constexpr double kPi = 3.141592653589793;
 
 // Arguments below this count as u = 0 in the boundary rules.
@@ -192,13 +191,13 @@ void gaussian_deriv(double u, double v, double rho, KernelDerivs *out)
     const double rho2 = rho * rho, one_minus_rho2 = 1.0 - rho2;
     const double s = std::sqrt(one_minus_rho2);
     const double z = (x - rho * y) / s;
-    const double h = std::erfc(-z / kSqrt2) / 2.0;
+    const double h = normal_cdf(z);
     if (u < kUZero || u == 1.0 || v == 0.0 || v == 1.0)
         return set_record(out, h, 0.0, 0.0, 0.0, 0.0);
 
     const double c = std::exp((2.0 * rho * x * y - rho2 * (x * x + y * y)) /
                               (2.0 * one_minus_rho2)) / s;
-    const double phi_z = std::exp(-z * z / 2.0) / kSqrt2Pi;
+    const double phi_z = normal_pdf(z);
     const double dh_dpar = phi_z * (rho * x - y) / (one_minus_rho2 * s);
     const double dc_dpar = c * ((x * y * (1.0 + rho2) - rho * (x * x + y * y)) /
                                     (one_minus_rho2 * one_minus_rho2) +
@@ -222,9 +221,9 @@ void student_t_deriv(double u, double v, double rho, double nu, KernelDerivs *ou
     if (u < kUZero || u == 1.0) return set_record(out, h, 0.0, 0.0, 0.0, 0.0);
 
     // f: t density with nu degrees of freedom at x; K: with r at w.
-    const double f = std::exp(std::lgamma(r / 2.0) - std::lgamma(nu / 2.0) -
+    const double f = std::exp(log_gamma(r / 2.0) - log_gamma(nu / 2.0) -
                               0.5 * std::log(nu * kPi) - (r / 2.0) * std::log(1.0 + x * x / nu));
-    const double K = std::exp(std::lgamma((nu + 2.0) / 2.0) - std::lgamma(r / 2.0) -
+    const double K = std::exp(log_gamma((nu + 2.0) / 2.0) - log_gamma(r / 2.0) -
                               0.5 * std::log(kPi * r) -
                               ((nu + 2.0) / 2.0) * std::log(1.0 + w * w / r));
     const double c = K / (E * f);

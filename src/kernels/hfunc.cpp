@@ -3,15 +3,7 @@
 #include <cmath>
 #include "kernels.h"
 #include "frank.h"
-
-namespace {
-constexpr double kSqrt2 = 1.4142135623730951;
-
-double normal_cdf(double z)
-{
-    return 0.5 * std::erfc(-z / kSqrt2);
-}
-}  // namespace
+#include "special.h"
 
 double clayton_hfunc(double a, double b, double theta)
 {

@@ -2,6 +2,7 @@
 // quantile, for the Gaussian and Student t copula kernels.
 #include <cmath>
 #include "kernels.h"
+#include "special.h"
 
 namespace {
 
@@ -20,8 +21,6 @@ constexpr double kQnormD[4] = {0.007784695709041462, 0.3224671290700398,
                                2.445134137142996, 3.754408661907416};
 constexpr double kQnormLowerBreak = 0.02425;
 constexpr double kQnormUpperBreak = 0.97575;
-constexpr double kSqrt2 = 1.4142135623730951;
-constexpr double kSqrt2Pi = 2.5066282746310002;
 
 // Lower-tail fraction in q = sqrt(-2 log p).
 double qnorm_tail(double q)
@@ -48,7 +47,7 @@ double qnorm_approx(double p)
     } else {
         x = -qnorm_tail(std::sqrt(-2.0 * std::log(1.0 - p)));
     }
-    double e = 0.5 * std::erfc(-x / kSqrt2) - p;
+    double e = normal_cdf(x) - p;
     double u = e * kSqrt2Pi * std::exp(x * x / 2.0);
     // For p below about 5e-311, exp(x*x/2) overflows and the step would be
     // inf/inf or 0*inf; the unrefined value (relative error below 1.2e-9)
@@ -107,7 +106,7 @@ double pt_cdf(double t, double n)
         tail = 0.5;
     } else {
         const double a = n / 2.0, b = 0.5;
-        double bt = std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) +
+        double bt = std::exp(log_gamma(a + b) - log_gamma(a) - log_gamma(b) +
                              a * std::log(z) + b * std::log(1.0 - z));
         if (z < (a + 1.0) / (a + b + 2.0))
             tail = 0.5 * bt * incbeta_cf(a, b, z) / a;
@@ -146,7 +145,7 @@ double qt_solve(double p, double n)
             hi = x;
         else
             lo = x;
-        const double f = std::exp(std::lgamma((n + 1.0) / 2.0) - std::lgamma(n / 2.0) -
+        const double f = std::exp(log_gamma((n + 1.0) / 2.0) - log_gamma(n / 2.0) -
                                   0.5 * std::log(kPi * n) -
                                   ((n + 1.0) / 2.0) * std::log(x * x / n + 1.0));
         double next;
