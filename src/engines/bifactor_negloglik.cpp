@@ -126,13 +126,11 @@ extern "C" void bifactor_negloglik(
     const int *cluster_start, const int *n_clusters, const double *nodes,
     const double *weights, const int *n_nodes, double *negloglik)
 {
-    BifactorArgs a = {u_upper,      u_lower,      margin_density,
-                      is_continuous, family_cluster, family_row,
-                      rotation_cluster, rotation_row, par_cluster,
-                      par_row,      par2_cluster, par2_row,
-                      row_index,    cluster_start, nodes,
-                      weights,      *n_rows,      *n_resp,
-                      *n_clusters,  *n_nodes,     {0.0}};
+    BifactorArgs a = {u_upper, u_lower, margin_density, is_continuous,
+                      family_cluster, family_row, rotation_cluster, rotation_row,
+                      par_cluster, par_row, par2_cluster, par2_row,
+                      row_index, cluster_start, nodes, weights,
+                      *n_rows, *n_resp, *n_clusters, *n_nodes, {0.0}};
 
     // Without a quadrature node the integral over the cluster factor is
     // undefined (an empty sum with no maximum): the result is NaN.
