@@ -65,7 +65,8 @@ namespace {
 double gaussian_hfunc(double u, double v, double rho)
 {
     if (u <= 0.0 || v <= 0.0 || v >= 1.0) return 0.0;
-    const double x = u < 1.0 ? qnorm_approx(u) : INFINITY;
+    // u >= 1 has the quantile +infinity; a NaN u stays NaN
+    const double x = u >= 1.0 ? INFINITY : qnorm_approx(u);
     const double y = qnorm_approx(v);
     return normal_cdf((x - rho * y) / std::sqrt(1.0 - rho * rho));
 }

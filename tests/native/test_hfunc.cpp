@@ -171,6 +171,16 @@ TEST(Hfunc, GaussianEdges)
     EXPECT_TRUE(std::isnan(hfunc(0.4, 0.6, 0, 0, 1.5, 0.0)));
 }
 
+// A NaN score (for instance an h-value of the level above under an invalid
+// parameter) must reach the result, not pass as u >= 1: a value of 1 would
+// turn a discrete difference into a plausible 0 downstream.
+TEST(Hfunc, NaNScoreGivesNaN)
+{
+    for (int family = 0; family <= 9; ++family)
+        EXPECT_TRUE(std::isnan(hfunc(NAN, 0.4, family, 0, family == 1 ? 0.3 : 1.5, 5.0)))
+            << "family " << family;
+}
+
 TEST(Hfunc, EllipticalFamiliesAtTheCentreGiveOneHalf)
 {
     for (double rho : {-0.99, -0.5, 0.0, 0.3, 0.9}) {
