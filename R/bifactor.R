@@ -75,27 +75,14 @@
 bifactor_negloglik <- function(u_upper, u_lower = NULL, margin_density = NULL,
                                is_continuous, cluster, spec_cluster, spec_row,
                                quadrature = 25) {
-  if (missing(u_upper)) .stop_arg("'u_upper' is required")
-  u_upper <- .check_data_matrix(u_upper, "u_upper")
-  n_rows <- nrow(u_upper)
-  n_resp <- ncol(u_upper)
-  is_continuous <- .check_is_continuous(if (!missing(is_continuous)) is_continuous,
-                                        n_resp)
-  cont <- which(is_continuous)
-  disc <- which(!is_continuous)
-
-  .check_scores(u_upper, "u_upper", cont, continuous = TRUE)
-  .check_scores(u_upper, "u_upper", disc, continuous = FALSE)
-
-  if (is.null(u_lower)) {
-    if (length(disc))
-      .stop_arg("'u_lower' is required for the discrete responses")
-    u_lower <- matrix(NA_real_, n_rows, n_resp)
-  } else {
-    u_lower <- .check_data_matrix(u_lower, "u_lower", n_rows, n_resp)
-    .check_scores(u_lower, "u_lower", disc, continuous = FALSE)
-    .check_lower_upper(u_lower, u_upper, disc)
-  }
+  scores <- .check_score_matrices(if (!missing(u_upper)) u_upper, u_lower,
+                                  if (!missing(is_continuous)) is_continuous)
+  u_upper <- scores$u_upper
+  u_lower <- scores$u_lower
+  n_rows <- scores$n_rows
+  n_resp <- scores$n_resp
+  is_continuous <- scores$is_continuous
+  cont <- scores$cont
 
   if (is.null(margin_density)) {
     margin_density <- matrix(1, n_rows, n_resp)

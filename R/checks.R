@@ -162,3 +162,33 @@
   }
   arrays
 }
+
+# The scores of the bi-factor model's data: u_upper (n_rows x n_resp), the
+# per-response is_continuous flags, and u_lower, required for the discrete
+# responses. Continuous scores lie in (0, 1), discrete ones in [0, 1] with
+# u_lower <= u_upper. u_lower = NULL with no discrete response becomes a
+# matrix of NA (the routines never read those cells).
+.check_score_matrices <- function(u_upper, u_lower, is_continuous) {
+  if (is.null(u_upper)) .stop_arg("'u_upper' is required")
+  u_upper <- .check_data_matrix(u_upper, "u_upper")
+  n_rows <- nrow(u_upper)
+  n_resp <- ncol(u_upper)
+  is_continuous <- .check_is_continuous(is_continuous, n_resp)
+  cont <- which(is_continuous)
+  disc <- which(!is_continuous)
+
+  .check_scores(u_upper, "u_upper", cont, continuous = TRUE)
+  .check_scores(u_upper, "u_upper", disc, continuous = FALSE)
+
+  if (is.null(u_lower)) {
+    if (length(disc))
+      .stop_arg("'u_lower' is required for the discrete responses")
+    u_lower <- matrix(NA_real_, n_rows, n_resp)
+  } else {
+    u_lower <- .check_data_matrix(u_lower, "u_lower", n_rows, n_resp)
+    .check_scores(u_lower, "u_lower", disc, continuous = FALSE)
+    .check_lower_upper(u_lower, u_upper, disc)
+  }
+  list(u_upper = u_upper, u_lower = u_lower, n_rows = n_rows,
+       n_resp = n_resp, is_continuous = is_continuous, cont = cont)
+}

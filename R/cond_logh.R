@@ -6,29 +6,10 @@
 # them in the storage the native routines read.
 .check_cond_args <- function(u_upper, u_lower, is_continuous, spec_cluster,
                              spec_row, quadrature) {
-  if (is.null(u_upper)) .stop_arg("'u_upper' is required")
-  u_upper <- .check_data_matrix(u_upper, "u_upper")
-  n_rows <- nrow(u_upper)
-  n_resp <- ncol(u_upper)
-  is_continuous <- .check_is_continuous(is_continuous, n_resp)
-  cont <- which(is_continuous)
-  disc <- which(!is_continuous)
-
-  .check_scores(u_upper, "u_upper", cont, continuous = TRUE)
-  .check_scores(u_upper, "u_upper", disc, continuous = FALSE)
-
-  if (is.null(u_lower)) {
-    if (length(disc))
-      .stop_arg("'u_lower' is required for the discrete responses")
-    u_lower <- matrix(NA_real_, n_rows, n_resp)
-  } else {
-    u_lower <- .check_data_matrix(u_lower, "u_lower", n_rows, n_resp)
-    .check_scores(u_lower, "u_lower", disc, continuous = FALSE)
-    .check_lower_upper(u_lower, u_upper, disc)
-  }
-
-  list(u_upper = u_upper, u_lower = u_lower, n_rows = n_rows,
-       n_resp = n_resp, is_continuous = is_continuous,
+  s <- .check_score_matrices(u_upper, u_lower, is_continuous)
+  n_resp <- s$n_resp
+  list(u_upper = s$u_upper, u_lower = s$u_lower, n_rows = s$n_rows,
+       n_resp = n_resp, is_continuous = s$is_continuous,
        spec_cluster = .check_spec(spec_cluster, n_resp, "spec_cluster"),
        spec_row = .check_spec(spec_row, n_resp, "spec_row"),
        rule = .check_quadrature(quadrature))
