@@ -72,12 +72,12 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   rule <- .check_nodes(n_nodes)
   control <- .check_control(control)
 
-  time <- system.time(
-    fit <- if (type == "normal")
-      .fit_1factor_normal(y, spec, structure, rule, control)
-    else
-      .fit_1factor_discrete(y, type, spec, structure, rule, control)
-  )[["elapsed"]]
+  started <- proc.time()[["elapsed"]]
+  fit <- if (type == "normal")
+    .fit_1factor_normal(y, spec, structure, rule, control)
+  else
+    .fit_1factor_discrete(y, type, spec, structure, rule, control)
+  time <- proc.time()[["elapsed"]] - started
 
   fit$call <- call
   fit$time <- time

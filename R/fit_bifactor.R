@@ -65,42 +65,40 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
   rule <- .check_nodes(n_nodes)
   control <- .check_control(control)
 
-  time <- system.time({
-    margins <- lapply(seq_len(k), function(i)
-      .fit_margin(data[[i]], .margin_type(margin[[i]], data[[i]], "margin"),
-                  paste0("data$", names(data)[i])))
-    continuous <- vapply(margins, function(m) m$type == "normal", logical(1))
-    u_upper <- vapply(margins, `[[`, numeric(n), "u_upper")
-    u_lower <- vapply(margins, `[[`, numeric(n), "u_lower")
-    density <- vapply(margins, `[[`, numeric(n), "density")
-    dim(u_upper) <- dim(u_lower) <- dim(density) <- c(n, k)
+  started <- proc.time()[["elapsed"]]
+  stage1 <- .bifactor_margins(data, margin)
+  margins <- stage1$margins
+  continuous <- stage1$continuous
+  u_upper <- stage1$u_upper
+  u_lower <- stage1$u_lower
+  density <- stage1$density
 
-    specs <- c(specs_cluster, specs_row)
-    scales <- lapply(specs, function(s) .par_scale(s$family))
-    free <- !vapply(scales, is.null, logical(1))
-    apply_theta <- function(theta) {
-      out <- specs
-      out[free] <- Map(function(s, sc, a) .with_par(s, sc$to(a)),
-                       specs[free], scales[free], theta)
-      out
-    }
-    nll <- function(theta) {
-      s <- apply_theta(theta)
-      v <- .c_bifactor_negloglik(
-        u_upper, u_lower, density, n, k, continuous,
-        .spec_arrays(s[seq_len(k)], k), .spec_arrays(s[k + seq_len(k)], k),
-        structure$row_index, structure$cluster_start, structure$n_clusters,
-        rule$nodes, rule$weights)
-      if (is.finite(v)) v else Inf
-    }
-    start <- unlist(Map(function(s, sc) sc$from(s$par), specs[free],
-                        scales[free]))
-    ctrl <- list(ndeps = rep(1e-4, length(start)))
-    ctrl[names(control)] <- control
-    opt <- if (length(start)) .optimise(start, nll, NULL, ctrl) else
-      list(par = numeric(0), value = nll(numeric(0)), hessian = matrix(0, 0, 0),
-           counts = c(0, 0), convergence = 0)
-  })[["elapsed"]]
+  specs <- c(specs_cluster, specs_row)
+  scales <- lapply(specs, function(s) .par_scale(s$family))
+  free <- !vapply(scales, is.null, logical(1))
+  apply_theta <- function(theta) {
+    out <- specs
+    out[free] <- Map(function(s, sc, a) .with_par(s, sc$to(a)),
+                     specs[free], scales[free], theta)
+    out
+  }
+  nll <- function(theta) {
+    s <- apply_theta(theta)
+    v <- .c_bifactor_negloglik(
+      u_upper, u_lower, density, n, k, continuous,
+      .spec_arrays(s[seq_len(k)], k), .spec_arrays(s[k + seq_len(k)], k),
+      structure$row_index, structure$cluster_start, structure$n_clusters,
+      rule$nodes, rule$weights)
+    if (is.finite(v)) v else Inf
+  }
+  start <- unlist(Map(function(s, sc) sc$from(s$par), specs[free],
+                      scales[free]))
+  ctrl <- list(ndeps = rep(1e-4, length(start)))
+  ctrl[names(control)] <- control
+  opt <- if (length(start)) .optimise(start, nll, NULL, ctrl) else
+    list(par = numeric(0), value = nll(numeric(0)), hessian = matrix(0, 0, 0),
+         counts = c(0, 0), convergence = 0)
+  time <- proc.time()[["elapsed"]] - started
 
   fitted <- apply_theta(opt$par)
   labels <- c(paste0("cluster.", names(data)), paste0("row.", names(data)))[free]
@@ -152,6 +150,23 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
   rotation <- .per_response(rotation, k, what_rotation)
   Map(function(f, r) .fit_spec(f, r, df, what_family, what_rotation),
       family, rotation)
+}
+
+# First stage: every response's margin on its own, with the score and
+# density matrices (rows x responses) the likelihood reads.
+.bifactor_margins <- function(data, margin) {
+  n <- nrow(data)
+  k <- ncol(data)
+  margins <- lapply(seq_len(k), function(i)
+    .fit_margin(data[[i]], .margin_type(margin[[i]], data[[i]], "margin"),
+                paste0("data$", names(data)[i])))
+  scores <- lapply(c(u_upper = "u_upper", u_lower = "u_lower",
+                     density = "density"), function(what)
+    matrix(vapply(margins, `[[`, numeric(n), what), n, k))
+  c(list(margins = margins,
+         continuous = vapply(margins, function(m) m$type == "normal",
+                             logical(1))),
+    scores)
 }
 
 # First-stage margin of one response: scores, density (or probability) and
