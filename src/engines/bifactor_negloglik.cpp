@@ -19,34 +19,19 @@
 
 #include <cmath>
 
+#include "bifactor_model.h"
 #include "common.h"
-#include "../kernels/kernels.h"
 
 namespace {
 
-// What the parallel region reads: the caller's arrays, copies of the counts,
-// and the shared total.
+// What the parallel region reads: the model, the marginal densities, the
+// cluster structure, and the shared total.
 struct BifactorArgs {
-    const double *u_upper;
-    const double *u_lower;
+    BifactorModel m;
     const double *margin_density;
-    const int *is_continuous;
-    const int *family_cluster;
-    const int *family_row;
-    const int *rotation_cluster;
-    const int *rotation_row;
-    const double *par_cluster;
-    const double *par_row;
-    const double *par2_cluster;
-    const double *par2_row;
     const int *row_index;
     const int *cluster_start;
-    const double *nodes;
-    const double *weights;
-    int n_rows;
-    int n_resp;
     int n_clusters;
-    int n_nodes;
     double total[1];
 };
 
@@ -57,40 +42,35 @@ double row_log_integral(const BifactorArgs &a, int r, double x0, double *Hu,
 {
     // Cluster level: computed once per row and cluster node, reused for every
     // row-factor node below.
-    for (int i = 0; i < a.n_resp; ++i) {
-        const long cell = r + (long) i * a.n_rows;
-        const double u_up = a.u_upper[cell];
-        Hu[i] = hfunc(u_up, x0, a.family_cluster[i], a.rotation_cluster[i],
-                      a.par_cluster[i], a.par2_cluster[i]);
-        if (a.is_continuous[i])
-            D[i] = copula_density(u_up, x0, a.family_cluster[i],
-                                  a.rotation_cluster[i], a.par_cluster[i],
-                                  a.par2_cluster[i]) *
+    const BifactorModel &m = a.m;
+    cluster_level_hvalues(m, r, x0, Hu, Hl);
+    for (int i = 0; i < m.n_resp; ++i)
+        if (m.is_continuous[i]) {
+            const std::ptrdiff_t cell = cell_of(m, r, i);
+            D[i] = copula_density(m.u_upper[cell], x0, m.family_cluster[i],
+                                  m.rotation_cluster[i], m.par_cluster[i],
+                                  m.par2_cluster[i]) *
                    a.margin_density[cell];
-        else
-            Hl[i] = hfunc(a.u_lower[cell], x0, a.family_cluster[i],
-                          a.rotation_cluster[i], a.par_cluster[i],
-                          a.par2_cluster[i]);
-    }
+        }
 
     // Row level: integrate the product over responses against the row factor.
     double S = 0.0;
-    for (int l = 0; l < a.n_nodes; ++l) {
-        const double x1 = a.nodes[l];
+    for (int l = 0; l < m.n_nodes; ++l) {
+        const double x1 = m.nodes[l];
         double Q = 1.0;
-        for (int i = 0; i < a.n_resp; ++i) {
-            if (a.is_continuous[i])
-                Q = Q * (copula_density(Hu[i], x1, a.family_row[i],
-                                        a.rotation_row[i], a.par_row[i],
-                                        a.par2_row[i]) *
+        for (int i = 0; i < m.n_resp; ++i) {
+            if (m.is_continuous[i])
+                Q = Q * (copula_density(Hu[i], x1, m.family_row[i],
+                                        m.rotation_row[i], m.par_row[i],
+                                        m.par2_row[i]) *
                          D[i]);
             else
-                Q = Q * (hfunc(Hu[i], x1, a.family_row[i], a.rotation_row[i],
-                               a.par_row[i], a.par2_row[i]) -
-                         hfunc(Hl[i], x1, a.family_row[i], a.rotation_row[i],
-                               a.par_row[i], a.par2_row[i]));
+                Q = Q * (hfunc(Hu[i], x1, m.family_row[i], m.rotation_row[i],
+                               m.par_row[i], m.par2_row[i]) -
+                         hfunc(Hl[i], x1, m.family_row[i], m.rotation_row[i],
+                               m.par_row[i], m.par2_row[i]));
         }
-        S = S + Q * a.weights[l];
+        S = S + Q * m.weights[l];
     }
     return std::log(floor_at(S, kRowIntegralFloor));
 }
@@ -102,15 +82,15 @@ double cluster_negloglik(const BifactorArgs &a, int g, double *L, double *Hu,
 {
     const int s = a.cluster_start[g];
     const int e = a.cluster_start[g + 1];
-    for (int j = 0; j < a.n_nodes; ++j) {
-        const double x0 = a.nodes[j];
+    for (int j = 0; j < a.m.n_nodes; ++j) {
+        const double x0 = a.m.nodes[j];
         double A = 0.0;
         for (int k = s; k < e; ++k)
             A = A + row_log_integral(a, a.row_index[k], x0, Hu, Hl, D);
         L[j] = A;
     }
-    const double M = node_max(L, a.n_nodes);
-    const double T = weighted_exp_sum(L, a.weights, a.n_nodes, M);
+    const double M = node_max(L, a.m.n_nodes);
+    const double T = weighted_exp_sum(L, a.m.weights, a.m.n_nodes, M);
     return -std::log(T) - M;
 }
 
@@ -126,21 +106,22 @@ extern "C" void bifactor_negloglik(
     const int *cluster_start, const int *n_clusters, const double *nodes,
     const double *weights, const int *n_nodes, double *negloglik)
 {
-    BifactorArgs a = {u_upper, u_lower, margin_density, is_continuous,
-                      family_cluster, family_row, rotation_cluster, rotation_row,
-                      par_cluster, par_row, par2_cluster, par2_row,
-                      row_index, cluster_start, nodes, weights,
-                      *n_rows, *n_resp, *n_clusters, *n_nodes, {0.0}};
+    BifactorArgs a = {{u_upper, u_lower, *n_rows, *n_resp, is_continuous,
+                       family_cluster, family_row, rotation_cluster,
+                       rotation_row, par_cluster, par_row, par2_cluster,
+                       par2_row, nodes, weights, *n_nodes},
+                      margin_density, row_index, cluster_start, *n_clusters,
+                      {0.0}};
 
     // Without a quadrature node the integral over the cluster factor is
     // undefined (an empty sum with no maximum): the result is NaN.
-    if (a.n_nodes < 1) {
+    if (a.m.n_nodes < 1) {
         *negloglik = NAN;
         return;
     }
 
     parallel_cluster_sum<1>(a.n_clusters, a.total, [&a](int g, double *partial) {
-        Scratch<4> scratch({a.n_nodes, a.n_resp, a.n_resp, a.n_resp});
+        Scratch<4> scratch({a.m.n_nodes, a.m.n_resp, a.m.n_resp, a.m.n_resp});
         // No error channel to R: a cluster whose scratch could not be
         // allocated turns the total into NaN rather than failing.
         if (!scratch.ok()) {

@@ -17,7 +17,7 @@ extern "C" void cond_median_logh_multi(
     const double *grid, const int *n_grid, const double *nodes,
     const double *weights, const int *n_nodes, double *logh)
 {
-    const CondModel m = {u_upper,      u_lower,      *n_rows,
+    const BifactorModel m = {u_upper,      u_lower,      *n_rows,
                          *n_resp,      is_continuous, family_cluster,
                          family_row,   rotation_cluster, rotation_row,
                          par_cluster,  par_row,      par2_cluster,

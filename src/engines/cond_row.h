@@ -18,30 +18,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "bifactor_model.h"
 #include "common.h"
-#include "../kernels/kernels.h"
-
-// What both routines read: the data matrices (column-major, n_rows rows),
-// the per-response pair-copula specs of both levels and the quadrature rule
-// of the row factor. Counts are copies taken by the entry.
-struct CondModel {
-    const double *u_upper;
-    const double *u_lower;
-    int n_rows;
-    int n_resp;
-    const int *is_continuous;
-    const int *family_cluster;
-    const int *family_row;
-    const int *rotation_cluster;
-    const int *rotation_row;
-    const double *par_cluster;
-    const double *par_row;
-    const double *par2_cluster;
-    const double *par2_row;
-    const double *nodes;
-    const double *weights;
-    int n_nodes;
-};
 
 // Row r's term log( integral over V1 ) at V0 = t. Hu and Hl hold n_resp
 // doubles, L holds n_nodes >= 1 doubles. The cluster-level h-values are taken
@@ -49,19 +27,10 @@ struct CondModel {
 // logarithm (density 1e-300, difference 1e-100) and the integral is a
 // log-sum-exp over the nodes with the scaled sum floored at 1e-300. The
 // floors let a NaN through.
-inline double cond_row_logh(const CondModel &m, int r, double t, double *Hu,
+inline double cond_row_logh(const BifactorModel &m, int r, double t, double *Hu,
                             double *Hl, double *L)
 {
-    for (int i = 0; i < m.n_resp; ++i) {
-        const double *up = m.u_upper + (std::ptrdiff_t) i * m.n_rows;
-        Hu[i] = hfunc(up[r], t, m.family_cluster[i], m.rotation_cluster[i],
-                      m.par_cluster[i], m.par2_cluster[i]);
-        if (!m.is_continuous[i]) {
-            const double *lo = m.u_lower + (std::ptrdiff_t) i * m.n_rows;
-            Hl[i] = hfunc(lo[r], t, m.family_cluster[i], m.rotation_cluster[i],
-                          m.par_cluster[i], m.par2_cluster[i]);
-        }
-    }
+    cluster_level_hvalues(m, r, t, Hu, Hl);
 
     for (int q = 0; q < m.n_nodes; ++q) {
         const double x = m.nodes[q];
@@ -96,7 +65,7 @@ inline double cond_row_logh(const CondModel &m, int r, double t, double *Hu,
 // channel to R, the item then writes NaN to every cell it would fill, so the
 // fault shows in the output instead of as an uninitialised read.
 template <class RowOf>
-void cond_item_logh(const CondModel &m, RowOf row_of, int begin, int end,
+void cond_item_logh(const BifactorModel &m, RowOf row_of, int begin, int end,
                     const double *grid, double *logh, std::ptrdiff_t stride, int n_grid)
 {
     Scratch<3> scratch({m.n_resp, m.n_resp, m.n_nodes});
