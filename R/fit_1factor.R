@@ -44,6 +44,9 @@
 #'   \code{"normal"} otherwise).
 #' @param df degrees of freedom of the Student t family, held fixed.
 #' @param n_nodes number of Gauss-Legendre nodes for the cluster factor.
+#'   Strong dependence, tail dependence and large clusters concentrate the
+#'   integrand near 0 or 1 and need more nodes: refit with a larger value to
+#'   check that the log-likelihood no longer moves.
 #' @param control a list of \code{\link[stats]{optim}} control settings.
 #' @return An object of class \code{c("fit_1factor", "talvreth_fit")} with
 #'   methods \code{print}, \code{summary}, \code{coef}, \code{vcov},

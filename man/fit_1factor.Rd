@@ -33,7 +33,10 @@ rotate only).}
 
 \item{df}{degrees of freedom of the Student t family, held fixed.}
 
-\item{n_nodes}{number of Gauss-Legendre nodes for the cluster factor.}
+\item{n_nodes}{number of Gauss-Legendre nodes for the cluster factor.
+Strong dependence, tail dependence and large clusters concentrate the
+integrand near 0 or 1 and need more nodes: refit with a larger value to
+check that the log-likelihood no longer moves.}
 
 \item{control}{a list of \code{\link[stats]{optim}} control settings.}
 }
