@@ -11,35 +11,11 @@
 #include <vector>
 
 #include "engines.h"
+#include "gauss_legendre.h"
 
 namespace {
 
 constexpr int kClusters = 200, kRowsPerCluster = 10, kResp = 4, kNodes = 25;
-
-// Gauss-Legendre rule on (0, 1) with weights summing to 1: Newton's method on
-// the Legendre polynomial from the Chebyshev-like starting values.
-void gauss_legendre(int n, std::vector<double> &nodes, std::vector<double> &weights)
-{
-    nodes.resize(n);
-    weights.resize(n);
-    for (int i = 0; i < n; ++i) {
-        double x = std::cos(M_PI * (i + 0.75) / (n + 0.5)), dp = 0.0;
-        for (int it = 0; it < 100; ++it) {
-            double p0 = 1.0, p1 = x;
-            for (int k = 2; k <= n; ++k) {
-                double p2 = ((2.0 * k - 1.0) * x * p1 - (k - 1.0) * p0) / k;
-                p0 = p1;
-                p1 = p2;
-            }
-            dp = n * (x * p1 - p0) / (x * x - 1.0);
-            double step = p1 / dp;
-            x -= step;
-            if (std::fabs(step) < 1e-15) break;
-        }
-        nodes[n - 1 - i] = 0.5 * (1.0 + x);
-        weights[n - 1 - i] = 1.0 / ((1.0 - x * x) * dp * dp);
-    }
-}
 
 struct Spec {
     int family, rotation;
@@ -91,7 +67,7 @@ struct Data {
             }
         for (int r = 0; r < n_rows; ++r) row_index.push_back(r);
         for (int g = 0; g <= n_clusters; ++g) cluster_start.push_back(g * kRowsPerCluster);
-        gauss_legendre(n_nodes, nodes, weights);
+        gauss_legendre_01(n_nodes, nodes, weights);
     }
 };
 

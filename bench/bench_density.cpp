@@ -6,25 +6,12 @@
 #include <cmath>
 #include <string>
 #include <vector>
+#include "bench_common.h"
 #include "kernels.h"
 
 namespace {
 
-std::vector<double> grid(int n)
-{
-    std::vector<double> x(n);
-    for (int i = 0; i < n; ++i)
-        x[i] = 0.5 - 0.5 * std::cos(M_PI * (i + 0.5) / n);
-    return x;
-}
-
-struct Spec {
-    const char *name;
-    int family;
-    double par, par2;
-};
-
-const Spec kSpecs[] = {
+const BenchSpec kSpecs[] = {
     {"gaussian", 0, 0.6, 0.0},    {"student_t", 1, 0.6, 5.0},  {"clayton", 2, 1.5, 0.0},
     {"frank", 3, 5.0, 0.0},       {"frank_40", 3, 40.0, 0.0},  {"gumbel", 4, 1.8, 0.0},
     {"joe", 5, 2.0, 0.0},         {"plackett", 6, 4.0, 0.0},   {"galambos", 7, 1.2, 0.0},
@@ -33,9 +20,9 @@ const Spec kSpecs[] = {
 
 void BM_copula_density(benchmark::State &state)
 {
-    const Spec &spec = kSpecs[state.range(0)];
+    const BenchSpec &spec = kSpecs[state.range(0)];
     const int rotation = static_cast<int>(state.range(1));
-    const std::vector<double> points = grid(25);
+    const std::vector<double> points = chebyshev_grid(25);
     for (auto _ : state)
         for (double u : points)
             for (double v : points)

@@ -4,6 +4,7 @@
 // folded into a constant.
 #include <benchmark/benchmark.h>
 
+#include "bench_common.h"
 #include "kernels.h"
 
 namespace {
@@ -11,13 +12,7 @@ namespace {
 const double kU[] = {0.12, 0.37, 0.58, 0.81};
 const double kV[] = {0.66, 0.21, 0.44, 0.93};
 
-struct FamilySpec {
-    const char *name;
-    int family;
-    double par, par2;
-};
-
-const FamilySpec kFamilies[] = {
+const BenchSpec kFamilies[] = {
     {"gaussian", 0, 0.6, 0.0}, {"student_t", 1, 0.6, 5.0}, {"clayton", 2, 1.5, 0.0},
     {"frank", 3, 5.0, 0.0},    {"gumbel", 4, 1.8, 0.0},    {"joe", 5, 2.0, 0.0},
     {"plackett", 6, 4.0, 0.0}, {"galambos", 7, 1.2, 0.0},  {"huesler_reiss", 8, 1.5, 0.0},
@@ -26,7 +21,7 @@ const FamilySpec kFamilies[] = {
 
 void BM_hfunc(benchmark::State &state)
 {
-    const FamilySpec &f = kFamilies[state.range(0)];
+    const BenchSpec &f = kFamilies[state.range(0)];
     state.SetLabel(f.name);
     unsigned i = 0;
     for (auto _ : state) {
