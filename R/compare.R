@@ -85,8 +85,9 @@ compare_families <- function(y, cluster,
   est <- fit$coefficients
   if (!length(est)) return("")
   se <- sqrt(diag(fit$vcov))
-  paste0(names(est), " ", formatC(est, digits = 3, format = "fg"), " (",
-         formatC(se, digits = 2, format = "fg"), ")", collapse = ", ")
+  paste0(names(est), " ", trimws(formatC(est, digits = 3, format = "fg")),
+         " (", trimws(formatC(se, digits = 2, format = "fg")), ")",
+         collapse = ", ")
 }
 
 #' @export
