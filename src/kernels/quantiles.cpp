@@ -94,9 +94,13 @@ double incbeta_cf(double a, double b, double x)
     return h;
 }
 
-// P(T <= t) for Student's t with n degrees of freedom, from the tail
-// P(T > |t|) = 0.5 I_z(n/2, 1/2), z = n / (n + t^2).
-double pt_cdf(double t, double n)
+namespace {
+
+// pt_cdf with the log-Gamma part of its beta factor given:
+// log_beta_const = lgamma(n/2 + 1/2) - lgamma(n/2) - lgamma(1/2), formed in
+// that order, so that a caller evaluating many t for one n computes it once
+// and the result is the same to the last bit.
+double pt_cdf_given(double t, double n, double log_beta_const)
 {
     const double z = n / (n + t * t);
     double tail;
@@ -106,14 +110,31 @@ double pt_cdf(double t, double n)
         tail = 0.5;
     } else {
         const double a = n / 2.0, b = 0.5;
-        double bt = std::exp(log_gamma(a + b) - log_gamma(a) - log_gamma(b) +
-                             a * std::log(z) + b * std::log(1.0 - z));
+        double bt = std::exp(log_beta_const + a * std::log(z) + b * std::log(1.0 - z));
         if (z < (a + 1.0) / (a + b + 2.0))
             tail = 0.5 * bt * incbeta_cf(a, b, z) / a;
         else
             tail = 0.5 * (1.0 - 2.0 * bt * incbeta_cf(b, a, 1.0 - z));
     }
     return t > 0.0 ? 1.0 - tail : tail;
+}
+
+double log_beta_const(double n)
+{
+    const double a = n / 2.0, b = 0.5;
+    return log_gamma(a + b) - log_gamma(a) - log_gamma(b);
+}
+
+}  // namespace
+
+// P(T <= t) for Student's t with n degrees of freedom, from the tail
+// P(T > |t|) = 0.5 I_z(n/2, 1/2), z = n / (n + t^2).
+double pt_cdf(double t, double n)
+{
+    const double z = n / (n + t * t);
+    // the beta factor is needed only strictly inside (0, 1)
+    const double K = (z > 0.0 && z < 1.0) ? log_beta_const(n) : 0.0;
+    return pt_cdf_given(t, n, K);
 }
 
 namespace {
@@ -138,16 +159,24 @@ double qt_solve(double p, double n)
     else
         x = qnorm_approx(p);
 
+    // Terms that depend on n alone, computed once for all passes; the
+    // operations and their order are those of pt_cdf and of the density.
+    // (n + 1)/2 and n/2 + 1/2 are the same double, so the two log-Gamma
+    // values serve both.
+    const double lg_half_n_plus = log_gamma((n + 1.0) / 2.0);
+    const double lg_half_n = log_gamma(n / 2.0);
+    const double beta_const = lg_half_n_plus - lg_half_n - log_gamma(0.5);
+    const double density_const = lg_half_n_plus - lg_half_n - 0.5 * std::log(kPi * n);
+
     double lo = kQtBracketLower, hi = kQtBracketUpper;
     for (int pass = 0; pass < kQtMaxPasses; ++pass) {
-        const double D = pt_cdf(x, n) - p;
+        const double D = pt_cdf_given(x, n, beta_const) - p;
         if (D > 0.0)
             hi = x;
         else
             lo = x;
-        const double f = std::exp(log_gamma((n + 1.0) / 2.0) - log_gamma(n / 2.0) -
-                                  0.5 * std::log(kPi * n) -
-                                  ((n + 1.0) / 2.0) * std::log(x * x / n + 1.0));
+        const double f =
+            std::exp(density_const - ((n + 1.0) / 2.0) * std::log(x * x / n + 1.0));
         double next;
         if (f > kQtDensityFloor) {
             next = x - D / f;
