@@ -32,3 +32,112 @@ gauss_legendre <- function(n) {
   w <- (w + rev(w)) / 2
   list(nodes = (x + 1) / 2, weights = w / sum(w))
 }
+
+#' Gauss-Hermite quadrature mapped to (0, 1)
+#'
+#' Nodes and weights of the \code{n}-point Gauss-Hermite rule for the
+#' standard normal distribution, mapped to (0, 1) by the normal distribution
+#' function \eqn{\Phi}. Since \eqn{\int_0^1 g(u)\,du = E[g(\Phi(Z))]}{int_0^1
+#' g(u) du = E[g(Phi(Z))]} for a standard normal \eqn{Z}, the mapped rule
+#' (nodes \eqn{\Phi(z_k)}{Phi(z_k)}, weights \eqn{w_k}) is a rule for
+#' integrals over (0, 1) against the uniform density, and it integrates
+#' \eqn{g} exactly whenever \eqn{g(\Phi(z))}{g(Phi(z))} is a polynomial in
+#' \eqn{z} of degree up to \code{2n - 1}.
+#'
+#' This is the rule to use for the latent factors of the factor copula
+#' models. On the normal scale the integrand of a cluster's likelihood is
+#' smooth and decays like the normal density, so the rule converges fast;
+#' \code{\link{gauss_legendre}} on (0, 1) sees the same integrand through
+#' \eqn{\Phi^{-1}}{qnorm}, which is singular at 0 and 1, and converges only
+#' algebraically: slowly for strong dependence, for copulas with tail
+#' dependence and for large clusters.
+#'
+#' The nodes \eqn{z_k} come from the Golub-Welsch eigenvalue method, each
+#' refined by Newton steps on the three-term recurrence of the orthonormal
+#' Hermite polynomials; the weights come from that recurrence too
+#' (\eqn{w_k = 1 / (n\,p_{n-1}(z_k)^2)}{w_k = 1 / (n p_(n-1)(z_k)^2)}, held
+#' in logarithms), which keeps even the smallest weights accurate to a few
+#' units in the last place.
+#'
+#' In double precision \eqn{\Phi(z)}{Phi(z)} rounds to 1 for \eqn{z} above
+#' about 8.3, and a node of 1 is not admissible. Such nodes are therefore
+#' dropped in pairs, \eqn{z_k} with \eqn{-z_k}{-z_k}, so that the rule stays
+#' symmetric about 1/2, and the remaining weights are scaled to sum to 1.
+#' This happens from \code{n = 23} on. The weights dropped are negligible:
+#' by the Chebyshev-Markov-Stieltjes inequality the weight beyond the largest
+#' kept node \eqn{z^*}{z*} is below \eqn{1 - \Phi(z^*)}{1 - Phi(z*)}, and for
+#' every \code{n} up to 1000 the total dropped is below
+#' \eqn{1.2 \times 10^{-15}}{1.2e-15}, a few rounding units of a sum of
+#' weights that is 1. Integrals of integrands bounded near 0 and 1 are thus
+#' affected only at the level of rounding. All nodes lie in
+#' \eqn{[\Phi(-8.3), 1 - \Phi(-8.3)]}{[Phi(-8.3), 1 - Phi(-8.3)]} (no closer to
+#' 0 or 1 than about \eqn{10^{-16}}{1e-16}), and the returned rule may have
+#' fewer than \code{n} nodes (32 for \code{n = 40}, 74 for \code{n = 200}).
+#'
+#' @param n number of Gauss-Hermite nodes before the extreme ones are
+#'   dropped, a positive integer.
+#' @return A list with numeric vectors \code{nodes} (increasing, inside
+#'   (0, 1)), \code{weights} (positive, summing to 1) and \code{z} (the
+#'   normal-scale nodes, \code{nodes = pnorm(z)}). The list can be passed as
+#'   \code{quadrature} to \code{\link{margin1factor_negloglik_grad}},
+#'   \code{\link{bifactor_negloglik}}, \code{\link{cond_logh_curve}} and
+#'   \code{\link{predict_cluster_factors}}.
+#' @seealso \code{\link{gauss_legendre}}
+#' @examples
+#' q <- gauss_hermite_unit(10)
+#' sum(q$weights * q$z^4)            # 3, the fourth moment of N(0, 1)
+#' sum(q$weights * q$nodes^3)        # close to 1/4
+#' # the integral of u^(-1/2) / 2 over (0, 1) is 1; the integrand is
+#' # singular at 0, where Gauss-Legendre converges slowly
+#' g <- function(u) 0.5 / sqrt(u)
+#' sapply(c(10, 20, 40), function(n)
+#'   c(hermite = sum(gauss_hermite_unit(n)$weights * g(gauss_hermite_unit(n)$nodes)),
+#'     legendre = sum(gauss_legendre(n)$weights * g(gauss_legendre(n)$nodes))))
+#' @export
+gauss_hermite_unit <- function(n) {
+  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1 || n != round(n))
+    stop("'n' must be a positive integer", call. = FALSE)
+  n <- as.integer(n)
+  if (n == 1L) return(list(nodes = 0.5, weights = 1, z = 0))
+  k <- seq_len(n - 1L)
+  J <- matrix(0, n, n)
+  J[cbind(k, k + 1L)] <- sqrt(k)
+  J[cbind(k + 1L, k)] <- sqrt(k)
+  z <- sort(eigen(J, symmetric = TRUE, only.values = TRUE)$values)
+  for (step in 1:2) {
+    p <- .hermite_orthonormal(z, n)
+    z <- z - p$ratio / sqrt(n)
+  }
+  # symmetrise: the rule is symmetric about 0
+  z <- (z - rev(z)) / 2
+  log_w <- -log(n) - 2 * .hermite_orthonormal(z, n)$log_abs_prev
+  w <- exp(log_w - max(log_w))
+  w <- (w + rev(w)) / 2
+  nodes <- pnorm(z)
+  # |z| so large that pnorm(z) rounds to 1: drop the node and its mirror
+  keep <- nodes < 1 & rev(nodes) < 1
+  list(nodes = nodes[keep], weights = w[keep] / sum(w[keep]), z = z[keep])
+}
+
+# The orthonormal Hermite polynomials of the standard normal, p_0 = 1,
+# sqrt(j + 1) p_{j+1}(z) = z p_j(z) - sqrt(j) p_{j-1}(z), at the points z up
+# to degree n. Returns p_n / p_{n-1} (the Newton step is -ratio / sqrt(n),
+# since p_n' = sqrt(n) p_{n-1}) and log |p_{n-1}|. The pair (p_{j-1}, p_j)
+# is rescaled whenever it grows large, so that nothing overflows.
+.hermite_orthonormal <- function(z, n) {
+  prev <- numeric(length(z))
+  cur <- rep(1, length(z))
+  log_scale <- numeric(length(z))
+  for (j in seq_len(n)) {
+    nxt <- (z * cur - sqrt(j - 1) * prev) / sqrt(j)
+    prev <- cur
+    cur <- nxt
+    big <- abs(cur) > 1e100
+    if (any(big)) {
+      prev[big] <- prev[big] * 1e-100
+      cur[big] <- cur[big] * 1e-100
+      log_scale[big] <- log_scale[big] + 100 * log(10)
+    }
+  }
+  list(ratio = cur / prev, log_abs_prev = log(abs(prev)) + log_scale)
+}
