@@ -8,7 +8,8 @@
 #'
 #' @param ... fitted models (\code{compare_fits}), optionally named; for
 #'   \code{compare_families}, further arguments of \code{\link{fit_1factor}}
-#'   (\code{margin}, \code{df}, \code{n_nodes}, \code{control}).
+#'   (\code{margin}, \code{df}, \code{n_nodes}, \code{rule},
+#'   \code{control}).
 #' @param y,cluster the response and its cluster labels, as for
 #'   \code{\link{fit_1factor}}.
 #' @param families copula families to fit: names or codes; a name may carry a

@@ -5,7 +5,7 @@
 #' (0, 1), is shared by the rows of a cluster; each observation's uniform score
 #' is linked to V by the pair copula \code{family}, and given V the
 #' observations of a cluster are independent. V is integrated out by
-#' Gauss-Legendre quadrature with \code{n_nodes} nodes.
+#' quadrature with \code{n_nodes} nodes (see \code{rule}).
 #'
 #' Continuous responses (\code{margin = "normal"}) have a normal margin whose
 #' mean and log standard deviation are estimated jointly with the copula
@@ -43,17 +43,34 @@
 #'   \code{"auto"} (\code{"empirical"} for factors, logicals and whole numbers,
 #'   \code{"normal"} otherwise).
 #' @param df degrees of freedom of the Student t family, held fixed.
-#' @param n_nodes number of Gauss-Legendre nodes for the cluster factor.
-#'   Strong dependence, tail dependence and large clusters concentrate the
-#'   integrand near 0 or 1 and need more nodes: refit with a larger value to
-#'   check that the log-likelihood no longer moves.
+#' @param n_nodes number of quadrature nodes for the cluster factor.
+#' @param rule the quadrature rule: \code{"legendre"}
+#'   (\code{\link{gauss_legendre}}: Gauss-Legendre on (0, 1)),
+#'   \code{"hermite"} (\code{\link{gauss_hermite_unit}}: Gauss-Hermite on
+#'   the normal scale, mapped to (0, 1)) or \code{"auto"} (the default).
+#'   Neither rule is the more accurate everywhere. Gauss-Hermite converges
+#'   fast when the integrand is smooth on the normal scale (weak or moderate
+#'   dependence, small clusters): for the Gaussian model on nlme's Orthodont
+#'   it is within \eqn{10^{-9}}{1e-9} of the exact log-likelihood with 40
+#'   nodes, where Gauss-Legendre is off by 0.01. Gauss-Legendre resolves
+#'   better the peaked integrands of strong or tail dependence and of large
+#'   clusters. \code{"auto"} fits with Gauss-Legendre, estimates the error of
+#'   each rule at the estimates as the change of the log-likelihood from
+#'   \code{n_nodes} to \code{2 * n_nodes} nodes, and refits with
+#'   Gauss-Hermite when its estimated error is the smaller. The estimated
+#'   errors are kept in the element \code{quadrature_error} of the fit; when
+#'   the chosen rule's is not small against the differences of
+#'   log-likelihood that matter (say 0.01), refit with more nodes.
 #' @param control a list of \code{\link[stats]{optim}} control settings.
 #' @return An object of class \code{c("fit_1factor", "talvreth_fit")} with
 #'   methods \code{print}, \code{summary}, \code{coef}, \code{vcov},
 #'   \code{logLik} (hence \code{AIC} and \code{BIC}), \code{nobs} and
 #'   \code{predict}. Its elements include \code{coefficients}, \code{vcov},
 #'   \code{loglik}, \code{copula} (the fitted \code{\link{pair_copula}}),
-#'   \code{margin} and \code{time} (seconds).
+#'   \code{margin}, \code{quadrature} (the rule used: \code{nodes},
+#'   \code{weights}, \code{rule}, \code{n_nodes}), \code{quadrature_error}
+#'   (the estimated error of the negative log-likelihood with each rule) and
+#'   \code{time} (seconds).
 #' @seealso \code{\link{fit_bifactor}}, \code{\link{compare_families}},
 #'   \code{\link{predict.talvreth_fit}}, \code{\link{simulate_1factor}}.
 #' @examples
@@ -66,30 +83,48 @@
 #' @export
 fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
                         margin = "auto", df = 5, n_nodes = 40,
-                        control = list()) {
+                        rule = "auto", control = list()) {
   call <- match.call()
   y <- .check_response(y)
   structure <- .check_cluster(cluster, length(y))
   type <- .margin_type(margin, y)
   spec <- .fit_spec(family, rotation, .check_df(df))
-  rule <- .check_nodes(n_nodes)
+  n_nodes <- .check_nodes(n_nodes)
+  rule <- .check_rule(rule)
   control <- .check_control(control)
 
-  started <- proc.time()[["elapsed"]]
-  fit <- if (type == "normal")
-    .fit_1factor_normal(y, spec, structure, rule, control)
-  else
-    .fit_1factor_discrete(y, type, spec, structure, rule, control)
-  time <- proc.time()[["elapsed"]] - started
-
+  fit_with <- function(q) {
+    started <- proc.time()[["elapsed"]]
+    fit <- if (type == "normal")
+      .fit_1factor_normal(y, spec, structure, q, control)
+    else
+      .fit_1factor_discrete(y, type, spec, structure, q, control)
+    fit$time <- proc.time()[["elapsed"]] - started
+    fit$quadrature <- q
+    fit
+  }
+  fit <- .fit_with_rule(fit_with, .copula_negloglik_1factor, rule, n_nodes)
   fit$call <- call
-  fit$time <- time
   fit$nobs <- length(y)
   fit$n_clusters <- structure$n_clusters
   fit$data <- list(y = y, cluster = cluster)
-  fit$quadrature <- rule
   class(fit) <- c("fit_1factor", "talvreth_fit")
   fit
+}
+
+# The copula part of a one-factor fit's negative log-likelihood (margins
+# left out) at its estimates, with the quadrature rule q.
+.copula_negloglik_1factor <- function(fit, q) {
+  s <- fit$scores
+  n <- length(s$u_upper)
+  if (s$continuous) {
+    zero <- numeric(n)
+    .negloglik_1factor(fit$copula, s$u_upper, rep(1, n),
+                       list(zero, zero, zero, zero), fit$structure, q)$value
+  } else {
+    .negloglik_1factor(fit$copula, s$u_upper, s$u_upper - s$u_lower, NULL,
+                       fit$structure, q)$value
+  }
 }
 
 # Name of the copula parameter in coefficient tables.

@@ -5,8 +5,9 @@
 #' uniform on (0, 1). Response i is linked to V0 by the cluster-level copula
 #' \code{family_cluster[i]} and, given V0, to V1 by the row-level copula
 #' \code{family_row[i]}; given both factors the responses are independent.
-#' Both factors are integrated out by Gauss-Legendre quadrature with
-#' \code{n_nodes} nodes (the cost grows with its square).
+#' Both factors are integrated out by quadrature with \code{n_nodes} nodes
+#' each (the cost grows with its square), by the rule chosen as in
+#' \code{\link{fit_1factor}}.
 #'
 #' The fit has two stages. First each response's margin is estimated on its
 #' own: \code{"normal"} by the maximum-likelihood mean and standard
@@ -30,7 +31,11 @@
 #'   \code{"empirical"}, \code{"poisson"}; see \code{\link{fit_1factor}}): one
 #'   for all responses or one per response.
 #' @param df degrees of freedom of Student t copulas, held fixed.
-#' @param n_nodes number of Gauss-Legendre nodes for each factor.
+#' @param n_nodes number of quadrature nodes for each factor.
+#' @param rule the quadrature rule, \code{"auto"}, \code{"legendre"} or
+#'   \code{"hermite"}, as in \code{\link{fit_1factor}}; the estimated error
+#'   of each rule (from \code{n_nodes} to \code{2 * n_nodes} nodes) is kept
+#'   in the element \code{quadrature_error} of the fit.
 #' @param control a list of \code{\link[stats]{optim}} control settings.
 #' @return An object of class \code{c("fit_bifactor", "talvreth_fit")}; see
 #'   \code{\link{fit_1factor}} for its methods. Its elements include
@@ -50,7 +55,7 @@
 fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
                          family_row = "gaussian", rotation_cluster = 0,
                          rotation_row = 0, margin = "auto", df = 5,
-                         n_nodes = 15, control = list()) {
+                         n_nodes = 15, rule = "auto", control = list()) {
   call <- match.call()
   data <- .check_bifactor_data(data)
   k <- ncol(data)
@@ -62,9 +67,35 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
   specs_row <- .fit_specs(family_row, rotation_row, df, k, "family_row",
                           "rotation_row")
   margin <- .per_response(margin, k, "margin")
-  rule <- .check_nodes(n_nodes)
+  n_nodes <- .check_nodes(n_nodes)
+  rule <- .check_rule(rule)
   control <- .check_control(control)
 
+  fit_with <- function(q) .fit_bifactor_copulas(data, structure, specs_cluster,
+                                                specs_row, margin, q, control)
+  fit <- .fit_with_rule(fit_with, .copula_negloglik_bifactor, rule, n_nodes)
+  fit$call <- call
+  fit$data <- list(cluster = cluster)
+  fit
+}
+
+# The copula part of a bi-factor fit's negative log-likelihood (margins left
+# out) at its estimates, with the quadrature rule q.
+.copula_negloglik_bifactor <- function(fit, q) {
+  s <- fit$scores
+  k <- ncol(s$u_upper)
+  .c_bifactor_negloglik(
+    s$u_upper, s$u_lower, matrix(1, nrow(s$u_upper), k), nrow(s$u_upper), k,
+    s$continuous, .spec_arrays(fit$copula_cluster, k),
+    .spec_arrays(fit$copula_row, k), fit$structure$row_index,
+    fit$structure$cluster_start, fit$structure$n_clusters, q$nodes, q$weights)
+}
+
+# Both stages of the bi-factor fit with the quadrature rule 'rule'.
+.fit_bifactor_copulas <- function(data, structure, specs_cluster, specs_row,
+                                  margin, rule, control) {
+  k <- ncol(data)
+  n <- nrow(data)
   started <- proc.time()[["elapsed"]]
   stage1 <- .bifactor_margins(data, margin)
   margins <- stage1$margins
@@ -114,10 +145,9 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
               scores = list(u_upper = u_upper, u_lower = u_lower,
                             continuous = continuous),
               structure = structure, quadrature = rule,
-              data = list(cluster = cluster),
               optim = opt[c("counts", "convergence")],
               method = "two-stage: margins first, then copulas jointly",
-              call = call, time = time, nobs = n,
+              time = time, nobs = n,
               n_clusters = structure$n_clusters)
   names(fit$margins) <- names(data)
   class(fit) <- c("fit_bifactor", "talvreth_fit")

@@ -56,7 +56,55 @@
   if (!is.numeric(n_nodes) || length(n_nodes) != 1L || !is.finite(n_nodes) ||
       n_nodes < 2 || n_nodes != round(n_nodes))
     .stop_arg("'n_nodes' must be a whole number of quadrature nodes, at least 2")
-  gauss_legendre(n_nodes)
+  as.integer(n_nodes)
+}
+
+.quadrature_rules <- c("auto", "legendre", "hermite")
+
+.check_rule <- function(rule) {
+  if (!is.character(rule) || length(rule) != 1L ||
+      !(rule %in% .quadrature_rules))
+    .stop_arg("'rule' must be one of ",
+              paste0("\"", .quadrature_rules, "\"", collapse = ", "))
+  rule
+}
+
+# The quadrature rule of a fit: 'n' Gauss-Legendre nodes on (0, 1), or the
+# n-point Gauss-Hermite rule mapped by pnorm.
+.make_rule <- function(rule, n) {
+  q <- if (rule == "hermite") gauss_hermite_unit(n) else gauss_legendre(n)
+  list(nodes = q$nodes, weights = q$weights, rule = rule, n_nodes = n)
+}
+
+# Quadrature error of a fitted log-likelihood, estimated for each rule as the
+# change of the negative log-likelihood (value_at(rule), at the estimates)
+# from n to 2n nodes. Neither rule is better everywhere: Gauss-Hermite on the
+# normal scale converges fast for the smooth integrands of weak dependence
+# and small clusters, Gauss-Legendre on (0, 1) better resolves the peaked
+# ones of strong or tail dependence and large clusters.
+.rule_errors <- function(value_at, n) {
+  vapply(c("legendre", "hermite"), function(r)
+    abs(value_at(.make_rule(r, n)) - value_at(.make_rule(r, 2L * n))),
+    numeric(1))
+}
+
+# Fits with Gauss-Legendre first ('fit_with(rule)' returns a fit); under
+# rule "auto" refits with Gauss-Hermite when its estimated error at the
+# estimates is the smaller. Records the rule and the estimated error of
+# each rule in fit$quadrature_error.
+.fit_with_rule <- function(fit_with, value_at, rule, n) {
+  fit <- fit_with(.make_rule(if (rule == "auto") "legendre" else rule, n))
+  errors <- .rule_errors(function(q) value_at(fit, q), n)
+  if (rule == "auto" && is.finite(errors[["hermite"]]) &&
+      (!is.finite(errors[["legendre"]]) ||
+       errors[["hermite"]] < errors[["legendre"]])) {
+    time <- fit$time
+    fit <- fit_with(.make_rule("hermite", n))
+    fit$time <- fit$time + time
+    errors <- .rule_errors(function(q) value_at(fit, q), n)
+  }
+  fit$quadrature_error <- errors
+  fit
 }
 
 .check_control <- function(control) {

@@ -116,7 +116,7 @@ print.summary.talvreth_fit <- function(x, digits = 4, ...) {
 #' of the cluster's rows given the factor, and its median is read off the
 #' cumulative posterior by linear interpolation within a grid cell. The
 #' likelihood given the factor integrates out the row factor (bi-factor
-#' model) with the fit's quadrature rule.
+#' model) with the fit's quadrature rule (the one its \code{rule} chose).
 #'
 #' @param object a fitted model from \code{\link{fit_1factor}} or
 #'   \code{\link{fit_bifactor}}.
