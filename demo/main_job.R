@@ -26,19 +26,22 @@ orth_cmp <- compare_families(orth$distance, orth$Subject,
                              c("gaussian", "t", "frank", "clayton",
                                "clayton:180", "gumbel", "gumbel:180", "joe",
                                "plackett"),
-                             margin = "normal", n_nodes = 60)
+                             margin = "normal", n_nodes = 40)
 print(orth_cmp)
 
 gauss <- attr(orth_cmp, "fits")[["gaussian"]]
 est <- coef(gauss)
 cat("\nGaussian one-factor fit = normal random-intercept model:\n")
-cat(sprintf("  Talvreth: logLik %.4f  mean %.3f  sd(subject) %.3f  sd(residual) %.3f\n",
+cat(sprintf("  Quadrature: %s, %d nodes (estimated error of the log-likelihood %.1e)\n",
+            gauss$quadrature$rule, length(gauss$quadrature$nodes),
+            gauss$quadrature_error[[gauss$quadrature$rule]]))
+cat(sprintf("  Talvreth: logLik %.6f  mean %.3f  sd(subject) %.3f  sd(residual) %.3f\n",
             gauss$loglik, est[["mean"]], est[["sd"]] * abs(est[["rho"]]),
             est[["sd"]] * sqrt(1 - est[["rho"]]^2)))
 if (requireNamespace("lme4", quietly = TRUE)) {
   m <- lme4::lmer(distance ~ 1 + (1 | Subject), data = orth, REML = FALSE)
   vc <- as.data.frame(lme4::VarCorr(m))
-  cat(sprintf("  lme4 ML:  logLik %.4f  mean %.3f  sd(subject) %.3f  sd(residual) %.3f\n",
+  cat(sprintf("  lme4 ML:  logLik %.6f  mean %.3f  sd(subject) %.3f  sd(residual) %.3f\n",
               as.numeric(logLik(m)), lme4::fixef(m)[[1]],
               vc$sdcor[vc$grp == "Subject"], vc$sdcor[vc$grp == "Residual"]))
 } else {

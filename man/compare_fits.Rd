@@ -17,7 +17,8 @@ compare_families(
 \arguments{
 \item{...}{fitted models (\code{compare_fits}), optionally named; for
 \code{compare_families}, further arguments of \code{\link{fit_1factor}}
-(\code{margin}, \code{df}, \code{n_nodes}, \code{control}).}
+(\code{margin}, \code{df}, \code{n_nodes}, \code{rule},
+\code{control}).}
 
 \item{y, cluster}{the response and its cluster labels, as for
 \code{\link{fit_1factor}}.}

@@ -47,7 +47,12 @@ cluster labels, one per row.}
 \item{quadrature}{the quadrature rule for the row factor: a number of
 Gauss-Legendre nodes (see \code{\link{gauss_legendre}}) or a list with
 \code{nodes} in (0, 1) and positive \code{weights} for integrals over
-(0, 1) against the uniform density.}
+(0, 1) against the uniform density. A list such as
+\code{\link{gauss_hermite_unit}(25)} (Gauss-Hermite on the normal
+scale) is often far more accurate for weak dependence and small
+clusters, Gauss-Legendre for strong or tail dependence and large
+clusters (see \code{rule} in \code{\link{fit_1factor}}); check the
+accuracy by doubling the number of nodes.}
 }
 \value{
 Without \code{cluster}, a numeric vector: the curve at each grid

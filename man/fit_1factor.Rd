@@ -12,6 +12,7 @@ fit_1factor(
   margin = "auto",
   df = 5,
   n_nodes = 40,
+  rule = "auto",
   control = list()
 )
 }
@@ -33,10 +34,25 @@ rotate only).}
 
 \item{df}{degrees of freedom of the Student t family, held fixed.}
 
-\item{n_nodes}{number of Gauss-Legendre nodes for the cluster factor.
-Strong dependence, tail dependence and large clusters concentrate the
-integrand near 0 or 1 and need more nodes: refit with a larger value to
-check that the log-likelihood no longer moves.}
+\item{n_nodes}{number of quadrature nodes for the cluster factor.}
+
+\item{rule}{the quadrature rule: \code{"legendre"}
+(\code{\link{gauss_legendre}}: Gauss-Legendre on (0, 1)),
+\code{"hermite"} (\code{\link{gauss_hermite_unit}}: Gauss-Hermite on
+the normal scale, mapped to (0, 1)) or \code{"auto"} (the default).
+Neither rule is the more accurate everywhere. Gauss-Hermite converges
+fast when the integrand is smooth on the normal scale (weak or moderate
+dependence, small clusters): for the Gaussian model on nlme's Orthodont
+it is within \eqn{10^{-9}}{1e-9} of the exact log-likelihood with 40
+nodes, where Gauss-Legendre is off by 0.01. Gauss-Legendre resolves
+better the peaked integrands of strong or tail dependence and of large
+clusters. \code{"auto"} fits with Gauss-Legendre, estimates the error of
+each rule at the estimates as the change of the log-likelihood from
+\code{n_nodes} to \code{2 * n_nodes} nodes, and refits with
+Gauss-Hermite when its estimated error is the smaller. The estimated
+errors are kept in the element \code{quadrature_error} of the fit; when
+the chosen rule's is not small against the differences of
+log-likelihood that matter (say 0.01), refit with more nodes.}
 
 \item{control}{a list of \code{\link[stats]{optim}} control settings.}
 }
@@ -46,7 +62,10 @@ An object of class \code{c("fit_1factor", "talvreth_fit")} with
   \code{logLik} (hence \code{AIC} and \code{BIC}), \code{nobs} and
   \code{predict}. Its elements include \code{coefficients}, \code{vcov},
   \code{loglik}, \code{copula} (the fitted \code{\link{pair_copula}}),
-  \code{margin} and \code{time} (seconds).
+  \code{margin}, \code{quadrature} (the rule used: \code{nodes},
+  \code{weights}, \code{rule}, \code{n_nodes}), \code{quadrature_error}
+  (the estimated error of the negative log-likelihood with each rule) and
+  \code{time} (seconds).
 }
 \description{
 Fits by maximum likelihood the one-factor copula model of one response
@@ -54,7 +73,7 @@ observed on rows grouped in clusters: a latent cluster factor V, uniform on
 (0, 1), is shared by the rows of a cluster; each observation's uniform score
 is linked to V by the pair copula \code{family}, and given V the
 observations of a cluster are independent. V is integrated out by
-Gauss-Legendre quadrature with \code{n_nodes} nodes.
+quadrature with \code{n_nodes} nodes (see \code{rule}).
 }
 \details{
 Continuous responses (\code{margin = "normal"}) have a normal margin whose

@@ -14,6 +14,7 @@ fit_bifactor(
   margin = "auto",
   df = 5,
   n_nodes = 15,
+  rule = "auto",
   control = list()
 )
 }
@@ -36,7 +37,12 @@ for all responses or one per response.}
 
 \item{df}{degrees of freedom of Student t copulas, held fixed.}
 
-\item{n_nodes}{number of Gauss-Legendre nodes for each factor.}
+\item{n_nodes}{number of quadrature nodes for each factor.}
+
+\item{rule}{the quadrature rule, \code{"auto"}, \code{"legendre"} or
+\code{"hermite"}, as in \code{\link{fit_1factor}}; the estimated error
+of each rule (from \code{n_nodes} to \code{2 * n_nodes} nodes) is kept
+in the element \code{quadrature_error} of the fit.}
 
 \item{control}{a list of \code{\link[stats]{optim}} control settings.}
 }
@@ -54,8 +60,9 @@ a cluster and a row factor V1 shared by the responses of a row, both
 uniform on (0, 1). Response i is linked to V0 by the cluster-level copula
 \code{family_cluster[i]} and, given V0, to V1 by the row-level copula
 \code{family_row[i]}; given both factors the responses are independent.
-Both factors are integrated out by Gauss-Legendre quadrature with
-\code{n_nodes} nodes (the cost grows with its square).
+Both factors are integrated out by quadrature with \code{n_nodes} nodes
+each (the cost grows with its square), by the rule chosen as in
+\code{\link{fit_1factor}}.
 }
 \details{
 The fit has two stages. First each response's margin is estimated on its
