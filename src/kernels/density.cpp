@@ -115,9 +115,34 @@ double huesler_reiss_density(double u, double v, double theta)
     return (P1 * P2 - (theta / 2.0) * normal_pdf(z1) / lv) * C / (u * v);
 }
 
+namespace {
+
+// Nearest interior points to the edges that a reflection 1 - x maps onto each
+// other exactly.
+constexpr double kEdgeInside = 0x1p-53;
+
+// An argument of exactly 0 or 1 is moved to 2^-53 or 1 - 2^-53. The engines
+// pass h-values of the level above as first argument, and under strong
+// dependence h(u | v) rounds to exactly 1 (or underflows to 0) at the outer
+// quadrature nodes; there the Gaussian, Student t, Clayton, Gumbel, Joe,
+// Galambos and Huesler-Reiss formulas are 0/0 or inf - inf, and one NaN made
+// the whole likelihood NaN. The families whose formulas are finite on the
+// edge change only by rounding. Arguments outside [0, 1] are left alone.
+double inside_edges(double x)
+{
+    if (x == 0.0) return kEdgeInside;
+    if (x == 1.0) return 1.0 - kEdgeInside;
+    return x;
+}
+
+}  // namespace
+
 double copula_density(double u, double v, int family, int rotation, double par,
                       double par2)
 {
+    u = inside_edges(u);
+    v = inside_edges(v);
+
     // Arguments of the rotated families: c90(u, v) = c(1 - u, v),
     // c180(u, v) = c(1 - u, 1 - v), c270(u, v) = c(u, 1 - v).
     double a = u, b = v;

@@ -185,12 +185,43 @@ TEST(CopulaDensity, IndependenceCasesOfParametricFamilies)
     }
 }
 
-TEST(CopulaDensity, GaussianAndStudentTAreNaNOnTheBoundary)
+// An h-value of the level above that rounds to exactly 0 or 1 reaches the
+// density as an argument on the edge of the square. Every family must give a
+// finite value there, the one it has just inside the edge (1e-15 away, where
+// every formula is finite) up to the variation of the density over that last
+// stretch; a NaN would make a whole likelihood NaN. (Galambos's formula is a
+// difference of terms near 1 at its upper edge and leaves rounding noise of
+// order 1e-14 around a value of that order, either sign.)
+TEST(CopulaDensity, EdgeArgumentsGiveTheValueJustInside)
 {
-    for (double u : {0.0, 1.0}) {
-        EXPECT_TRUE(std::isnan(copula_density(u, 0.4, 0, 0, 0.5, 0.0))) << u;
-        EXPECT_TRUE(std::isnan(copula_density(u, 0.4, 1, 0, 0.5, 4.0))) << u;
-    }
+    for (const FamilyCase &f : kFamilies)
+        for (int rotation : kRotations)
+            for (double w : {0.0022, 0.4, 0.9978})
+                for (double edge : {0.0, 1.0}) {
+                    const double inside = edge == 0.0 ? 1e-15 : 1.0 - 1e-15;
+                    const double on_u = copula_density(edge, w, f.family, rotation, f.par, f.par2);
+                    const double on_v = copula_density(w, edge, f.family, rotation, f.par, f.par2);
+                    const double near_u = copula_density(inside, w, f.family, rotation, f.par, f.par2);
+                    const double near_v = copula_density(w, inside, f.family, rotation, f.par, f.par2);
+                    EXPECT_TRUE(std::isfinite(on_u) && on_u > -1e-13)
+                        << f.name << " rotation " << rotation << " c(" << edge << ", " << w << ") = " << on_u;
+                    EXPECT_TRUE(std::isfinite(on_v) && on_v > -1e-13)
+                        << f.name << " rotation " << rotation << " c(" << w << ", " << edge << ") = " << on_v;
+                    // the densities vary slowly near the edges: within a factor
+                    // of 3 over the last 1e-15, or both below about 1e-6
+                    auto log_ratio = [](double a, double b) {
+                        return std::fabs(std::log((std::fabs(a) + 1e-6) / (b + 1e-6)));
+                    };
+                    EXPECT_LT(log_ratio(on_u, near_u), std::log(3.0))
+                        << f.name << " rotation " << rotation << " u " << edge << " v " << w
+                        << ": " << on_u << " vs " << near_u;
+                    EXPECT_LT(log_ratio(on_v, near_v), std::log(3.0))
+                        << f.name << " rotation " << rotation << " u " << w << " v " << edge
+                        << ": " << on_v << " vs " << near_v;
+                }
+    // outside the square nothing is moved: the formulas decide
+    EXPECT_TRUE(std::isnan(copula_density(1.5, 0.4, 0, 0, 0.5, 0.0)));
+    EXPECT_TRUE(std::isnan(copula_density(-0.5, 0.4, 1, 0, 0.5, 4.0)));
 }
 
 // ---- Clayton near the corner and at large theta -----------------------------

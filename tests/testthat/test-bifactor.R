@@ -56,6 +56,30 @@ test_that("Gaussian copulas at both levels give the exact multivariate normal li
   expect_equal(nll(20, shuffled), nll(20), tolerance = 1e-12)
 })
 
+test_that("strong dependence stays finite where cluster-level h-values round to 0 or 1", {
+  # With rho0 = 0.9 and clusters of 30 rows, h(u | v) at the outer nodes
+  # rounds to exactly 1 (or 0) for many scores; the row-level density there
+  # must not turn the whole likelihood into NaN.
+  set.seed(3)
+  rho0 <- c(0.9, 0.8)
+  rho1 <- c(0.7, 0.6)
+  cluster <- rep(1:12, each = 30)
+  n <- length(cluster)
+  w0 <- rnorm(12)[cluster]
+  w1 <- rnorm(n)
+  z <- sapply(1:2, function(i)
+    rho0[i] * w0 + sqrt(1 - rho0[i]^2) *
+      (rho1[i] * w1 + sqrt(1 - rho1[i]^2) * rnorm(n)))
+  exact <- ref_gauss_bifactor_nll(z, cluster, rho0, rho1)
+  nll <- bifactor_negloglik(pnorm(z), NULL, dnorm(z), is_continuous = TRUE,
+                            cluster = cluster,
+                            spec_cluster = lapply(rho0, function(r) pair_copula("gaussian", par = r)),
+                            spec_row = lapply(rho1, function(r) pair_copula("gaussian", par = r)),
+                            quadrature = 60)
+  expect_true(is.finite(nll))
+  expect_lt(abs(nll - exact), 1e-3 * abs(exact))
+})
+
 test_that("mixed responses with rotated Archimedean copulas match a plain nested quadrature", {
   is_continuous <- c(TRUE, FALSE, TRUE, FALSE)
   sizes <- c(3, 1, 4, 2, 3)
