@@ -192,14 +192,16 @@ TEST(BifactorNegloglik, KernelNaNReachesTheResultUnfloored)
 
 TEST(BifactorNegloglik, CellsThatAreNotReadMayHoldNaN)
 {
+    // One thread, so that the clusters are added in one order and the two
+    // totals can be compared bit for bit.
     Problem p = mixed_problem({2, 4, 1});
-    const double filled = p.run();
+    const double filled = with_threads(1, [&] { return p.run(); });
     ASSERT_TRUE(std::isfinite(filled));
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (int r = 0; r < p.n_rows; ++r)
         for (int i = 0; i < p.n_resp; ++i)
             (p.is_continuous[i] ? p.cell(p.u_lower, r, i) : p.cell(p.margin_density, r, i)) = nan;
-    EXPECT_EQ(p.run(), filled);
+    EXPECT_EQ(with_threads(1, [&] { return p.run(); }), filled);
 }
 
 TEST(BifactorNegloglik, OneAndTwoThreadsAgree)

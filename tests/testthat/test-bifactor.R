@@ -135,7 +135,9 @@ test_that("cells that are not read may hold NaN, and a missing density means the
   b <- bifactor_negloglik(d$u_upper, nan_lower, nan_dens, is_continuous,
                           cluster, spec0, spec1, 9)
   expect_true(is.finite(a))
-  expect_identical(a, b)
+  # with several threads the clusters' terms may be added in another order,
+  # so the totals agree to rounding; a NaN read would show as NaN
+  expect_equal(a, b, tolerance = 1e-13)
   copula_only <- bifactor_negloglik(d$u_upper, d$u_lower, NULL, is_continuous,
                                     cluster, spec0, spec1, 9)
   expect_equal(copula_only, a + sum(log(d$dens[, 1])), tolerance = 1e-12)
