@@ -5,11 +5,15 @@
 
 #include "engines/engines.h"
 
+// A routine goes into the table through void (*)(void), the function type
+// that converts to and from every other without a warning.
+#define ROUTINE(f) ((DL_FUNC) (void (*)(void)) &f)
+
 static const R_CMethodDef c_methods[] = {
-    {"bifactor_negloglik", (DL_FUNC) &bifactor_negloglik, 21, NULL},
-    {"cond_median_logh", (DL_FUNC) &cond_median_logh, 19, NULL},
-    {"cond_median_logh_multi", (DL_FUNC) &cond_median_logh_multi, 23, NULL},
-    {"margin1factor_negloglik_grad", (DL_FUNC) &margin1factor_negloglik_grad, 23, NULL},
+    {"bifactor_negloglik", ROUTINE(bifactor_negloglik), 21, NULL},
+    {"cond_median_logh", ROUTINE(cond_median_logh), 19, NULL},
+    {"cond_median_logh_multi", ROUTINE(cond_median_logh_multi), 23, NULL},
+    {"margin1factor_negloglik_grad", ROUTINE(margin1factor_negloglik_grad), 23, NULL},
     {NULL, NULL, 0, NULL}
 };
 
