@@ -130,8 +130,8 @@
   list(nodes = nodes, weights = as.double(weights))
 }
 
-# Pair-copula specs: one pair_copula (recycled) or a list of n_resp of them.
-# Each is checked again (a spec may have been edited after pair_copula()),
+# Pair copulas: one pair_copula (recycled) or a list of n_resp of them.
+# Each is checked again (an object may have been edited after pair_copula()),
 # and its family must be among 'families' (codes) that the routine supports.
 # Returns the parallel vectors of .spec_arrays().
 .check_spec <- function(spec, n_resp, what, families = 0:10) {

@@ -123,7 +123,7 @@ cond_logh_curve <- function(u_upper, u_lower = NULL, is_continuous,
 # Sum over each cluster's rows and continuous responses of log c_Ci(u+, t),
 # for every t of 'values': an n_clusters x length(values) matrix. The same
 # routine serves, with independence at the cluster level (so that its
-# h-value is u+ itself), the cluster-level spec at the row level and a single
+# h-value is u+ itself), the cluster-level copula at the row level and a single
 # row-factor node at t of weight 1: the row's term is then exactly
 # sum_i log c_Ci(u+, t), each factor floored at 1e-300.
 .cluster_log_density <- function(a, clusters, values) {

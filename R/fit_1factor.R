@@ -132,7 +132,7 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
 
 # Negative log-likelihood of the one-factor model and its gradient in the
 # copula parameter and (continuous data) the two margin parameters, for a
-# spec with its parameter set. Families without derivative kernels go
+# copula with its parameter set. Families without derivative kernels go
 # through the bi-factor routine with an independent row level, which then
 # reduces to the one-factor model; their gradient is NULL.
 .negloglik_1factor <- function(spec, u, f, margin_derivs, structure, rule) {

@@ -98,7 +98,7 @@
 
 .flip <- function(x, yes) if (yes) 1 - x else x
 
-# h(u | v) under a pair_copula spec.
+# h(u | v) under a pair_copula.
 .hfunc_r <- function(u, v, spec) {
   m <- .rotation_map(spec$rotation)
   h <- .h0(.flip(u, m[["flip_u"]]), .flip(v, m[["flip_v"]]),
@@ -106,7 +106,7 @@
   .flip(h, m[["flip_u"]])
 }
 
-# u such that h(u | v) = p under a pair_copula spec.
+# u such that h(u | v) = p under a pair_copula.
 .hinv_r <- function(p, v, spec) {
   m <- .rotation_map(spec$rotation)
   a <- .h0_inverse(.flip(p, m[["flip_u"]]), .flip(v, m[["flip_v"]]),

@@ -1,4 +1,4 @@
-// Shared pieces of the kernel benchmarks: a named pair-copula spec and a grid
+// Shared pieces of the kernel benchmarks: a named pair copula and a grid
 // of Chebyshev points of (0, 1), dense near both ends as the engines'
 // quadrature nodes are.
 #ifndef TALVRETH_BENCH_COMMON_H

@@ -1,4 +1,4 @@
-// The bi-factor model's data and pair-copula specs as the engines read them,
+// The bi-factor model's data and pair copulas as the engines read them,
 // and the cluster-level h-values of one row, which the likelihood and the
 // conditional curve both compute the same way.
 #ifndef TALVRETH_ENGINES_BIFACTOR_MODEL_H
@@ -9,9 +9,9 @@
 #include "../kernels/kernels.h"
 
 // Score matrices are column-major with n_rows rows: cell (r, i) lies at
-// r + i * n_rows. Response i is linked to the cluster factor by the spec
+// r + i * n_rows. Response i is linked to the cluster factor by the copula
 // (family_cluster[i], rotation_cluster[i], par_cluster[i], par2_cluster[i])
-// and, given it, to the row factor by the *_row spec. The quadrature rule
+// and, given it, to the row factor by the *_row copula. The quadrature rule
 // integrates the row factor. Counts are copies taken by the entry.
 struct BifactorModel {
     const double *u_upper;

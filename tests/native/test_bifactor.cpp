@@ -59,7 +59,7 @@ struct Spec {
 };
 
 // Clusters of the given sizes (rows numbered in order), responses with the
-// given specs; continuous responses get scores and densities, discrete ones
+// given copulas; continuous responses get scores and densities, discrete ones
 // ordinal scores from three categories. Deterministic.
 Problem make_problem(const std::vector<int>& sizes, const std::vector<int>& continuous,
                      const std::vector<Spec>& cluster, const std::vector<Spec>& row)

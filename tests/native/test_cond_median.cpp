@@ -19,7 +19,7 @@ namespace {
 
 using condref::Spec;
 
-// A data set with its specs, in the layout of the routines' arguments.
+// A data set with its copulas, in the layout of the routines' arguments.
 struct Problem {
     int n_rows = 0;
     std::vector<double> u_upper, u_lower;

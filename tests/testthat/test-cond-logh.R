@@ -213,7 +213,7 @@ test_that("bad arguments stop with a message naming the argument", {
     expect_error(do.call(f, args), case[[3]],
                  info = paste(names(case[[2]]), collapse = ", "))
   }
-  # a spec edited after pair_copula() is checked again
+  # a copula edited after pair_copula() is checked again
   bad <- pair_copula("gaussian", par = 0.5)
   bad$par <- 1.5
   curve_ok$spec_row <- bad

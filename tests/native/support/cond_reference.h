@@ -22,7 +22,7 @@ inline void gauss_legendre(int n, std::vector<double> &nodes,
     gauss_legendre_01(n, nodes, weights);
 }
 
-// A pair-copula spec as the library's arrays hold it.
+// A pair copula as the library's arrays hold it.
 struct Spec {
     int family;
     int rotation;

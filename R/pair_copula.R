@@ -1,4 +1,4 @@
-# Pair-copula specifications: a family, a rotation and up to two parameters.
+# Pair copulas: a family, a rotation and up to two parameters.
 
 .family_table <- data.frame(
   name = c("gaussian", "t", "clayton", "frank", "gumbel", "joe", "plackett",
@@ -54,9 +54,9 @@
     "10" = NULL)
 }
 
-#' Pair-copula specification
+#' Pair copula linking a response to a factor
 #'
-#' Creates the specification of a bivariate copula that links a response to a
+#' Creates a bivariate copula that links a response to a
 #' latent factor: a family, a rotation and its parameters.
 #'
 #' Families and their parameters: \code{"gaussian"} and \code{"t"} take a

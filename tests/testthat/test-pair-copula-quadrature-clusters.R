@@ -1,4 +1,4 @@
-# Copula specs, the quadrature rule and the cluster structure that the
+# Pair copulas, the quadrature rule and the cluster structure that the
 # exported functions hand to the native routines.
 
 test_that("gauss_legendre integrates polynomials of degree 2n - 1 exactly", {
