@@ -37,6 +37,21 @@ double relative_error(double got, double want)
     return std::fabs(got - want) / std::fabs(want);
 }
 
+// Every field of a record against its reference, by the given error measure.
+void expect_record_near(const KernelDerivs &got, const refd::Record &want,
+                        double (*error)(double, double), double tolerance,
+                        const std::string &label)
+{
+    EXPECT_LT(error(got.h, want.h), tolerance) << label << " h " << got.h << " vs " << want.h;
+    EXPECT_LT(error(got.dh_dpar, want.dh_dpar), tolerance)
+        << label << " dh_dpar " << got.dh_dpar << " vs " << want.dh_dpar;
+    EXPECT_LT(error(got.c, want.c), tolerance) << label << " c " << got.c << " vs " << want.c;
+    EXPECT_LT(error(got.dc_dpar, want.dc_dpar), tolerance)
+        << label << " dc_dpar " << got.dc_dpar << " vs " << want.dc_dpar;
+    EXPECT_LT(error(got.dc_du, want.dc_du), tolerance)
+        << label << " dc_du " << got.dc_du << " vs " << want.dc_du;
+}
+
 void expect_same_record(const KernelDerivs &a, const KernelDerivs &b, const std::string &label)
 {
     EXPECT_EQ(a.h, b.h) << label;
@@ -76,14 +91,7 @@ TEST(HfuncDeriv, MatchesNumericalDerivativesOfEveryFamilyAndRotation)
             const refd::Record want =
                 k.family <= 1 ? refd::elliptical_record(k.family, k.par, k.par2, k.u, k.v)
                               : refd::cdf_record(k.family, ref_rotation, k.par, k.u, k.v);
-            EXPECT_LT(scaled_error(got.h, want.h), tolerance) << label << " h " << got.h << " vs " << want.h;
-            EXPECT_LT(scaled_error(got.dh_dpar, want.dh_dpar), tolerance)
-                << label << " dh_dpar " << got.dh_dpar << " vs " << want.dh_dpar;
-            EXPECT_LT(scaled_error(got.c, want.c), tolerance) << label << " c " << got.c << " vs " << want.c;
-            EXPECT_LT(scaled_error(got.dc_dpar, want.dc_dpar), tolerance)
-                << label << " dc_dpar " << got.dc_dpar << " vs " << want.dc_dpar;
-            EXPECT_LT(scaled_error(got.dc_du, want.dc_du), tolerance)
-                << label << " dc_du " << got.dc_du << " vs " << want.dc_du;
+            expect_record_near(got, want, scaled_error, tolerance, label);
 
             // The Plackett h-function of hfunc ignores the rotation code.
             if (!(k.family == 6 && rotation != 0)) {
@@ -257,13 +265,6 @@ TEST(HfuncDeriv, FrankKeepsPrecisionAtStrongDependence)
             const std::string label = describe(3, 0, theta, 0.0, p.u, p.v);
             const KernelDerivs got = deriv(3, 0, theta, 0.0, p.u, p.v);
             const refd::Record want = refd::frank_quad_record(p.u, p.v, theta);
-            EXPECT_LT(relative_error(got.h, want.h), tolerance) << label << " h " << got.h << " vs " << want.h;
-            EXPECT_LT(relative_error(got.dh_dpar, want.dh_dpar), tolerance)
-                << label << " dh_dpar " << got.dh_dpar << " vs " << want.dh_dpar;
-            EXPECT_LT(relative_error(got.c, want.c), tolerance) << label << " c " << got.c << " vs " << want.c;
-            EXPECT_LT(relative_error(got.dc_dpar, want.dc_dpar), tolerance)
-                << label << " dc_dpar " << got.dc_dpar << " vs " << want.dc_dpar;
-            EXPECT_LT(relative_error(got.dc_du, want.dc_du), tolerance)
-                << label << " dc_du " << got.dc_du << " vs " << want.dc_du;
+            expect_record_near(got, want, relative_error, tolerance, label);
         }
 }
