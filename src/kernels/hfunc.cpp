@@ -146,3 +146,165 @@ double hfunc(double u, double v, int family, int rotation, double par,
     default: return NAN;
     }
 }
+
+// ---- h and 1 - h from the arguments and their complements -------------------
+//
+// The unrotated kernels below take (a, abar, b, bbar) so that a family can
+// form whichever of a or 1 - a it needs without cancellation. Until a family
+// has forms of its own, K is its plain h-function and 1 - K is taken by
+// subtraction.
+
+double clayton_hfunc_full(double a, double, double b, double, double theta)
+{
+    return clayton_hfunc(a, b, theta);
+}
+double clayton_hfunc_complement(double a, double abar, double b, double bbar,
+                                double theta)
+{
+    return 1.0 - clayton_hfunc_full(a, abar, b, bbar, theta);
+}
+double gumbel_hfunc_full(double a, double, double b, double, double theta)
+{
+    return gumbel_hfunc(a, b, theta);
+}
+double gumbel_hfunc_complement(double a, double abar, double b, double bbar,
+                               double theta)
+{
+    return 1.0 - gumbel_hfunc_full(a, abar, b, bbar, theta);
+}
+double joe_hfunc_full(double a, double, double b, double, double theta)
+{
+    return joe_hfunc(a, b, theta);
+}
+double joe_hfunc_complement(double a, double abar, double b, double bbar,
+                            double theta)
+{
+    return 1.0 - joe_hfunc_full(a, abar, b, bbar, theta);
+}
+double galambos_hfunc_full(double a, double, double b, double, double theta)
+{
+    return galambos_hfunc(a, b, theta);
+}
+double galambos_hfunc_complement(double a, double abar, double b, double bbar,
+                                 double theta)
+{
+    return 1.0 - galambos_hfunc_full(a, abar, b, bbar, theta);
+}
+double huesler_reiss_hfunc_full(double a, double, double b, double, double theta)
+{
+    return huesler_reiss_hfunc(a, b, theta);
+}
+double huesler_reiss_hfunc_complement(double a, double abar, double b,
+                                      double bbar, double theta)
+{
+    return 1.0 - huesler_reiss_hfunc_full(a, abar, b, bbar, theta);
+}
+double fgm_hfunc_full(double a, double, double b, double, double theta)
+{
+    return fgm_hfunc(a, b, theta);
+}
+double fgm_hfunc_complement(double a, double abar, double b, double bbar,
+                            double theta)
+{
+    return 1.0 - fgm_hfunc_full(a, abar, b, bbar, theta);
+}
+
+namespace {
+
+using UnrotatedHfuncFull = double (*)(double a, double abar, double b,
+                                      double bbar, double theta);
+
+struct HfuncPair {
+    UnrotatedHfuncFull full;
+    UnrotatedHfuncFull complement;
+};
+
+// h or 1 - h of a rotated copula from the unrotated K and 1 - K:
+// rotation 90 takes 1 - K(1 - u | v), 180 takes 1 - K(1 - u | 1 - v) and 270
+// takes K(u | 1 - v); a reflection of u swaps h with its complement.
+double rotated_value(HfuncPair K, bool want_complement, int rotation, double u,
+                     double ubar, double v, double vbar, double theta)
+{
+    switch (rotation) {
+    case 0:
+        return (want_complement ? K.complement : K.full)(u, ubar, v, vbar, theta);
+    case 90:
+        return (want_complement ? K.full : K.complement)(ubar, u, v, vbar, theta);
+    case 180:
+        return (want_complement ? K.full : K.complement)(ubar, u, vbar, v, theta);
+    default:
+        return (want_complement ? K.complement : K.full)(u, ubar, vbar, v, theta);
+    }
+}
+
+// Families without a rotation: value from u and v, complement by subtraction,
+// until they have forms of their own.
+double unrotated_value(bool want_complement, double u, double ubar, double v,
+                       double vbar, int family, double par, double par2)
+{
+    (void)ubar;
+    (void)vbar;
+    const double h = hfunc(u, v, family, 0, par, par2);
+    return want_complement ? 1.0 - h : h;
+}
+
+double hfunc_side(bool want_complement, double u, double ubar, double v,
+                  double vbar, int family, int rotation, double par,
+                  double par2)
+{
+    if (u == 0.0) return want_complement ? 1.0 : 0.0;
+    if (u == 1.0 || ubar == 0.0) return want_complement ? 0.0 : 1.0;
+
+    switch (static_cast<unsigned>(family)) {
+    case 2:
+        return rotated_value({clayton_hfunc_full, clayton_hfunc_complement},
+                             want_complement, rotation, u, ubar, v, vbar, par);
+    case 4:
+        return rotated_value({gumbel_hfunc_full, gumbel_hfunc_complement},
+                             want_complement, rotation, u, ubar, v, vbar, par);
+    case 5:
+        return rotated_value({joe_hfunc_full, joe_hfunc_complement},
+                             want_complement, rotation, u, ubar, v, vbar, par);
+    case 7:
+        return rotated_value({galambos_hfunc_full, galambos_hfunc_complement},
+                             want_complement, rotation, u, ubar, v, vbar, par);
+    case 8:
+        return rotated_value(
+            {huesler_reiss_hfunc_full, huesler_reiss_hfunc_complement},
+            want_complement, rotation, u, ubar, v, vbar, par);
+    case 9:
+        return rotated_value({fgm_hfunc_full, fgm_hfunc_complement},
+                             want_complement, rotation, u, ubar, v, vbar, par);
+    case 10:
+        return want_complement ? ubar : u;
+    default:
+        return unrotated_value(want_complement, u, ubar, v, vbar, family, par,
+                               par2);
+    }
+}
+
+}  // namespace
+
+double hfunc_full(double u, double ubar, double v, double vbar, int family,
+                  int rotation, double par, double par2)
+{
+    return hfunc_side(false, u, ubar, v, vbar, family, rotation, par, par2);
+}
+
+double hfunc_complement(double u, double ubar, double v, double vbar,
+                        int family, int rotation, double par, double par2)
+{
+    return hfunc_side(true, u, ubar, v, vbar, family, rotation, par, par2);
+}
+
+double hfunc_difference(double u_hi, double ubar_hi, double u_lo,
+                        double ubar_lo, double v, double vbar, int family,
+                        int rotation, double par, double par2)
+{
+    const double h_hi =
+        hfunc_full(u_hi, ubar_hi, v, vbar, family, rotation, par, par2);
+    if (!(h_hi > 0.5))
+        return h_hi - hfunc_full(u_lo, ubar_lo, v, vbar, family, rotation, par, par2);
+    return hfunc_complement(u_lo, ubar_lo, v, vbar, family, rotation, par, par2) -
+           hfunc_complement(u_hi, ubar_hi, v, vbar, family, rotation, par, par2);
+}

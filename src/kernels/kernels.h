@@ -25,6 +25,40 @@ double huesler_reiss_hfunc(double a, double b, double theta);
 double hfunc(double u, double v, int family, int rotation, double par,
              double par2);
 
+// h(u | v) and its complement 1 - h(u | v), each to full relative precision,
+// from the arguments and their complements ubar = 1 - u and vbar = 1 - v
+// (the caller forms each of a pair from whichever side it knows exactly, for
+// example an upper-tail probability from the margin's upper tail). Same
+// families, rotations and u-boundary rule as hfunc: u = 0 gives h = 0 and
+// u = 1 (or ubar = 0) gives h = 1.
+double hfunc_full(double u, double ubar, double v, double vbar, int family,
+                  int rotation, double par, double par2);
+double hfunc_complement(double u, double ubar, double v, double vbar,
+                        int family, int rotation, double par, double par2);
+// h(u_hi | v) - h(u_lo | v) for u_lo <= u_hi: the probability of a discrete
+// response given v. Taken from h when h(u_hi | v) <= 1/2 and from the
+// complements otherwise, so that it keeps its relative precision when both
+// values lie near 0 or both near 1.
+double hfunc_difference(double u_hi, double ubar_hi, double u_lo,
+                        double ubar_lo, double v, double vbar, int family,
+                        int rotation, double par, double par2);
+
+// Unrotated family h-functions K(a | b) and their complements 1 - K(a | b) on
+// the arguments and their complements; the dispatcher applies the rotation
+// by exchanging a with abar and b with bbar.
+double clayton_hfunc_full(double a, double abar, double b, double bbar, double theta);
+double clayton_hfunc_complement(double a, double abar, double b, double bbar, double theta);
+double gumbel_hfunc_full(double a, double abar, double b, double bbar, double theta);
+double gumbel_hfunc_complement(double a, double abar, double b, double bbar, double theta);
+double joe_hfunc_full(double a, double abar, double b, double bbar, double theta);
+double joe_hfunc_complement(double a, double abar, double b, double bbar, double theta);
+double galambos_hfunc_full(double a, double abar, double b, double bbar, double theta);
+double galambos_hfunc_complement(double a, double abar, double b, double bbar, double theta);
+double huesler_reiss_hfunc_full(double a, double abar, double b, double bbar, double theta);
+double huesler_reiss_hfunc_complement(double a, double abar, double b, double bbar, double theta);
+double fgm_hfunc_full(double a, double abar, double b, double bbar, double theta);
+double fgm_hfunc_complement(double a, double abar, double b, double bbar, double theta);
+
 // ---- density.cpp: copula density c(u, v) ------------------------------------
 double clayton_density(double u, double v, double theta);
 double gumbel_density(double u, double v, double theta);
