@@ -14,6 +14,11 @@ double qnorm_approx(double p);
 double incbeta_cf(double a, double b, double x);
 double pt_cdf(double t, double n);
 double qt_solve(double p, double n);
+// The quantiles of p given p and pbar = 1 - p, each accurate, taken from the
+// smaller of the two (so that an upper-tail probability known only through
+// pbar keeps its precision); p <= 0 gives -inf, pbar <= 0 gives +inf.
+double qnorm_approx_pair(double p, double pbar);
+double qt_solve_pair(double p, double pbar, double n);
 
 // ---- hfunc.cpp: h(u | v) = dC(u, v)/dv -------------------------------------
 // Unrotated family kernels K(a, b); the dispatcher applies the rotation.

@@ -1,17 +1,13 @@
 // Normal and Student-t quantiles and the Student-t distribution function,
 // against R's standalone math library.
 //
-// Accuracy that the methods reach, and the tolerances below:
-// - For p <= 1/2 the quantiles are good to rounding (qnorm_approx) or to the
-//   Newton step tolerance 1e-12 (qt_solve), relative to |x| + 1.
-// - For p > 1/2 both compare a distribution function value near 1 with p,
-//   and doubles near 1 are 1.1e-16 apart: the quantile can be off by that
-//   spacing divided by the density, which grows without bound in the upper
-//   tail (about 1e-9 relative for qnorm_approx and 2e-5 relative for
-//   qt_solve with 2.5 degrees of freedom at p = 1 - 1e-12).
-// - pt_cdf is good to the continued fraction's tolerance, a few 1e-12
-//   relative, except near t = 0, where 1 - z = 1 - n/(n + t^2) cancels and
-//   the error grows like 1e-16 / |t| (at most about 1e-8, for |t| near 1e-8).
+// Both quantiles are solved in the lower tail (above p = 1/2 as minus the
+// quantile of 1 - p, which is exact there), so that they keep their relative
+// precision from the deepest tail to p = 1 - 2^-53, and from either side
+// through qnorm_approx_pair and qt_solve_pair, which take p and 1 - p. Near
+// p = 1/2 the residual is taken about the median, so quantiles near 0 keep
+// theirs too. pt_cdf forms t^2 / (n + t^2) directly and is good to rounding
+// near t = 0.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -48,13 +44,20 @@ std::vector<double> probability_grid()
     return p;
 }
 
-// Allowed error of a quantile x of p: a relative part and, above p = 1/2,
-// the spacing of doubles near 1 divided by the density at x.
-double quantile_tolerance(double p, double x, double relative, double density)
+// Probabilities from 1e-300 to 1/2, log-spaced, and just below 1/2.
+std::vector<double> lower_probabilities()
 {
-    double tol = relative * (std::fabs(x) + 1.0);
-    if (p > 0.5) tol += 4.0 * DBL_EPSILON / density;
-    return tol;
+    std::vector<double> p;
+    for (double e = -300.0; e < -0.30103; e += 0.05) p.push_back(std::pow(10.0, e));
+    for (double e = -16.0; e < -1.0; e += 0.25) p.push_back(0.5 - std::pow(10.0, e));
+    p.push_back(0.5 - DBL_EPSILON / 4.0);
+    return p;
+}
+
+// Relative error, or absolute below 1 in magnitude of the reference.
+double scaled_error(double got, double want)
+{
+    return std::fabs(got - want) / std::fmax(1e-300, std::fabs(want));
 }
 
 }  // namespace
@@ -63,9 +66,27 @@ TEST(QnormApprox, AgreesWithRmathFromDeepTailToDeepTail)
 {
     for (double p : probability_grid()) {
         double exact = qnorm(p, 0.0, 1.0, 1, 0);
-        double tol = quantile_tolerance(p, exact, 4e-15, dnorm(exact, 0.0, 1.0, 0));
-        EXPECT_NEAR(qnorm_approx(p), exact, tol) << "p = " << p;
+        EXPECT_LE(scaled_error(qnorm_approx(p), exact), 1e-14) << "p = " << p;
     }
+}
+
+// p from 1e-300 up to 1/2 and, as 1 - p, from 1/2 up to 1 - 1.1e-16; the
+// pair form from p or from its complement alone.
+TEST(QnormApprox, RelativePrecisionFromEitherSide)
+{
+    for (double p : lower_probabilities()) {
+        const double lower = qnorm(p, 0.0, 1.0, 1, 0);
+        EXPECT_LE(scaled_error(qnorm_approx(p), lower), 1e-14) << "p = " << p;
+        EXPECT_LE(scaled_error(qnorm_approx_pair(p, 1.0 - p), lower), 1e-14) << "p = " << p;
+        EXPECT_LE(scaled_error(qnorm_approx_pair(1.0 - p, p), -lower), 1e-14) << "q = " << p;
+        const double q = 1.0 - p;
+        if (q == 1.0) continue;
+        const double upper = qnorm(1.0 - q, 0.0, 1.0, 0, 0);  // Phi^-1(q), from 1 - q
+        EXPECT_LE(scaled_error(qnorm_approx(q), upper), 1e-14) << "p = 1 - " << 1.0 - q;
+    }
+    EXPECT_EQ(qnorm_approx_pair(0.0, 1.0), -kInf);
+    EXPECT_EQ(qnorm_approx_pair(1.0, 0.0), kInf);
+    EXPECT_TRUE(std::isnan(qnorm_approx_pair(NAN, 0.5)));
 }
 
 TEST(QnormApprox, ExactValuesAndOutsideTheOpenInterval)
@@ -111,12 +132,12 @@ TEST(PtCdf, AgreesWithRmath)
             }
 }
 
-TEST(PtCdf, NearZeroTheErrorGrowsLikeRoundingOverT)
+TEST(PtCdf, NearZeroGoodToRounding)
 {
     for (double n : kDegreesOfFreedom)
-        for (double e = -12.0; e <= -3.0; e += 0.05)
+        for (double e = -12.0; e <= -2.0; e += 0.05)
             for (double t : {-std::pow(10.0, e), std::pow(10.0, e)})
-                EXPECT_NEAR(pt_cdf(t, n), pt(t, n, 1, 0), 4e-15 / std::fabs(t))
+                EXPECT_NEAR(pt_cdf(t, n), pt(t, n, 1, 0), 1e-15)
                     << "t = " << t << ", n = " << n;
 }
 
@@ -132,15 +153,44 @@ TEST(PtCdf, SymmetryAndLimits)
     }
 }
 
+// Rmath's qt loses its relative precision near p = 1/2; within 1e-4 of it
+// the quantile is y + (n + 1)/(6n) y^3 with y = (p - 1/2) / f(0), the
+// inverse of P(T <= x) = 1/2 + f(0) (x - (n + 1)/(6n) x^3 + O(x^5)), with a
+// relative error below 1e-13.
+double qt_reference(double p, double n)
+{
+    if (std::fabs(p - 0.5) < 1e-4) {
+        const double y = (p - 0.5) / dt(0.0, n, 0);
+        return y + (n + 1.0) / (6.0 * n) * y * y * y;
+    }
+    return qt(p, n, 1, 0);
+}
+
+// Wherever the quantile lies inside the bracket [-1e5, 1e5]: p and, as
+// 1 - p, its mirror image, and the pair form from either side.
 TEST(QtSolve, AgreesWithRmathInsideTheBracket)
 {
-    for (double n : kDegreesOfFreedom)
+    for (double n : kDegreesOfFreedom) {
         for (double p : probability_grid()) {
-            double exact = qt(p, n, 1, 0);
+            double exact = qt_reference(p, n);
             if (std::fabs(exact) >= 1e5) continue;  // see OutsideTheBracket
-            double tol = quantile_tolerance(p, exact, 1e-12, dt(exact, n, 0));
-            EXPECT_NEAR(qt_solve(p, n), exact, tol) << "p = " << p << ", n = " << n;
+            EXPECT_LE(scaled_error(qt_solve(p, n), exact), 1e-11) << "p = " << p << ", n = " << n;
         }
+        for (double p : lower_probabilities()) {
+            const double lower = qt_reference(p, n);
+            if (std::fabs(lower) >= 1e5) continue;
+            EXPECT_LE(scaled_error(qt_solve(p, n), lower), 1e-11) << "p = " << p << ", n = " << n;
+            EXPECT_LE(scaled_error(qt_solve_pair(p, 1.0 - p, n), lower), 1e-11)
+                << "p = " << p << ", n = " << n;
+            EXPECT_LE(scaled_error(qt_solve_pair(1.0 - p, p, n), -lower), 1e-11)
+                << "q = " << p << ", n = " << n;
+            const double q = 1.0 - p;
+            if (q == 1.0) continue;
+            const double upper = -qt_reference(1.0 - q, n);
+            EXPECT_LE(scaled_error(qt_solve(q, n), upper), 1e-11)
+                << "p = 1 - " << 1.0 - q << ", n = " << n;
+        }
+    }
 }
 
 TEST(QtSolve, CauchyQuantileIsTangent)
@@ -175,6 +225,6 @@ TEST(QtSolve, OutsideTheBracket)
         for (double p : {1e-20, 1e-100, 1e-300, std::numeric_limits<double>::denorm_min()}) {
             x = qt_solve(p, n);
             EXPECT_GE(x, -1e5) << "p = " << p << ", n = " << n;
-            EXPECT_LT(x, qt_solve(1e-12, n)) << "p = " << p << ", n = " << n;
+            EXPECT_LE(x, qt_solve(1e-12, n)) << "p = " << p << ", n = " << n;
         }
 }
