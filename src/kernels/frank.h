@@ -30,14 +30,15 @@ inline double frank_denominator(double u, double v, double theta)
 }
 
 // Scaled denominator for t = |theta| > 0 at the point (x, v), where x is u
-// for theta > 0 and 1 - u for theta < 0: returns T = R / (sqrt(Ex Ev) e^|d|)
-// in (0, 2), with R taken at (x, v, t) and d = t (x - v) / 2, and sets
-// *damp = e^-2|d| in (0, 1] and *x_above = (x >= v).
-inline double frank_scaled_denominator(double x, double v, double t, double *damp,
-                                       bool *x_above)
+// for theta > 0 and 1 - u for theta < 0, with vbar = 1 - v: returns
+// T = R / (sqrt(Ex Ev) e^|d|) in (0, 2), with R taken at (x, v, t) and
+// d = t (x - v) / 2, and sets *damp = e^-2|d| in (0, 1] and
+// *x_above = (x >= v).
+inline double frank_scaled_denominator(double x, double v, double vbar, double t,
+                                       double *damp, bool *x_above)
 {
     double one_minus_ev = -std::expm1(-t * v);
-    double one_minus_ev_bar = -std::expm1(-t * (1.0 - v));
+    double one_minus_ev_bar = -std::expm1(-t * vbar);
     *x_above = x >= v;
     *damp = std::exp(-t * std::fabs(x - v));
     return *x_above ? *damp * one_minus_ev + one_minus_ev_bar
@@ -51,23 +52,32 @@ inline double frank_density(double u, double v, double theta)
     double x = theta < 0.0 ? 1.0 - u : u;
     double damp;
     bool x_above;
-    double T = frank_scaled_denominator(x, v, t, &damp, &x_above);
+    double T = frank_scaled_denominator(x, v, 1.0 - v, t, &damp, &x_above);
     return (-std::expm1(-t) / T) * (t / T) * damp;
 }
 
-// h(u | v) = dC(u, v)/dv = e^-theta v (1 - e^-theta u) / R.
-inline double frank_hfunc(double u, double v, double theta)
+// h(u | v) = dC(u, v)/dv = e^-theta v (1 - e^-theta u) / R, from u, v and
+// their complements ubar = 1 - u, vbar = 1 - v. Its complement is the
+// h-function of the reflected copula, 1 - h(u | v; theta) =
+// h(1 - u | v; -theta): frank_hfunc_pair(ubar, u, v, vbar, -theta).
+inline double frank_hfunc_pair(double u, double ubar, double v, double vbar,
+                               double theta)
 {
     double t = std::fabs(theta);
     bool negative = theta < 0.0;
     double damp;
     bool x_above;
-    double T = frank_scaled_denominator(negative ? 1.0 - u : u, v, t, &damp, &x_above);
+    double T = frank_scaled_denominator(negative ? ubar : u, v, vbar, t, &damp, &x_above);
     // theta > 0: h = (1 - e^-t u) / T, times damp below the diagonal.
     // theta < 0: h = 1 - h(1 - u | v; t) = (1 - e^-t u) / T, times damp
     //            where 1 - u >= v.
     double factor = (x_above != negative) ? 1.0 : damp;
     return -std::expm1(-t * u) / T * factor;
+}
+
+inline double frank_hfunc(double u, double v, double theta)
+{
+    return frank_hfunc_pair(u, 1.0 - u, v, 1.0 - v, theta);
 }
 
 #endif

@@ -61,14 +61,23 @@ double huesler_reiss_hfunc(double a, double b, double theta)
 
 namespace {
 
-// Gaussian copula, correlation rho.
-double gaussian_hfunc(double u, double v, double rho)
+// The families below take u, v and their complements ubar = 1 - u and
+// vbar = 1 - v, and return h(u | v) or, with want_complement, 1 - h(u | v),
+// each formed without subtracting it from 1.
+
+// Gaussian copula, correlation rho: h = Phi(z), 1 - h = Phi(-z), with
+// z = (x - rho y) / sqrt(1 - rho^2) on the normal quantiles of u and v,
+// each from the smaller of the argument and its complement.
+double gaussian_hfunc_side(bool want_complement, double u, double ubar, double v,
+                           double vbar, double rho)
 {
-    if (u <= 0.0 || v <= 0.0 || v >= 1.0) return 0.0;
+    if (u <= 0.0 || v <= 0.0 || v >= 1.0 || vbar <= 0.0)
+        return want_complement ? 1.0 : 0.0;
     // u >= 1 has the quantile +infinity; a NaN u stays NaN
-    const double x = u >= 1.0 ? INFINITY : qnorm_approx(u);
-    const double y = qnorm_approx(v);
-    return normal_cdf((x - rho * y) / std::sqrt(1.0 - rho * rho));
+    const double x = qnorm_approx_pair(u, ubar);
+    const double y = qnorm_approx_pair(v, vbar);
+    const double z = (x - rho * y) / std::sqrt((1.0 - rho) * (1.0 + rho));
+    return normal_cdf(want_complement ? -z : z);
 }
 
 // v exactly at 0 or 1 is moved inside, where the quantile is finite.
@@ -76,25 +85,53 @@ constexpr double kStudentLowerEdge = 1e-5;
 constexpr double kStudentUpperEdge = 0.99999;
 
 // Student t copula, correlation rho, nu degrees of freedom: the quantiles
-// use nu degrees of freedom, the conditional distribution nu + 1.
-double student_t_hfunc(double u, double v, double rho, double nu)
+// use nu degrees of freedom, the conditional distribution nu + 1;
+// 1 - h = P(T > w) = pt_cdf(-w).
+double student_t_hfunc_side(bool want_complement, double u, double ubar, double v,
+                            double vbar, double rho, double nu)
 {
-    if (v == 0.0)
+    if (v == 0.0 || vbar == 1.0) {
         v = kStudentLowerEdge;
-    else if (v == 1.0)
+        vbar = 1.0 - kStudentLowerEdge;
+    } else if (v == 1.0 || vbar == 0.0) {
         v = kStudentUpperEdge;
-    const double y = v <= 0.0 ? -INFINITY : v >= 1.0 ? INFINITY : qt_solve(v, nu);
-    const double x = u <= 0.0 ? -INFINITY : u >= 1.0 ? INFINITY : qt_solve(u, nu);
-    const double s = std::sqrt((1.0 - rho * rho) * (y * y + nu) / (nu + 1.0));
-    return pt_cdf((x - rho * y) / s, nu + 1.0);
+        vbar = 1.0 - kStudentUpperEdge;
+    }
+    const double y = qt_solve_pair(v, vbar, nu);
+    const double x = qt_solve_pair(u, ubar, nu);
+    const double s = std::sqrt((1.0 - rho) * (1.0 + rho) * (y * y + nu) / (nu + 1.0));
+    const double w = (x - rho * y) / s;
+    return pt_cdf(want_complement ? -w : w, nu + 1.0);
 }
 
-double plackett_hfunc(double u, double v, double theta)
+// Plackett with odds ratio theta >= 1, d = theta - 1 >= 0: with
+// F = 1 + 2d (u vbar + v ubar) + d^2 (u - v)^2 (a sum of non-negative terms),
+// G = sqrt(F) and k = (ubar - u) + d (v - u),
+//   h = (1 - k/G) / 2,  1 - h = (1 + k/G) / 2,
+// and (G - k)(G + k) = F - k^2 = 4 theta u ubar gives whichever of the two
+// would cancel as 2 theta u ubar / (G (G +- k)).
+double plackett_side_above_one(bool want_complement, double u, double ubar, double v,
+                               double vbar, double theta)
 {
-    const double eta = theta - 1.0;
-    const double s = (u + v) * eta + 1.0;
-    const double D = s * s - 4.0 * theta * eta * v * u;
-    return 0.5 * (1.0 - (v * eta + 1.0 - (eta + 2.0) * u) / std::sqrt(D));
+    const double d = theta - 1.0, uv = u - v;
+    const double F = 1.0 + 2.0 * d * (u * vbar + v * ubar) + d * d * uv * uv;
+    const double G = std::sqrt(F);
+    const double k = (ubar - u) - d * uv;
+    const double sign = want_complement ? 1.0 : -1.0;  // h: G - k, 1 - h: G + k
+    const double kk = sign * k;
+    if (kk >= 0.0) return (G + kk) / (2.0 * G);
+    return 2.0 * theta * u * ubar / (G * (G - kk));
+}
+
+// Plackett for any theta > 0: below 1 by the reflection
+// h(u | v; theta) = 1 - h(1 - u | v; 1/theta), which keeps the terms of F
+// non-negative.
+double plackett_hfunc_side(bool want_complement, double u, double ubar, double v,
+                           double vbar, double theta)
+{
+    if (theta < 1.0)
+        return plackett_side_above_one(!want_complement, ubar, u, v, vbar, 1.0 / theta);
+    return plackett_side_above_one(want_complement, u, ubar, v, vbar, theta);
 }
 
 // Farlie-Gumbel-Morgenstern.
@@ -132,13 +169,13 @@ double hfunc(double u, double v, int family, int rotation, double par,
     if (u == 1.0) return 1.0;
 
     switch (static_cast<unsigned>(family)) {
-    case 0:  return gaussian_hfunc(u, v, par);
-    case 1:  return student_t_hfunc(u, v, par, par2);
+    case 0:  return gaussian_hfunc_side(false, u, 1.0 - u, v, 1.0 - v, par);
+    case 1:  return student_t_hfunc_side(false, u, 1.0 - u, v, 1.0 - v, par, par2);
     case 2:  return rotated_hfunc(clayton_hfunc, rotation, u, v, par);
     case 3:  return frank_hfunc(u, v, par);
     case 4:  return rotated_hfunc(gumbel_hfunc, rotation, u, v, par);
     case 5:  return rotated_hfunc(joe_hfunc, rotation, u, v, par);
-    case 6:  return plackett_hfunc(u, v, par);
+    case 6:  return plackett_hfunc_side(false, u, 1.0 - u, v, 1.0 - v, par);
     case 7:  return rotated_hfunc(galambos_hfunc, rotation, u, v, par);
     case 8:  return rotated_hfunc(huesler_reiss_hfunc, rotation, u, v, par);
     case 9:  return rotated_hfunc(fgm_hfunc, rotation, u, v, par);
@@ -199,14 +236,16 @@ double huesler_reiss_hfunc_complement(double a, double abar, double b,
 {
     return 1.0 - huesler_reiss_hfunc_full(a, abar, b, bbar, theta);
 }
-double fgm_hfunc_full(double a, double, double b, double, double theta)
+// Farlie-Gumbel-Morgenstern: K = a (1 + theta abar (1 - 2b)) and
+// 1 - K = abar (1 - theta a (1 - 2b)), with 1 - 2b = bbar - b.
+double fgm_hfunc_full(double a, double abar, double b, double bbar, double theta)
 {
-    return fgm_hfunc(a, b, theta);
+    return a * (1.0 + theta * abar * (bbar - b));
 }
 double fgm_hfunc_complement(double a, double abar, double b, double bbar,
                             double theta)
 {
-    return 1.0 - fgm_hfunc_full(a, abar, b, bbar, theta);
+    return abar * (1.0 - theta * a * (bbar - b));
 }
 
 namespace {
@@ -237,15 +276,24 @@ double rotated_value(HfuncPair K, bool want_complement, int rotation, double u,
     }
 }
 
-// Families without a rotation: value from u and v, complement by subtraction,
-// until they have forms of their own.
+// Families without a rotation, each with its own forms of h and 1 - h;
+// Frank's complement is the h-function of the reflected copula.
 double unrotated_value(bool want_complement, double u, double ubar, double v,
                        double vbar, int family, double par, double par2)
 {
-    (void)ubar;
-    (void)vbar;
-    const double h = hfunc(u, v, family, 0, par, par2);
-    return want_complement ? 1.0 - h : h;
+    switch (static_cast<unsigned>(family)) {
+    case 0:
+        return gaussian_hfunc_side(want_complement, u, ubar, v, vbar, par);
+    case 1:
+        return student_t_hfunc_side(want_complement, u, ubar, v, vbar, par, par2);
+    case 3:
+        return want_complement ? frank_hfunc_pair(ubar, u, v, vbar, -par)
+                               : frank_hfunc_pair(u, ubar, v, vbar, par);
+    case 6:
+        return plackett_hfunc_side(want_complement, u, ubar, v, vbar, par);
+    default:
+        return NAN;
+    }
 }
 
 double hfunc_side(bool want_complement, double u, double ubar, double v,
