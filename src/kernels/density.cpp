@@ -9,41 +9,26 @@
 #include <cmath>
 #include <limits>
 #include "kernels.h"
+#include "elliptic.h"
 #include "frank.h"
 #include "special.h"
 
 namespace {
 
-constexpr double two_pi = 6.283185307179586;
-constexpr double pi = 3.141592653589793;
-
+// Quantiles from the smaller of the argument and its complement; 1 - x is
+// exact for x >= 1/2, so nothing is lost near 1.
 double gaussian_density(double u, double v, double rho)
 {
-    double x = u <= 0.0 ? -INFINITY : u >= 1.0 ? INFINITY : qnorm_approx(u);
-    double y = v <= 0.0 ? -INFINITY : v >= 1.0 ? INFINITY : qnorm_approx(v);
-    double r = 1.0 - rho * rho;
-    return std::exp(-0.5 * (x * x + y * y - 2.0 * rho * x * y) / r) /
-           (two_pi * std::sqrt(r)) / (normal_pdf(x) * normal_pdf(y));
-}
-
-// Univariate Student-t density with nu degrees of freedom.
-double student_t_pdf(double z, double nu)
-{
-    return std::exp(log_gamma((nu + 1.0) / 2.0) - log_gamma(nu / 2.0) -
-                    0.5 * std::log(pi * nu) -
-                    ((nu + 1.0) / 2.0) * std::log(1.0 + z * z / nu));
+    const double x = qnorm_approx_pair(u, 1.0 - u);
+    const double y = qnorm_approx_pair(v, 1.0 - v);
+    return std::exp(gaussian_log_density(x, y, rho));
 }
 
 double student_t_density(double u, double v, double rho, double nu)
 {
-    double x = u <= 0.0 ? -INFINITY : u >= 1.0 ? INFINITY : qt_solve(u, nu);
-    double y = v <= 0.0 ? -INFINITY : v >= 1.0 ? INFINITY : qt_solve(v, nu);
-    double r = 1.0 - rho * rho;
-    double K = std::exp(log_gamma((nu + 2.0) / 2.0) - log_gamma(nu / 2.0)) /
-               (pi * nu) / std::sqrt(r);
-    double Q = x * x / r + y * y / r - 2.0 * rho * x * y / r;
-    return K * std::pow(1.0 + Q / nu, -(nu + 2.0) / 2.0) /
-           (student_t_pdf(x, nu) * student_t_pdf(y, nu));
+    const double x = qt_solve_pair(u, 1.0 - u, nu);
+    const double y = qt_solve_pair(v, 1.0 - v, nu);
+    return std::exp(student_t_log_density(x, y, rho, nu));
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 #include <limits>
 #include "kernels.h"
 #include "special.h"
+#include "elliptic.h"
 #include "frank.h"
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 
 // Arguments below this count as u = 0 in the boundary rules.
 constexpr double kUZero = 1e-10;
@@ -170,68 +170,60 @@ void fgm_deriv(double u, double v, double theta, KernelDerivs *out)
 
 namespace {
 
-// Quantile of p on the scale of the family, infinite outside (0, 1).
-double normal_score(double p)
-{
-    if (p <= 0.0) return -HUGE_VAL;
-    if (p >= 1.0) return HUGE_VAL;
-    return qnorm_approx(p);
-}
-
-double t_score(double p, double nu)
-{
-    if (p <= 0.0) return -HUGE_VAL;
-    if (p >= 1.0) return HUGE_VAL;
-    return qt_solve(p, nu);
-}
-
+// Gaussian copula. The density is formed from its logarithm, and its
+// derivative in u as c / phi(x) in one exponential, so that neither
+// underflows or overflows on its own in the tails; a density below the
+// smallest double is returned as 0, with dc/drho and dc/du 0 too. At the
+// edges u <= 0, u >= 1, v <= 0 and v >= 1 only h is formed (the limit of the
+// density is 0 there for |rho| < 1).
 void gaussian_deriv(double u, double v, double rho, KernelDerivs *out)
 {
-    const double x = normal_score(u), y = normal_score(v);
-    const double rho2 = rho * rho, one_minus_rho2 = 1.0 - rho2;
-    const double s = std::sqrt(one_minus_rho2);
+    const double x = qnorm_approx_pair(u, 1.0 - u), y = qnorm_approx_pair(v, 1.0 - v);
+    const double r = (1.0 - rho) * (1.0 + rho);
+    const double s = std::sqrt(r);
     const double z = (x - rho * y) / s;
     const double h = normal_cdf(z);
-    if (u < kUZero || u == 1.0 || v == 0.0 || v == 1.0)
+    if (u <= 0.0 || u >= 1.0 || v <= 0.0 || v >= 1.0)
         return set_record(out, h, 0.0, 0.0, 0.0, 0.0);
 
-    const double c = std::exp((2.0 * rho * x * y - rho2 * (x * x + y * y)) /
-                              (2.0 * one_minus_rho2)) / s;
-    const double phi_z = normal_pdf(z);
-    const double dh_dpar = phi_z * (rho * x - y) / (one_minus_rho2 * s);
-    const double dc_dpar = c * ((x * y * (1.0 + rho2) - rho * (x * x + y * y)) /
-                                    (one_minus_rho2 * one_minus_rho2) +
-                                rho / one_minus_rho2);
-    const double dc_du = kSqrt2Pi * c * rho * (y - rho * x) * std::exp(x * x / 2.0) /
-                         one_minus_rho2;
+    const double log_c = gaussian_log_density(x, y, rho);
+    const double c = std::exp(log_c);
+    const double dh_dpar = normal_pdf(z) * (rho * x - y) / (r * s);
+    // xy (1 + rho^2) - rho (x^2 + y^2), as two terms that do not cancel
+    // when x is close to +-y under strong dependence.
+    const double cross = rho >= 0.0
+                             ? (1.0 - rho) * (1.0 - rho) * x * y - rho * (x - y) * (x - y)
+                             : (1.0 + rho) * (1.0 + rho) * x * y - rho * (x + y) * (x + y);
+    const double dc_dpar = c * (cross / (r * r) + rho / r);
+    const double dc_du = kSqrt2Pi * rho * (y - rho * x) / r * std::exp(log_c + 0.5 * x * x);
     set_record(out, h, dh_dpar, c, dc_dpar, dc_du);
 }
 
 // Student t with nu degrees of freedom held fixed. At u = 1, h(1 | v) = 1 for
 // every rho, so every derivative vanishes and the density factor plays no
-// part: the four other fields are 0 there, as at u < 1e-10.
+// part: the four other fields are 0 there, as at u = 0. Densities are formed
+// from their logarithms, as for the Gaussian.
 void student_t_deriv(double u, double v, double rho, double nu, KernelDerivs *out)
 {
-    const double x = t_score(u, nu), y = t_score(v, nu);
+    const double x = qt_solve_pair(u, 1.0 - u, nu), y = qt_solve_pair(v, 1.0 - v, nu);
     const double r = nu + 1.0;
-    const double one_minus_rho2 = 1.0 - rho * rho;
+    const double one_minus_rho2 = (1.0 - rho) * (1.0 + rho);
     const double E = std::sqrt((y * y + nu) * one_minus_rho2 / r);
     const double w = (x - rho * y) / E;
     const double h = pt_cdf(w, r);
-    if (u < kUZero || u == 1.0) return set_record(out, h, 0.0, 0.0, 0.0, 0.0);
+    if (u <= 0.0 || u >= 1.0) return set_record(out, h, 0.0, 0.0, 0.0, 0.0);
 
-    // f: t density with nu degrees of freedom at x; K: with r at w.
-    const double f = std::exp(log_gamma(r / 2.0) - log_gamma(nu / 2.0) -
-                              0.5 * std::log(nu * kPi) - (r / 2.0) * std::log(1.0 + x * x / nu));
-    const double K = std::exp(log_gamma((nu + 2.0) / 2.0) - log_gamma(r / 2.0) -
-                              0.5 * std::log(kPi * r) -
-                              ((nu + 2.0) / 2.0) * std::log(1.0 + w * w / r));
-    const double c = K / (E * f);
+    // log f: t density with nu degrees of freedom at x; log K: with r at w.
+    const double log_f = student_t_log_pdf(x, nu);
+    const double log_K = student_t_log_pdf(w, r);
+    const double log_c = log_K - std::log(E) - log_f;
+    const double c = std::exp(log_c);
     // g = d w / d rho
     const double g = -(y - w * rho * E / one_minus_rho2) / E;
-    const double dh_dpar = K * g;
+    const double dh_dpar = std::exp(log_K) * g;
     const double dc_dpar = c * (rho / one_minus_rho2 - g * (nu + 2.0) * w / (r * (1.0 + w * w / r)));
-    const double dc_du = c / (E * f) * (x * E * r / (x * x + nu) - (nu + 2.0) * w / (r + w * w));
+    const double dc_du = std::exp(log_c - std::log(E) - log_f) *
+                         (x * E * r / (x * x + nu) - (nu + 2.0) * w / (r + w * w));
     set_record(out, h, dh_dpar, c, dc_dpar, dc_du);
 }
 

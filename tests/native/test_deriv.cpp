@@ -203,7 +203,8 @@ TEST(HfuncDeriv, BoundaryRecords)
 }
 
 // Just above zero the rules keep the formulas' h and c (and, for Joe, the
-// density's derivatives) and zero only what they name.
+// density's derivatives) and zero only what they name. The Gaussian and
+// Student t families have no rule there: all five fields are the formulas'.
 TEST(HfuncDeriv, BoundaryRulesNearZeroKeepTheFormulaValues)
 {
     const double u = 5e-11, v = 0.5, theta = 2.2;
@@ -218,7 +219,14 @@ TEST(HfuncDeriv, BoundaryRulesNearZeroKeepTheFormulaValues)
     const double rho = 0.5, nu = 4.0, tiny = 1e-11;
     const KernelDerivs t = deriv(1, 0, rho, nu, tiny, v);
     EXPECT_NEAR(t.h, ref::t_h(tiny, v, rho, nu), 1e-6 * ref::t_h(tiny, v, rho, nu));
-    expect_same_record({t.h, 0, 0, 0, 0}, t, "Student t u < 1e-10");
+    const double t_c = copula_density(tiny, v, 1, 0, rho, nu);
+    EXPECT_NEAR(t.c, t_c, 1e-10 * t_c);
+    // Gaussian rho = 0.5 at (1e-11, 0.3): c = 0.006392127952707575
+    const KernelDerivs g = deriv(0, 0, rho, 0.0, tiny, 0.3);
+    EXPECT_NEAR(g.c, 0.006392127952707575, 1e-12 * g.c);
+    for (const KernelDerivs &k : {t, g})
+        EXPECT_TRUE(k.dh_dpar != 0.0 && std::isfinite(k.dh_dpar) && k.dc_dpar != 0.0 &&
+                    std::isfinite(k.dc_dpar) && k.dc_du != 0.0 && std::isfinite(k.dc_du));
 }
 
 // Near independence, |theta| < 1e-5, Frank is its first-order expansion

@@ -1,0 +1,57 @@
+// Log-densities of the Gaussian and Student t copulas on the quantile scale,
+// shared by the density and the derivative kernels. Working with logarithms
+// keeps the density finite where its factors, the bivariate density and the
+// two marginal densities in the tails, would underflow, and the quadratic
+// form is summed from non-negative terms so that it keeps its precision
+// under strong dependence.
+#ifndef TALVRETH_ELLIPTIC_H
+#define TALVRETH_ELLIPTIC_H
+
+#include <cmath>
+#include "special.h"
+
+constexpr double kLogPi = 1.1447298858494002;
+
+// x^2 + y^2 - 2 rho xy for |rho| <= 1, as
+// (1 - rho)(x^2 + y^2) + rho (x - y)^2 for rho >= 0 and
+// (1 + rho)(x^2 + y^2) - rho (x + y)^2 for rho < 0.
+inline double elliptic_quadratic_form(double x, double y, double rho)
+{
+    const double s = x * x + y * y;
+    if (rho >= 0.0) {
+        const double d = x - y;
+        return (1.0 - rho) * s + rho * d * d;
+    }
+    const double d = x + y;
+    return (1.0 + rho) * s - rho * d * d;
+}
+
+// log c of the Gaussian copula at the normal quantiles x, y:
+// (x^2 + y^2)/2 - Q / (2 (1 - rho^2)) - log(1 - rho^2)/2.
+inline double gaussian_log_density(double x, double y, double rho)
+{
+    const double r = (1.0 - rho) * (1.0 + rho);
+    return 0.5 * (x * x + y * y) - elliptic_quadratic_form(x, y, rho) / (2.0 * r) -
+           0.5 * std::log(r);
+}
+
+// log of the univariate Student-t density with nu degrees of freedom.
+inline double student_t_log_pdf(double z, double nu)
+{
+    return log_gamma((nu + 1.0) / 2.0) - log_gamma(nu / 2.0) - 0.5 * (kLogPi + std::log(nu)) -
+           ((nu + 1.0) / 2.0) * std::log1p(z * z / nu);
+}
+
+// log c of the Student t copula at the t quantiles x, y (nu degrees of
+// freedom): the bivariate t density over the product of its margins.
+inline double student_t_log_density(double x, double y, double rho, double nu)
+{
+    const double r = (1.0 - rho) * (1.0 + rho);
+    const double log_joint = log_gamma((nu + 2.0) / 2.0) - log_gamma(nu / 2.0) -
+                             (kLogPi + std::log(nu)) - 0.5 * std::log(r) -
+                             ((nu + 2.0) / 2.0) *
+                                 std::log1p(elliptic_quadratic_form(x, y, rho) / (r * nu));
+    return log_joint - student_t_log_pdf(x, nu) - student_t_log_pdf(y, nu);
+}
+
+#endif
