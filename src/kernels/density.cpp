@@ -69,11 +69,20 @@ double joe_density(double u, double v, double theta)
            std::pow(f, 1.0 / theta) / (f * f) / ((1.0 - u) * (1.0 - v));
 }
 
+// Plackett: c = theta (1 + d S) / F^(3/2), d = theta - 1,
+// S = u(1 - v) + v(1 - u), F = 1 + 2 d S + d^2 (u - v)^2 (the expansion of
+// (1 + d(u + v))^2 - 4 theta d uv), whose terms are non-negative for
+// theta >= 1; below 1 by the reflection c(u, v; theta) = c(1 - u, v; 1/theta).
 double plackett_density(double u, double v, double theta)
 {
-    double d = (u + v) * (theta - 1.0) + 1.0;
-    double e = d * d - 4.0 * theta * (theta - 1.0) * u * v;
-    return theta * (d - 2.0 * (theta - 1.0) * u * v) / e / std::sqrt(e);
+    if (theta < 1.0) {
+        theta = 1.0 / theta;
+        u = 1.0 - u;
+    }
+    const double d = theta - 1.0, uv = u - v;
+    const double S = u * (1.0 - v) + v * (1.0 - u);
+    const double F = 1.0 + 2.0 * d * S + d * d * uv * uv;
+    return theta * (1.0 + d * S) / (F * std::sqrt(F));
 }
 
 double galambos_density(double u, double v, double theta)

@@ -134,20 +134,31 @@ void joe_deriv(double u, double v, double theta, KernelDerivs *out)
     set_record(out, h, dh_dpar, c, dc_dpar, dc_du);
 }
 
+// Plackett with F = 1 + 2d (u(1 - v) + v(1 - u)) + d^2 (u - v)^2, the
+// expansion of e^2 - 4 theta d uv whose terms are non-negative for theta >= 1,
+// and k = (1 - 2u) + d (v - u). Where h = (1 - k/G)/2 would cancel (k > 0)
+// it is 2 theta u (1 - u) / (G (G + k)), from (G - k)(G + k) = 4 theta u (1 - u),
+// and dh/dtheta is h times the derivative of that form's logarithm.
 void plackett_deriv(double u, double v, double theta, KernelDerivs *out)
 {
     // No division by d: theta = 1 gives the independence values.
-    const double d = theta - 1.0;
+    const double d = theta - 1.0, ubar = 1.0 - u;
     const double e = 1.0 + d * (u + v);
-    const double F = e * e - 4.0 * theta * d * u * v;
+    const double S = u * (1.0 - v) + v * ubar;
+    const double F = 1.0 + 2.0 * d * S + d * d * (u - v) * (u - v);
     const double G = std::sqrt(F);
     const double G3 = G * G * G, G5 = G3 * G * G;
-    const double k = 1.0 + d * v - (2.0 + d) * u;
-    const double h = 0.5 - 0.5 * k / G;
+    const double k = (ubar - u) + d * (v - u);
     // l = d F / d theta
-    const double l = 2.0 * e * (u + v) - 4.0 * u * v * (theta + d);
-    const double dh_dpar = -0.5 * (v - u) / G + 0.25 * k * l / G3;
-    const double S = u + v - 2.0 * u * v;
+    const double l = 2.0 * S + 2.0 * d * (u - v) * (u - v);
+    double h, dh_dpar;
+    if (k > 0.0) {
+        h = 2.0 * theta * u * ubar / (G * (G + k));
+        dh_dpar = h * (1.0 / theta - l / (2.0 * F) - (l / (2.0 * G) + (v - u)) / (G + k));
+    } else {
+        h = 0.5 - 0.5 * k / G;
+        dh_dpar = -0.5 * (v - u) / G + 0.25 * k * l / G3;
+    }
     const double o = 1.0 + d * S;
     const double c = theta * o / G3;
     const double dc_dpar = ((2.0 * theta - 1.0) * S + 1.0) / G3 - 1.5 * theta * o * l / G5;
@@ -230,50 +241,98 @@ void student_t_deriv(double u, double v, double rho, double nu, KernelDerivs *ou
 // Frank for theta > 0, with a = e^(-theta u), b = e^(-theta v), ebar =
 // e^(-theta) and R = (1 - ebar) - (1 - a)(1 - b) = b(1 - a) + (a - ebar).
 // Every term is formed from the two non-negative parts of R and expm1, never
-// as a difference of numbers near 1, so that the record keeps its precision
-// for large theta, where a, b and ebar all fall far below the rounding unit
-// of 1 near the upper corner. ubar = 1 - u is passed exactly so that the
-// reflection for theta < 0 loses nothing at small u. Also returns 1 - h.
+// as a difference of numbers near 1, and every quantity of the order of a,
+// b or R is taken relative to M = max(a, b) (R = M T with T from
+// frank_scaled_denominator), so that the record keeps its precision and
+// nothing underflows for large theta. ubar = 1 - u is passed exactly so that
+// the reflection for theta < 0 loses nothing at small u. For u < 1/2 the
+// derivative of h is taken from the log-derivative of whichever of h and
+// 1 - h is the smaller,
+//   d log h / d theta       = -v + u / (e^(theta u) - 1) - R'/R,
+//   d log(1 - h) / d theta  = -1 + ubar / (1 - e^(-theta ubar)) - R'/R,
+// with R' = dR/dtheta = ebar - u a (1 - b) - v b (1 - a). Also returns 1 - h.
 double frank_positive(double u, double ubar, double v, double theta, KernelDerivs *out)
 {
     const double vbar = 1.0 - v;
+    double damp;
+    bool u_above;
+    const double T = frank_scaled_denominator(u, v, vbar, theta, &damp, &u_above);
+    // a/M, b/M, ab/M = min(a, b) and ebar/M
+    const double a_M = u_above ? damp : 1.0, b_M = u_above ? 1.0 : damp;
+    const double ab_M = std::exp(-theta * std::fmax(u, v));
+    const double ebar_M = std::exp(-theta * std::fmax(ubar, vbar));
     const double ebar = std::exp(-theta), one_minus_ebar = -std::expm1(-theta);
-    const double a = std::exp(-theta * u), b = std::exp(-theta * v);
     const double one_minus_a = -std::expm1(-theta * u);
-    const double a_minus_ebar = -a * std::expm1(-theta * ubar);
-    const double R = frank_denominator(u, v, theta);
+    const double one_minus_b = -std::expm1(-theta * v);
+    const double one_minus_a_ubar = -std::expm1(-theta * ubar);  // (a - ebar)/a
 
-    const double h = b * one_minus_a / R;
-    // dh/dtheta = b [ (a - ebar)(u(1 - ebar) - v(1 - a)) + ebar (a - ebar)
-    //                 - ubar (1 - ebar) ebar ] / R^2
-    const double dh_dpar = b / R *
-                           (a_minus_ebar * (u * one_minus_ebar - v * one_minus_a) +
-                            ebar * a_minus_ebar - ubar * one_minus_ebar * ebar) / R;
-    const double c = theta * one_minus_ebar * (a / R) * (b / R);
+    const double h = b_M * one_minus_a / T;
+    const double h_complement = a_M * one_minus_a_ubar / T;
+    double dh_dpar;
+    if (u >= 0.5) {
+        // dh/dtheta = b [ (a - ebar)(u(1 - ebar) - v(1 - a)) + ebar (a - ebar)
+        //                 - ubar (1 - ebar) ebar ] / R^2, whose terms are all
+        // of the order of (a - ebar) here
+        const double a_minus_ebar_M = a_M * one_minus_a_ubar;
+        dh_dpar = b_M / T *
+                  (a_minus_ebar_M * (u * one_minus_ebar - v * one_minus_a) +
+                   ebar * a_minus_ebar_M - ubar * one_minus_ebar * ebar_M) / T;
+    } else {
+        // ... where they cancel as u -> 0: log-derivatives instead
+        const double dR_R = (ebar_M - u * a_M * one_minus_b - v * b_M * one_minus_a) / T;
+        if (h <= h_complement) {
+            const double u_term = u > 0.0 ? u / std::expm1(theta * u) : 1.0 / theta;
+            dh_dpar = h * (-v + u_term - dR_R);
+        } else {
+            dh_dpar = -h_complement * (-1.0 + ubar / one_minus_a_ubar - dR_R);
+        }
+    }
+    const double c = theta * one_minus_ebar * damp / (T * T);
     // dc/dtheta = c (1/theta + ebar/(1 - ebar) - P/R), where
-    // P = (u + v) R + 2 dR/dtheta, a sum of non-negative terms.
-    const double P = (u - v) * (b - a) + (u + v) * a * b + (ubar + vbar) * ebar;
-    const double dc_dpar = c * (1.0 / theta + ebar / one_minus_ebar - P / R);
+    // P = (u + v) R + 2 dR/dtheta = (u - v)(b - a) + (u + v) ab + (ubar + vbar) ebar,
+    // a sum of non-negative terms.
+    const double P_M = std::fabs(u - v) * (1.0 - damp) + (u + v) * ab_M + (ubar + vbar) * ebar_M;
+    const double dc_dpar = c * (1.0 / theta + ebar / one_minus_ebar - P_M / T);
     // dc/du = theta c (2a(1 - b) - R) / R, with 2a(1 - b) - R = (a - b) + (ebar - ab).
     const double t = u + v - 1.0;
-    const double ebar_minus_ab = t >= 0.0 ? -ebar * std::expm1(-theta * t)
-                                          : a * b * std::expm1(theta * t);
-    const double dc_du = theta * c * ((a - b) + ebar_minus_ab) / R;
+    const double ebar_minus_ab_M = t >= 0.0 ? -ebar_M * std::expm1(-theta * t)
+                                            : ab_M * std::expm1(theta * t);
+    const double a_minus_b_M = u_above ? damp - 1.0 : 1.0 - damp;
+    const double dc_du = theta * c * (a_minus_b_M + ebar_minus_ab_M) / T;
     set_record(out, h, dh_dpar, c, dc_dpar, dc_du);
-    return a_minus_ebar / R;
+    return h_complement;
 }
 
-// Below this |theta| Frank is evaluated by its expansion about independence,
-// C = uv + (theta/2) uv(1 - u)(1 - v) + O(theta^2).
+// Below this |theta| Frank is evaluated by its expansion about independence
+// to the third order, with p = u(1 - u), q = v(1 - v):
+//   h = u + theta p (1 - 2v)/2 - theta^2 p (2u - 1)(1 - 6q)/12
+//       - theta^3 p (2v - 1)(12pq - p - 2q)/24,
+//   c = 1 + theta (2u - 1)(2v - 1)/2 + theta^2 (1 - 6p)(1 - 6q)/12
+//       + theta^3 (2u - 1)(2v - 1)(12pq - p - q)/12,
+// whose error, of the order of theta^4, is below the rounding of the closed
+// forms, which lose about eps/theta there.
 constexpr double kFrankNearZero = 1e-5;
+
+void frank_series(double u, double v, double theta, KernelDerivs *out)
+{
+    const double p = u * (1.0 - u), q = v * (1.0 - v);
+    const double su = 2.0 * u - 1.0, sv = 2.0 * v - 1.0;
+    const double h1 = -p * sv / 2.0, h2 = -p * su * (1.0 - 6.0 * q) / 12.0,
+                 h3 = -p * sv * (12.0 * p * q - p - 2.0 * q) / 24.0;
+    const double c1 = su * sv / 2.0, c2 = (1.0 - 6.0 * p) * (1.0 - 6.0 * q) / 12.0,
+                 c3 = su * sv * (12.0 * p * q - p - q) / 12.0;
+    const double c1_u = sv, c2_u = su * (1.0 - 6.0 * q) / 2.0,
+                 c3_u = sv * (2.0 * (12.0 * p * q - p - q) - su * su * (12.0 * q - 1.0)) / 12.0;
+    set_record(out, u + theta * (h1 + theta * (h2 + theta * h3)),
+               h1 + theta * (2.0 * h2 + theta * 3.0 * h3),
+               1.0 + theta * (c1 + theta * (c2 + theta * c3)),
+               c1 + theta * (2.0 * c2 + theta * 3.0 * c3),
+               theta * (c1_u + theta * (c2_u + theta * c3_u)));
+}
 
 void frank_deriv(double u, double v, double theta, KernelDerivs *out)
 {
-    if (std::fabs(theta) < kFrankNearZero) {
-        const double su = 1.0 - 2.0 * u, sv = 1.0 - 2.0 * v;
-        return set_record(out, u + theta / 2.0 * u * (1.0 - u) * sv, u * (1.0 - u) * sv / 2.0,
-                          1.0 + theta / 2.0 * su * sv, su * sv / 2.0, -theta * sv);
-    }
+    if (std::fabs(theta) < kFrankNearZero) return frank_series(u, v, theta, out);
     if (theta > 0.0 || std::isnan(theta)) {
         frank_positive(u, 1.0 - u, v, theta, out);
         return;
