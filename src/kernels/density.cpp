@@ -85,6 +85,17 @@ double plackett_density(double u, double v, double theta)
     return theta * (1.0 + d * S) / (F * std::sqrt(F));
 }
 
+// c = 1 + theta (1 - 2u)(1 - 2v), as (1 - theta) + 2 theta (uv + (1 - u)(1 - v))
+// for theta >= 0 and (1 + theta) - 2 theta (u(1 - v) + v(1 - u)) below: the
+// sum of two non-negative terms for |theta| <= 1, which keeps its relative
+// precision where the density vanishes.
+double fgm_density(double u, double v, double theta)
+{
+    const double ubar = 1.0 - u, vbar = 1.0 - v;
+    if (theta >= 0.0) return (1.0 - theta) + 2.0 * theta * (u * v + ubar * vbar);
+    return (1.0 + theta) - 2.0 * theta * (u * vbar + v * ubar);
+}
+
 double galambos_density(double u, double v, double theta)
 {
     double log_u = std::log(u), log_v = std::log(v);
@@ -157,7 +168,7 @@ double copula_density(double u, double v, int family, int rotation, double par,
     case 6:  return plackett_density(a, b, par);
     case 7:  return galambos_density(a, b, par);
     case 8:  return huesler_reiss_density(a, b, par);
-    case 9:  return 1.0 + par * (1.0 - 2.0 * a) * (1.0 - 2.0 * b);
+    case 9:  return fgm_density(a, b, par);
     case 10: return 1.0;
     default: return std::numeric_limits<double>::quiet_NaN();
     }

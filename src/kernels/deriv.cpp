@@ -134,15 +134,17 @@ void joe_deriv(double u, double v, double theta, KernelDerivs *out)
     set_record(out, h, dh_dpar, c, dc_dpar, dc_du);
 }
 
-// Plackett with F = 1 + 2d (u(1 - v) + v(1 - u)) + d^2 (u - v)^2, the
-// expansion of e^2 - 4 theta d uv whose terms are non-negative for theta >= 1,
-// and k = (1 - 2u) + d (v - u). Where h = (1 - k/G)/2 would cancel (k > 0)
-// it is 2 theta u (1 - u) / (G (G + k)), from (G - k)(G + k) = 4 theta u (1 - u),
-// and dh/dtheta is h times the derivative of that form's logarithm.
-void plackett_deriv(double u, double v, double theta, KernelDerivs *out)
+namespace {
+
+// Plackett for theta >= 1, with F = 1 + 2d (u(1 - v) + v(1 - u)) + d^2 (u - v)^2
+// (the expansion of e^2 - 4 theta d uv, e = 1 + d(u + v), whose terms are
+// non-negative for d = theta - 1 >= 0), G = sqrt(F) and k = (1 - 2u) + d(v - u):
+// h = (1 - k/G)/2 and 1 - h = (1 + k/G)/2, and (G - k)(G + k) = 4 theta u ubar
+// gives whichever of the two would cancel as 2 theta u ubar / (G (G +- k)).
+// dh/dtheta is taken from the logarithm of that form. Also returns 1 - h.
+double plackett_above_one(double u, double ubar, double v, double theta, KernelDerivs *out)
 {
-    // No division by d: theta = 1 gives the independence values.
-    const double d = theta - 1.0, ubar = 1.0 - u;
+    const double d = theta - 1.0;
     const double e = 1.0 + d * (u + v);
     const double S = u * (1.0 - v) + v * ubar;
     const double F = 1.0 + 2.0 * d * S + d * d * (u - v) * (u - v);
@@ -151,13 +153,18 @@ void plackett_deriv(double u, double v, double theta, KernelDerivs *out)
     const double k = (ubar - u) + d * (v - u);
     // l = d F / d theta
     const double l = 2.0 * S + 2.0 * d * (u - v) * (u - v);
-    double h, dh_dpar;
+    // the log-derivative of 2 theta u ubar / (G (G + s k)) is
+    // 1/theta - l/(2F) - (l/(2G) + s (v - u)) / (G + s k)
+    double h, h_complement, dh_dpar;
     if (k > 0.0) {
         h = 2.0 * theta * u * ubar / (G * (G + k));
+        h_complement = (G + k) / (2.0 * G);
         dh_dpar = h * (1.0 / theta - l / (2.0 * F) - (l / (2.0 * G) + (v - u)) / (G + k));
     } else {
-        h = 0.5 - 0.5 * k / G;
-        dh_dpar = -0.5 * (v - u) / G + 0.25 * k * l / G3;
+        h = (G - k) / (2.0 * G);
+        h_complement = 2.0 * theta * u * ubar / (G * (G - k));
+        dh_dpar = -h_complement *
+                  (1.0 / theta - l / (2.0 * F) - (l / (2.0 * G) - (v - u)) / (G - k));
     }
     const double o = 1.0 + d * S;
     const double c = theta * o / G3;
@@ -165,13 +172,34 @@ void plackett_deriv(double u, double v, double theta, KernelDerivs *out)
     const double dc_du = (1.0 - 2.0 * v) * theta * d / G3 -
                          1.5 * theta * o * (2.0 * d * e - 4.0 * d * theta * v) / G5;
     set_record(out, h, dh_dpar, c, dc_dpar, dc_du);
+    return h_complement;
+}
+
+}  // namespace
+
+// Plackett: theta below 1 by the reflection C(u, v; theta) =
+// v - C(1 - u, v; 1/theta), which keeps the terms of F non-negative: h is
+// the complement, dh/dtheta = (dh/dtheta')/theta^2, dc/dtheta =
+// -(dc/dtheta')/theta^2 and dc/du = -dc/du' with theta' = 1/theta. theta = 1
+// gives the independence values.
+void plackett_deriv(double u, double v, double theta, KernelDerivs *out)
+{
+    if (!(theta < 1.0)) {
+        plackett_above_one(u, 1.0 - u, v, theta, out);
+        return;
+    }
+    const double theta2 = theta * theta;
+    out->h = plackett_above_one(1.0 - u, u, v, 1.0 / theta, out);
+    out->dh_dpar = out->dh_dpar / theta2;
+    out->dc_dpar = -out->dc_dpar / theta2;
+    out->dc_du = -out->dc_du;
 }
 
 void fgm_deriv(double u, double v, double theta, KernelDerivs *out)
 {
     const double h = u * (1.0 + theta * (1.0 - u) * (1.0 - 2.0 * v));
     const double dh_dpar = u * (1.0 - u) * (1.0 - 2.0 * v);
-    const double c = 1.0 + theta * (1.0 - 2.0 * u) * (1.0 - 2.0 * v);
+    const double c = fgm_density(u, v, theta);
     const double dc_dpar = (1.0 - 2.0 * u) * (1.0 - 2.0 * v);
     const double dc_du = -2.0 * theta * (1.0 - 2.0 * v);
     set_record(out, h, dh_dpar, c, dc_dpar, dc_du);

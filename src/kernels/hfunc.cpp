@@ -134,12 +134,6 @@ double plackett_hfunc_side(bool want_complement, double u, double ubar, double v
     return plackett_side_above_one(want_complement, u, ubar, v, vbar, theta);
 }
 
-// Farlie-Gumbel-Morgenstern.
-double fgm_hfunc(double a, double b, double theta)
-{
-    return (1.0 + theta * (1.0 - 2.0 * b) * (1.0 - a)) * a;
-}
-
 using UnrotatedHfunc = double (*)(double a, double b, double theta);
 
 // h-functions of the rotated copulas C90(u, v) = v - C(1 - u, v),
@@ -178,7 +172,7 @@ double hfunc(double u, double v, int family, int rotation, double par,
     case 6:  return plackett_hfunc_side(false, u, 1.0 - u, v, 1.0 - v, par);
     case 7:  return rotated_hfunc(galambos_hfunc, rotation, u, v, par);
     case 8:  return rotated_hfunc(huesler_reiss_hfunc, rotation, u, v, par);
-    case 9:  return rotated_hfunc(fgm_hfunc, rotation, u, v, par);
+    case 9:  return hfunc_full(u, 1.0 - u, v, 1.0 - v, 9, rotation, par, par2);
     case 10: return u;  // independence
     default: return NAN;
     }

@@ -73,6 +73,9 @@ double galambos_density(double u, double v, double theta);
 double huesler_reiss_density(double u, double v, double theta);
 double copula_density(double u, double v, int family, int rotation, double par,
                       double par2);
+// Farlie-Gumbel-Morgenstern density, summed from non-negative terms (it
+// vanishes at two corners for |theta| = 1).
+double fgm_density(double u, double v, double theta);
 
 // ---- deriv.cpp: h and c with derivatives -----------------------------------
 // h = h(u | v), dh_dpar = dh/dpar, c = c(u, v), dc_dpar = dc/dpar,

@@ -1,0 +1,230 @@
+// The Gaussian, Student t, Frank, Plackett and Farlie-Gumbel-Morgenstern
+// kernels at the edges of the unit square and under strong dependence,
+// against the quad-precision textbook copulas of reference_quad_elliptic.h:
+// one table of families and parameters, crossed with every rotation code
+// and with points 1e-12, 1e-8 and 1e-4 from either edge, the outermost nodes
+// of the 80-node Gauss-Hermite rule mapped to (0, 1), and interior points.
+//
+// Targets: h, 1 - h and c to 1e-12 relative at least 1e-4 from the edges
+// (Student t 1e-10), 1e-9 nearer (1e-15 absolute for h below 1e-6); the
+// derivatives to 1e-9 on the scale of their log-derivative (relative above
+// 1, absolute below); h(u+ | v) - h(u- | v) to 1e-10 relative; never NaN or
+// an infinity where the true value is a finite double.
+//
+// The kernels that take u alone reflect it as 1 - u in double precision
+// under the rotations 90 and 180 (Plackett, FGM): their reference is the
+// copula at the point they see, (1 - u) rounded, and hfunc_deriv's h there
+// is 1 - K, good to the rounding of 1. hfunc_full,
+// hfunc_complement and hfunc_difference take each point with its exact
+// complement.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kernels.h"
+#include "reference_quad_elliptic.h"
+
+namespace {
+
+using refq::quad;
+
+struct Case {
+    int family;
+    double par, par2;
+    // steps of the reference derivatives: in the parameter, and in u
+    // relative to the distance of u to the nearer edge
+    double par_step, u_step;
+};
+
+// Frank 0.4513 is Kendall's tau 0.05; 4e-6 and 1.5e-5 lie on either side of
+// the switch to the series about independence.
+const Case kCases[] = {
+    {0, 0.5, 0.0, 1e-7, 1e-5},        {0, -0.8, 0.0, 1e-8, 1e-5},
+    {0, 0.995, 0.0, 1e-9, 1e-6},      {1, 0.5, 4.0, 1e-7, 1e-5},
+    {1, -0.9969, 4.0, 1e-9, 1e-6},    {1, 0.7, 2.5, 1e-7, 1e-5},
+    {3, 4e-6, 0.0, 1e-10, 1e-4},      {3, 1.5e-5, 0.0, 1e-9, 1e-4},
+    {3, 1e-3, 0.0, 1e-7, 1e-4},       {3, 0.4513, 0.0, 1e-5, 1e-4},
+    {3, -12.0, 0.0, 1e-4, 1e-5},      {3, 40.0, 0.0, 1e-4, 1e-6},
+    {3, 78.0, 0.0, 1e-4, 1e-6},       {3, 800.0, 0.0, 1e-3, 1e-7},
+    {6, 0.05, 0.0, 5e-6, 1e-5},       {6, 3.0, 0.0, 1e-4, 1e-4},
+    {6, 200.0, 0.0, 1e-2, 1e-6},      {9, -1.0, 0.0, 1e-4, 1e-4},
+    {9, 0.6, 0.0, 1e-4, 1e-4},
+};
+
+const int kRotations[] = {0, 90, 180, 270};
+
+// A point by its distance s to the edge it is near: s itself, or 1 - s.
+struct Edge {
+    double s;
+    bool upper;
+    double value() const { return upper ? 1.0 - s : s; }
+    double complement() const { return upper ? s : 1.0 - s; }
+    quad q() const { return upper ? 1 - (quad) s : (quad) s; }
+    quad qbar() const { return upper ? (quad) s : 1 - (quad) s; }
+};
+
+std::vector<Edge> edge_points()
+{
+    // 1.54e-16 and 1.11e-16 from the edges: the outermost nodes of
+    // gauss_hermite_unit(80)
+    std::vector<Edge> e;
+    for (double s : {1.5420227333990716e-16, 1.1102230246251565e-16, 1e-12, 1e-8, 1e-4})
+        for (bool upper : {false, true}) e.push_back({s, upper});
+    for (double s : {0.3, 0.5}) e.push_back({s, false});
+    e.push_back({0.23, true});
+    return e;
+}
+
+// What a kernel that takes x alone sees: x, or under a reflection the
+// double 1 - x; as a quad point with its complement.
+void visible(double x, bool reflect, quad *xq, quad *xbarq)
+{
+    if (reflect) {
+        const double a = 1.0 - x;
+        *xq = 1 - (quad) a;
+        *xbarq = a;
+    } else {
+        *xq = x;
+        *xbarq = 1 - (quad) x;
+    }
+}
+
+// Student-t quantiles beyond +-1e5 lie outside the bracket that the
+// quantile solver searches (it returns a value near the bracket's end).
+bool outside_bracket(double s, double nu)
+{
+    return std::fabs(qt(s, nu, 1, 0)) >= 1e5;
+}
+
+bool rotation_applies(int family, bool to_h)
+{
+    // hfunc reads the rotation code only for FGM among these families; the
+    // density and the derivative kernels also for Plackett
+    return family == 9 || (!to_h && family == 6);
+}
+
+std::string describe(const Case &k, int rotation, double u, double v, const char *what)
+{
+    std::ostringstream s;
+    s.precision(17);
+    s << what << ": family " << k.family << " par " << k.par << " par2 " << k.par2
+      << " rotation " << rotation << " at (" << u << ", " << v << ")";
+    return s.str();
+}
+
+// A value against its reference: relative to tol, a reference that
+// underflows the doubles against the underflow range, one that overflows
+// against infinity. abs_small allows 1e-15 absolute below 1e-6, abs_any
+// everywhere.
+void expect_value(double got, quad want, double tol, bool abs_small, const std::string &label,
+                  bool abs_any = false)
+{
+    const quad tiny = quad(1e-290);
+    if (want < tiny) {
+        EXPECT_TRUE(got >= 0.0 && got < 1e-280) << label << " got " << got;
+        return;
+    }
+    if (want > (quad) DBL_MAX) {
+        EXPECT_EQ(got, INFINITY) << label;
+        return;
+    }
+    const double w = (double) want, err = std::fabs(got - w);
+    const bool ok = err <= tol * w || ((abs_any || (abs_small && w < 1e-6)) && err <= 1e-15);
+    EXPECT_TRUE(ok) << label << " got " << got << " want " << w << " rel " << err / w;
+}
+
+// A derivative on the scale of its log-derivative: |got - want| / base
+// within 1e-9, relative where |want / base| exceeds 1.
+void expect_log_derivative(double got, quad want, quad base, const std::string &label)
+{
+    if (base < quad(1e-290)) {
+        EXPECT_TRUE(std::isfinite(got)) << label << " got " << got;
+        return;
+    }
+    const quad scale = fmaxq(base, fabsq(want));
+    if (scale > (quad) DBL_MAX) {
+        EXPECT_FALSE(std::isnan(got)) << label;
+        return;
+    }
+    const double err = (double) (fabsq((quad) got - want) / scale);
+    EXPECT_LE(err, 1e-9) << label << " got " << got << " want " << (double) want;
+}
+
+double h_tolerance(int family, bool near)
+{
+    if (near) return 1e-9;
+    return family == 1 ? 1e-10 : 1e-12;
+}
+
+TEST(EdgesElliptic, KernelsAgainstQuadPrecisionTextbookCopulas)
+{
+    const std::vector<Edge> points = edge_points();
+    for (const Case &k : kCases) {
+        const quad par = k.par, par2 = k.par2;
+        for (int rotation : kRotations) {
+            const bool rotate_h = rotation_applies(k.family, true);
+            const bool rotate_c = rotation_applies(k.family, false);
+            const int rot_h = rotate_h ? rotation : 0, rot_c = rotate_c ? rotation : 0;
+            const bool reflect_u = rot_c == 90 || rot_c == 180;
+            const bool reflect_v = rot_c == 180 || rot_c == 270;
+            for (const Edge &pu : points)
+                for (const Edge &pv : points) {
+                    const double u = pu.value(), v = pv.value();
+                    if (k.family == 1 && (outside_bracket(pu.s, k.par2) ||
+                                          outside_bracket(pv.s, k.par2)))
+                        continue;
+                    const double nearest = std::fmin(pu.s, pv.s);
+                    const bool near = nearest < 1e-4;
+                    const double tol = h_tolerance(k.family, near);
+
+                    // h and 1 - h from the exact point and its complements
+                    const refq::Values exact = refq::rotated(k.family, rot_h, par, par2, pu.q(),
+                                                             pu.qbar(), pv.q(), pv.qbar());
+                    const double full = hfunc_full(u, pu.complement(), v, pv.complement(),
+                                                   k.family, rotation, k.par, k.par2);
+                    const double comp = hfunc_complement(u, pu.complement(), v, pv.complement(),
+                                                         k.family, rotation, k.par, k.par2);
+                    expect_value(full, exact.h, tol, true, describe(k, rotation, u, v, "hfunc_full"));
+                    expect_value(comp, exact.hbar, tol, true,
+                                 describe(k, rotation, u, v, "hfunc_complement"));
+
+                    // kernels that take u and v alone: plain h, density and
+                    // the derivative record, at the point they see
+                    quad uq, ubq, vq, vbq;
+                    visible(u, rotate_h && (rot_h == 90 || rot_h == 180), &uq, &ubq);
+                    visible(v, rotate_h && (rot_h == 180 || rot_h == 270), &vq, &vbq);
+                    const refq::Values plain =
+                        refq::rotated(k.family, rot_h, par, par2, uq, ubq, vq, vbq);
+                    expect_value(hfunc(u, v, k.family, rotation, k.par, k.par2), plain.h, tol, true,
+                                 describe(k, rotation, u, v, "hfunc"));
+
+                    visible(u, reflect_u, &uq, &ubq);
+                    visible(v, reflect_v, &vq, &vbq);
+                    const refq::Record want =
+                        refq::record(k.family, rot_c, par, par2, k.par_step, k.u_step, uq, ubq,
+                                     vq, vbq);
+                    expect_value(copula_density(u, v, k.family, rotation, k.par, k.par2), want.c,
+                                 tol, false, describe(k, rotation, u, v, "copula_density"));
+                    KernelDerivs got;
+                    hfunc_deriv(u, v, k.family, rotation, k.par, k.par2, &got);
+                    // under a reflection of u the dispatcher returns 1 - K, good to
+                    // rounding of 1 (the complement forms of hfunc_complement do better)
+                    expect_value(got.h, want.h, tol, true, describe(k, rotation, u, v, "deriv h"),
+                                 reflect_u);
+                    expect_value(got.c, want.c, tol, false, describe(k, rotation, u, v, "deriv c"));
+                    expect_log_derivative(got.dh_dpar, want.dh_dpar, want.h,
+                                          describe(k, rotation, u, v, "dh_dpar"));
+                    expect_log_derivative(got.dc_dpar, want.dc_dpar, want.c,
+                                          describe(k, rotation, u, v, "dc_dpar"));
+                    expect_log_derivative(got.dc_du, want.dc_du, want.c,
+                                          describe(k, rotation, u, v, "dc_du"));
+                }
+        }
+    }
+}
+
+}  // namespace
