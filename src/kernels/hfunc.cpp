@@ -230,16 +230,23 @@ double huesler_reiss_hfunc_complement(double a, double abar, double b,
 {
     return 1.0 - huesler_reiss_hfunc_full(a, abar, b, bbar, theta);
 }
-// Farlie-Gumbel-Morgenstern: K = a (1 + theta abar (1 - 2b)) and
-// 1 - K = abar (1 - theta a (1 - 2b)), with 1 - 2b = bbar - b.
+// Farlie-Gumbel-Morgenstern: with w = theta (1 - 2b) = theta (bbar - b),
+// K = a (1 + w abar) and 1 - K = abar (1 - w a). Where w abar or w a could
+// cancel against 1, 1 + w abar = (1 + w) - w a and 1 - w a = (1 - w) + w abar,
+// with 1 +- w = bbar (1 +- theta) + b (1 -+ theta): sums of non-negative
+// terms for |theta| <= 1.
 double fgm_hfunc_full(double a, double abar, double b, double bbar, double theta)
 {
-    return a * (1.0 + theta * abar * (bbar - b));
+    const double w = theta * (bbar - b);
+    if (w >= 0.0) return a * (1.0 + w * abar);
+    return a * ((bbar * (1.0 + theta) + b * (1.0 - theta)) - w * a);
 }
 double fgm_hfunc_complement(double a, double abar, double b, double bbar,
                             double theta)
 {
-    return abar * (1.0 - theta * a * (bbar - b));
+    const double w = theta * (bbar - b);
+    if (w <= 0.0) return abar * (1.0 - w * a);
+    return abar * ((bbar * (1.0 - theta) + b * (1.0 + theta)) + w * abar);
 }
 
 namespace {

@@ -165,25 +165,39 @@ TEST(EdgesElliptic, KernelsAgainstQuadPrecisionTextbookCopulas)
     const std::vector<Edge> points = edge_points();
     for (const Case &k : kCases) {
         const quad par = k.par, par2 = k.par2;
-        for (int rotation : kRotations) {
-            const bool rotate_h = rotation_applies(k.family, true);
-            const bool rotate_c = rotation_applies(k.family, false);
-            const int rot_h = rotate_h ? rotation : 0, rot_c = rotate_c ? rotation : 0;
-            const bool reflect_u = rot_c == 90 || rot_c == 180;
-            const bool reflect_v = rot_c == 180 || rot_c == 270;
-            for (const Edge &pu : points)
-                for (const Edge &pv : points) {
-                    const double u = pu.value(), v = pv.value();
-                    if (k.family == 1 && (outside_bracket(pu.s, k.par2) ||
-                                          outside_bracket(pv.s, k.par2)))
-                        continue;
-                    const double nearest = std::fmin(pu.s, pv.s);
-                    const bool near = nearest < 1e-4;
-                    const double tol = h_tolerance(k.family, near);
-
-                    // h and 1 - h from the exact point and its complements
-                    const refq::Values exact = refq::rotated(k.family, rot_h, par, par2, pu.q(),
-                                                             pu.qbar(), pv.q(), pv.qbar());
+        const bool rotate_h = rotation_applies(k.family, true);
+        const bool rotate_c = rotation_applies(k.family, false);
+        for (const Edge &pu : points)
+            for (const Edge &pv : points) {
+                const double u = pu.value(), v = pv.value();
+                if (k.family == 1 &&
+                    (outside_bracket(pu.s, k.par2) || outside_bracket(pv.s, k.par2)))
+                    continue;
+                const bool near = std::fmin(pu.s, pv.s) < 1e-4;
+                const double tol = h_tolerance(k.family, near);
+                // references of rotation 0 serve every code that the kernel ignores
+                refq::Values exact{}, plain{};
+                refq::Record want{};
+                for (int rotation : kRotations) {
+                    const int rot_h = rotate_h ? rotation : 0, rot_c = rotate_c ? rotation : 0;
+                    const bool reflect_u = rot_c == 90 || rot_c == 180;
+                    const bool reflect_v = rot_c == 180 || rot_c == 270;
+                    quad uq, ubq, vq, vbq;
+                    if (rotation == 0 || rotate_h) {
+                        // h and 1 - h from the exact point and its complements
+                        exact = refq::rotated(k.family, rot_h, par, par2, pu.q(), pu.qbar(),
+                                              pv.q(), pv.qbar());
+                        // the kernels that take u and v alone, at the point they see
+                        visible(u, rot_h == 90 || rot_h == 180, &uq, &ubq);
+                        visible(v, rot_h == 180 || rot_h == 270, &vq, &vbq);
+                        plain = refq::rotated(k.family, rot_h, par, par2, uq, ubq, vq, vbq);
+                    }
+                    if (rotation == 0 || rotate_c) {
+                        visible(u, reflect_u, &uq, &ubq);
+                        visible(v, reflect_v, &vq, &vbq);
+                        want = refq::record(k.family, rot_c, par, par2, k.par_step, k.u_step, uq,
+                                            ubq, vq, vbq);
+                    }
                     const double full = hfunc_full(u, pu.complement(), v, pv.complement(),
                                                    k.family, rotation, k.par, k.par2);
                     const double comp = hfunc_complement(u, pu.complement(), v, pv.complement(),
@@ -191,28 +205,14 @@ TEST(EdgesElliptic, KernelsAgainstQuadPrecisionTextbookCopulas)
                     expect_value(full, exact.h, tol, true, describe(k, rotation, u, v, "hfunc_full"));
                     expect_value(comp, exact.hbar, tol, true,
                                  describe(k, rotation, u, v, "hfunc_complement"));
-
-                    // kernels that take u and v alone: plain h, density and
-                    // the derivative record, at the point they see
-                    quad uq, ubq, vq, vbq;
-                    visible(u, rotate_h && (rot_h == 90 || rot_h == 180), &uq, &ubq);
-                    visible(v, rotate_h && (rot_h == 180 || rot_h == 270), &vq, &vbq);
-                    const refq::Values plain =
-                        refq::rotated(k.family, rot_h, par, par2, uq, ubq, vq, vbq);
                     expect_value(hfunc(u, v, k.family, rotation, k.par, k.par2), plain.h, tol, true,
                                  describe(k, rotation, u, v, "hfunc"));
-
-                    visible(u, reflect_u, &uq, &ubq);
-                    visible(v, reflect_v, &vq, &vbq);
-                    const refq::Record want =
-                        refq::record(k.family, rot_c, par, par2, k.par_step, k.u_step, uq, ubq,
-                                     vq, vbq);
                     expect_value(copula_density(u, v, k.family, rotation, k.par, k.par2), want.c,
                                  tol, false, describe(k, rotation, u, v, "copula_density"));
                     KernelDerivs got;
                     hfunc_deriv(u, v, k.family, rotation, k.par, k.par2, &got);
                     // under a reflection of u the dispatcher returns 1 - K, good to
-                    // rounding of 1 (the complement forms of hfunc_complement do better)
+                    // the rounding of 1 (hfunc_complement's forms do better)
                     expect_value(got.h, want.h, tol, true, describe(k, rotation, u, v, "deriv h"),
                                  reflect_u);
                     expect_value(got.c, want.c, tol, false, describe(k, rotation, u, v, "deriv c"));
@@ -223,6 +223,62 @@ TEST(EdgesElliptic, KernelsAgainstQuadPrecisionTextbookCopulas)
                     expect_log_derivative(got.dc_du, want.dc_du, want.c,
                                           describe(k, rotation, u, v, "dc_du"));
                 }
+            }
+    }
+}
+
+// h(u+ | v) - h(u- | v) from the scores and their complements, for pairs
+// of points near the same edge or at it (the probabilities of discrete
+// responses in the tails), against the quad difference taken on the side
+// where it does not cancel.
+TEST(EdgesElliptic, DifferencesOfHfunctionsNearTheEdges)
+{
+    const std::vector<Edge> points = edge_points();
+    struct Pair {
+        Edge lo, hi;
+    };
+    std::vector<Pair> pairs;
+    const Edge zero = {0.0, false}, one = {0.0, true};
+    for (double s : {1.5420227333990716e-16, 1e-12, 1e-8, 1e-4}) {
+        pairs.push_back({zero, {s, false}});
+        pairs.push_back({{s, true}, one});
+    }
+    pairs.push_back({{1e-12, false}, {1e-8, false}});
+    pairs.push_back({{1e-8, true}, {1e-12, true}});
+    pairs.push_back({{1e-4, true}, {1.1102230246251565e-16, true}});
+    pairs.push_back({{0.3, false}, {0.23, true}});
+    for (const Case &k : kCases) {
+        const quad par = k.par, par2 = k.par2;
+        for (int rotation : kRotations) {
+            const int rot_h = rotation_applies(k.family, true) ? rotation : 0;
+            for (const Edge &pv : points) {
+                if (k.family == 1 && outside_bracket(pv.s, k.par2)) continue;
+                for (const Pair &p : pairs) {
+                    if (k.family == 1 &&
+                        (outside_bracket(p.lo.s, k.par2) || outside_bracket(p.hi.s, k.par2)))
+                        continue;
+                    auto at = [&](const Edge &e) {
+                        if (e.s == 0.0) return e.upper ? refq::Values{1, 0, 0} : refq::Values{0, 1, 0};
+                        return refq::rotated(k.family, rot_h, par, par2, e.q(), e.qbar(), pv.q(),
+                                             pv.qbar());
+                    };
+                    const refq::Values lo = at(p.lo), hi = at(p.hi);
+                    const quad want = hi.h <= quad(0.5) ? hi.h - lo.h : lo.hbar - hi.hbar;
+                    const double got = hfunc_difference(
+                        p.hi.value(), p.hi.complement(), p.lo.value(), p.lo.complement(),
+                        pv.value(), pv.complement(), k.family, rotation, k.par, k.par2);
+                    const std::string label =
+                        describe(k, rotation, p.hi.value(), pv.value(), "hfunc_difference") +
+                        " from u- " + std::to_string(p.lo.value());
+                    if (want < quad(1e-300)) {
+                        EXPECT_TRUE(got >= 0.0 && got < 1e-290) << label << " got " << got;
+                        continue;
+                    }
+                    const double w = (double) want;
+                    EXPECT_LE(std::fabs(got - w), 1e-10 * w) << label << " got " << got
+                                                              << " want " << w;
+                }
+            }
         }
     }
 }

@@ -109,17 +109,18 @@ struct Point {
     quad u, ubar, v, vbar, x, y;
 };
 
+// The quantile of a point coordinate on the family's scale (unused by the
+// families that work on the unit square).
+inline quad score(int family, double par2, quad a, quad abar)
+{
+    if (family == kGaussian) return normal_quantile(a, abar);
+    if (family == kStudentT) return t_quantile(a, abar, par2);
+    return 0;
+}
+
 inline Point make_point(int family, double par2, quad u, quad ubar, quad v, quad vbar)
 {
-    Point p = {u, ubar, v, vbar, 0, 0};
-    if (family == kGaussian) {
-        p.x = normal_quantile(u, ubar);
-        p.y = normal_quantile(v, vbar);
-    } else if (family == kStudentT) {
-        p.x = t_quantile(u, ubar, par2);
-        p.y = t_quantile(v, vbar, par2);
-    }
-    return p;
+    return {u, ubar, v, vbar, score(family, par2, u, ubar), score(family, par2, v, vbar)};
 }
 
 struct Values {
@@ -222,7 +223,15 @@ inline Record record(int family, int rotation, quad par, quad par2, quad par_ste
         [&](quad t) { return unrotated(family, t, par2, p).c; }, par, s_par);
     const quad s_u = u_step * fminq(u, ubar);
     const quad dc_du = refd::diff<quad>(
-        [&](quad x) { return rotated(family, rotation, par, par2, x, ubar - (x - u), v, vbar).c; },
+        [&](quad x) {
+            // only u moves: the point p with its first coordinate replaced
+            const quad xbar = ubar - (x - u);
+            Point q = p;
+            q.u = reflect_u ? xbar : x;
+            q.ubar = reflect_u ? x : xbar;
+            q.x = score(family, (double) par2, q.u, q.ubar);
+            return unrotated(family, par, par2, q).c;
+        },
         u, s_u);
     Record r;
     r.h = reflect_u ? at.hbar : at.h;
