@@ -16,10 +16,7 @@
       pt((x - theta * y) / sqrt((1 - theta^2) * (nu + y^2) / (nu + 1)), nu + 1)
     },
     "2" = ((a^(-theta) - 1) * b^theta + 1)^(-1 - 1 / theta),
-    "3" = {
-      ea <- expm1(-theta * a); eb <- expm1(-theta * b)
-      (eb + 1) * ea / (expm1(-theta) + ea * eb)
-    },
+    "3" = .frank_h0(a, b, theta),
     "4" = {
       x <- -log(a); y <- -log(b)
       s <- x^theta + y^theta
@@ -49,6 +46,41 @@
     "10" = a + 0 * b)
 }
 
+# Frank h-function, h(a | b) = e^(-theta b) (1 - e^(-theta a)) / R with
+# R = (1 - e^-theta) - (1 - e^(-theta a))(1 - e^(-theta b)). For theta > 0,
+# R divided by the larger of e^(-theta a) and e^(-theta b) is
+# damp (1 - e^(-theta b)) + (1 - e^(-theta (1 - b))) (a >= b) or
+# (1 - e^(-theta b)) + damp (1 - e^(-theta (1 - b))) (a < b), with
+# damp = e^(-theta |a - b|): terms in [0, 1] that neither cancel nor
+# underflow together for large theta. Negative theta through
+# h(a | b; theta) = 1 - h(1 - a | b; -theta), written out as a quotient.
+.frank_h0 <- function(a, b, theta) {
+  t <- abs(theta)
+  x <- if (theta < 0) 1 - a else a
+  damp <- exp(-t * abs(x - b))
+  p <- -expm1(-t * b); q <- -expm1(-t * (1 - b))
+  above <- x >= b
+  scaled <- ifelse(above, damp * p + q, p + damp * q)
+  factor <- if (theta < 0) ifelse(above, damp, 1) else ifelse(above, 1, damp)
+  -expm1(-t * a) / scaled * factor
+}
+
+# Its inverse in a: a = log((p + B (1 - p)) / (B (1 - p) + p e^-theta)) / theta
+# with B = e^(-theta b), both logarithms of sums taken by log-sum-exp so that
+# nothing overflows or rounds to log(0) for large |theta|; for |theta| < 1
+# the form with log1p, which keeps its precision as theta -> 0.
+.frank_h0_inverse <- function(p, b, theta) {
+  if (abs(theta) < 1)
+    return(-log1p(p * expm1(-theta) / (p + exp(-theta * b) * (1 - p))) / theta)
+  lse <- function(x, y) {
+    m <- pmax(x, y)
+    m + log1p(exp(-abs(x - y)))
+  }
+  log_rest <- -theta * b + log1p(-p)
+  a <- (lse(log(p), log_rest) - lse(log_rest, -theta + log(p))) / theta
+  pmin(pmax(a, 0), 1)
+}
+
 # Inverse of the unrotated h-function in its first argument, closed form
 # where one exists, otherwise by bisection (h is increasing in a).
 .h0_inverse <- function(p, b, code, theta, nu) {
@@ -59,7 +91,7 @@
       pt(qt(p, nu + 1) * sqrt((1 - theta^2) * (nu + y^2) / (nu + 1)) + theta * y, nu)
     },
     "2" = ((p^(-theta / (1 + theta)) - 1) * b^(-theta) + 1)^(-1 / theta),
-    "3" = -log1p(p * expm1(-theta) / (p + exp(-theta * b) * (1 - p))) / theta,
+    "3" = .frank_h0_inverse(p, b, theta),
     "9" = {
       k <- theta * (1 - 2 * b)
       out <- p

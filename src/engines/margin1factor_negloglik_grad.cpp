@@ -41,6 +41,15 @@ struct Margin1FactorArgs {
 // Accumulator slots: negative log-likelihood, d/dpar, d/deta1, d/deta2.
 enum { kNegloglik, kParGrad, kMargin1, kMargin2, kAccumulators };
 
+// d log c from a derivative of c and c itself. Where c has underflowed to 0
+// the node's log-likelihood is -inf and its posterior weight 0, and the ratio
+// (0/0, its numerator having underflowed too) is taken as 0 so that it adds
+// nothing instead of a NaN.
+double log_derivative(double dc, double c)
+{
+    return c == 0.0 ? 0.0 : dc / c;
+}
+
 // Fills, for one node v, the log-likelihood of the rows s..e-1 and the sums
 // of their log-derivatives in par, eta1 and eta2.
 void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
@@ -55,9 +64,9 @@ void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
         if (a.is_continuous) {
             hfunc_deriv(u, v, a.family, a.rotation, a.par, a.par2, &R);
             l = l + std::log(R.c * f);
-            sp = sp + R.dc_dpar / R.c;
+            sp = sp + log_derivative(R.dc_dpar, R.c);
             if (a.margin_grad_on) {
-                const double q = R.dc_du / R.c;
+                const double q = log_derivative(R.dc_du, R.c);
                 s1 = s1 + a.ddensity_dmargin1[r] / f + a.du_dmargin1[r] * q;
                 if (a.two_margin_par)
                     s2 = s2 + a.ddensity_dmargin2[r] / f + q * a.du_dmargin2[r];

@@ -75,6 +75,32 @@ test_that("inverses undo the h-functions", {
   }
 })
 
+test_that("the Frank h-function and its inverse hold at strong dependence", {
+  # h = (e^(theta u) - 1) / (e^(theta u) + e^(theta v) - 1 - e^(theta (u + v - 1))),
+  # the textbook form multiplied through by e^(theta (u + v)), finite in
+  # double precision up to theta of about 700
+  textbook_h <- function(u, v, theta)
+    expm1(theta * u) / (expm1(theta * u) + expm1(theta * v) - expm1(theta * (u + v - 1)))
+  for (theta in c(78, 100, 300, -78)) {
+    spec <- pair_copula("frank", par = theta)
+    h <- ns$.hfunc_r(pts$u, pts$v, spec)
+    expect_equal(h, textbook_h(pts$u, pts$v, theta), tolerance = 1e-12,
+                 label = paste("frank", theta))
+    # the inverse is ill conditioned where the density is tiny: the round
+    # trip is checked on the scale of h
+    p <- c(1e-300, 1e-12, 0.2, 0.5, 0.9, 1 - 1e-12)
+    for (v in c(0.01, 0.4, 0.97)) {
+      a <- ns$.hinv_r(p, rep(v, length(p)), spec)
+      expect_true(all(a >= 0 & a <= 1))
+      expect_equal(ns$.hfunc_r(a, rep(v, length(p)), spec), p, tolerance = 1e-12,
+                   label = paste("frank inverse", theta, v))
+    }
+  }
+  set.seed(5)
+  d <- simulate_1factor(200, 2, pair_copula("frank", par = 100))
+  expect_true(all(d$u >= 0 & d$u <= 1))
+})
+
 test_that("the Student t h-function and inverse match the conditional t law", {
   spec <- pair_copula("t", par = 0.5, par2 = 4)
   h <- ns$.hfunc_r(pts$u, pts$v, spec)
