@@ -169,7 +169,10 @@ constexpr double kQtBracketUpper = 100000.0;
 constexpr int kQtMaxPasses = 50;
 constexpr double kQtStepTolerance = 1e-12;
 constexpr double kQtDensityFloor = 1e-300;
+// Below kQtLogTail the Newton step works on log P(T <= x); from
+// kQtMedianResidual on the residual is taken about the median.
 constexpr double kQtLogTail = 0.01;
+constexpr double kQtMedianResidual = 0.25;
 constexpr double kPi = 3.141592653589793;
 }  // namespace
 
@@ -180,7 +183,7 @@ namespace {
 // the bracket of the root or the density is too small to divide by. Below
 // p = kQtLogTail the step is Newton's on log P(T <= x) against log |x|, which
 // the power-law tail makes nearly linear (a step on P itself moves |x| by a
-// factor of only about 1 + 1/n). From p = 1/4 on, the residual is taken
+// factor of only about 1 + 1/n). From p = kQtMedianResidual on, the residual is taken
 // about the median, (P(T <= x) - 1/2) - (p - 1/2), both differences exact,
 // so that quantiles near 0 keep their relative precision.
 double qt_lower(double p, double n)
@@ -195,7 +198,7 @@ double qt_lower(double p, double n)
     const double lg_half_n = log_gamma(n / 2.0);
     const double beta_const = lg_half_n_plus - lg_half_n - log_gamma(0.5);
     const double density_const = lg_half_n_plus - lg_half_n - 0.5 * std::log(kPi * n);
-    const bool about_median = p >= 0.25;
+    const bool about_median = p >= kQtMedianResidual;
     const bool log_tail = p < kQtLogTail;
     const double p_centre = p - 0.5, log_p = std::log(p);
 
