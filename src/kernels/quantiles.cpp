@@ -183,9 +183,9 @@ namespace {
 // the bracket of the root or the density is too small to divide by. Below
 // p = kQtLogTail the step is Newton's on log P(T <= x) against log |x|, which
 // the power-law tail makes nearly linear (a step on P itself moves |x| by a
-// factor of only about 1 + 1/n). From p = kQtMedianResidual on, the residual is taken
-// about the median, (P(T <= x) - 1/2) - (p - 1/2), both differences exact,
-// so that quantiles near 0 keep their relative precision.
+// factor of only about 1 + 1/n). From p = kQtMedianResidual on, the
+// residual is taken about the median, (P(T <= x) - 1/2) - (p - 1/2), both
+// differences exact, so that quantiles near 0 keep their relative precision.
 double qt_lower(double p, double n)
 {
     double x = qnorm_approx(p);
