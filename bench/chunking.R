@@ -6,8 +6,10 @@
 # 20 rows per cluster, a single chunk, where the overhead is only that of
 # planning the chunks. The two ways are timed alternately and the fastest
 # of several rounds of each is kept, in elapsed time and in processor time
-# (user + system, all threads), which filters out most other load on the
-# machine; the processor time is the steadier figure on a busy machine.
+# (user + system, all threads). On a busy machine both differences are
+# noisy, so the R profiler also measures the chunking's own work directly:
+# the share of the chunked calls' time spent in R rather than in the native
+# routine (r_side_pct), which does not depend on other load.
 #
 # Run with the installed package, once per thread count:
 #   OMP_NUM_THREADS=1 Rscript bench/chunking.R
@@ -39,11 +41,21 @@ compare <- function(f, work_per_row, n_rows, rounds = 7) {
   }
   a <- unlist(a$value)
   b <- unlist(b$value)
+  prof <- tempfile()
+  Rprof(prof, interval = 0.002)
+  for (r in seq_len(rounds)) f()
+  Rprof(NULL)
+  total <- summaryRprof(prof)$by.total
+  unlink(prof)
+  seconds_in <- function(fn) total[sprintf('"%s"', fn), "total.time"]
+  native <- seconds_in(".C")
+  r_side <- seconds_in(".by_chunks") - native
   c(chunks = ceiling(work_per_row * n_rows / 2e6),
     one_call_s = one[1], chunked_s = chunked[1],
     overhead_pct = 100 * (chunked[1] / one[1] - 1),
     one_call_cpu_s = one[2], chunked_cpu_s = chunked[2],
     cpu_overhead_pct = 100 * (chunked[2] / one[2] - 1),
+    r_side_pct = 100 * r_side / native,
     max_rel_diff = max(abs(a - b) / pmax(1, abs(a))))
 }
 
