@@ -108,8 +108,12 @@ test_that("a long call stops at an interrupt instead of running to its end", {
     "}, interrupt = function(e) 'interrupted')",
     sprintf("writeLines(res, '%s')", outcome)), script)
   rscript <- file.path(R.home("bin"), "Rscript")
+  # the child finds the package where this process found it; R_TESTS (set by
+  # R CMD check for its own R processes) is not for the child
   system2(rscript, shQuote(script), wait = FALSE, stdout = FALSE,
-          stderr = FALSE, env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+          stderr = FALSE,
+          env = c(paste0("R_LIBS=", paste(.libPaths(), collapse = ":")),
+                  "R_TESTS="))
 
   written <- function(path) file.exists(path) && length(readLines(path)) > 0L
   wait_for <- function(path, seconds) {
