@@ -60,10 +60,11 @@
 
 # Runs a routine over the work items 'ids' (0-based cluster numbers, one per
 # item) in chunks of consecutive items, whose work per row of a cluster is
-# 'row_work'. run(part) makes the call for one chunk: part$items are the
-# chunk's positions in 'ids' (NULL: all), part$rows its data rows (NULL: all
-# rows, as they are), part$row_index, part$cluster_start and part$cluster_id
-# its cluster structure and items. The results of the chunks are added
+# 'row_work' (one number, or one per item). run(part) makes the call for one
+# chunk: part$items are the chunk's positions in 'ids' (NULL: all), to take
+# per-item arguments with; part$rows its data rows (NULL: all rows, as they
+# are); part$row_index, part$cluster_start and part$cluster_id its cluster
+# structure and items. The results of the chunks are added
 # (combine = "sum") or stacked as rows of a matrix (combine = "rows").
 .by_chunks <- function(row_index, cluster_start, ids, row_work, run,
                        combine = c("sum", "rows")) {
