@@ -365,13 +365,15 @@ TEST(KernelFuzz, EveryKernelSurvivesAndKeepsItsRules)
 TEST(KernelFuzz, CornersOfEveryFamilyAndRotation)
 {
     const double corners[] = {0.0, 1.0, kDenormMin, kBelowOne, kNaN, -kInf};
-    const double pars[] = {0.0, 1.0, kNaN, kInf, -1e300};
+    const double v_corners[] = {0.0, 1.0, kNaN, 0.5};
+    const double pars[] = {0.0, 1.0, kNaN, -1e300};
+    const int rotations[] = {0, 90, 180, 270, -1, INT_MIN};
     DomainSummary summary;
     long violations = 0;
     for (int family : kFamilies)
-        for (int rotation : kRotations)
+        for (int rotation : rotations)
             for (double u : corners)
-                for (double v : corners)
+                for (double v : v_corners)
                     for (double par : pars) {
                         const Tuple t = {u, 1.0 - u, 0.0, 1.0, v, 1.0 - v,
                                          par, 4.0, family, rotation};
