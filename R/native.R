@@ -6,12 +6,13 @@
 
 # ---- Large calls in chunks of clusters -------------------------------------
 # R cannot interrupt a ".C" call. The wrappers of the routines that walk many
-# clusters therefore split a large call into chunks of consecutive clusters,
-# each a fraction of a second of work on one core, make one call per chunk
-# and take a pending interrupt between the calls. A chunk's call gets the
-# rows of its own clusters only, so that the calls together copy each row
-# once; a call that fits in one chunk gets the arguments as they are. Sums
-# over chunks equal the one-call sums up to rounding.
+# clusters therefore split a large call into chunks of consecutive clusters
+# (the one-cluster routine into chunks of grid values), each a fraction of a
+# second of work on one core, make one call per chunk and take a pending
+# interrupt between the calls. A chunk's call gets the rows of its own
+# clusters only, so that the calls together copy each row once; a call that
+# fits in one chunk gets the arguments as they are. Sums over chunks equal
+# the one-call sums up to rounding; values of their own (curves) are equal.
 
 # Work of one chunk, in kernel evaluations weighted by .family_cost(): 0.2
 # to 0.5 s on one core of a current machine (100 to 250 ns per evaluation),
@@ -58,34 +59,55 @@
 # thousand or so evaluations, Sys.sleep() at once.
 .take_interrupt <- function() Sys.sleep(0)
 
+# Consecutive groups of items, each about .chunk_work() of work, for items
+# of the given work: a list of index vectors, or NULL when all fit in one.
+.chunk_items <- function(item_work) {
+  chunk <- cumsum(as.double(item_work)) %/% .chunk_work()
+  if (!length(chunk) || chunk[length(chunk)] == 0) return(NULL)
+  ends <- cumsum(rle(chunk)$lengths)
+  Map(seq.int, c(1L, ends[-length(ends)] + 1L), ends)
+}
+
+# run(items) for each group of 'chunks', taking a pending interrupt after
+# each; the results are added (combine = "sum"), stacked as rows of a matrix
+# ("rows") or joined into one vector ("values").
+.run_chunks <- function(chunks, run, combine) {
+  out <- vector("list", length(chunks))
+  for (k in seq_along(chunks)) {
+    out[[k]] <- run(chunks[[k]])
+    .take_interrupt()
+  }
+  switch(combine, sum = Reduce(`+`, out), rows = do.call(rbind, out),
+         values = unlist(out, use.names = FALSE))
+}
+
 # Runs a routine over the work items 'ids' (0-based cluster numbers, one per
 # item) in chunks of consecutive items, whose work per row of a cluster is
 # 'row_work' (one number, or one per item). run(part) makes the call for one
 # chunk: part$items are the chunk's positions in 'ids' (NULL: all), to take
 # per-item arguments with; part$rows its data rows (NULL: all rows, as they
 # are); part$row_index, part$cluster_start and part$cluster_id its cluster
-# structure and items. The results of the chunks are added
-# (combine = "sum") or stacked as rows of a matrix (combine = "rows").
+# structure and items. The results are combined as by .run_chunks().
 .by_chunks <- function(row_index, cluster_start, ids, row_work, run,
                        combine = c("sum", "rows")) {
   combine <- match.arg(combine)
-  work <- cumsum(as.double(cluster_start[ids + 2L] - cluster_start[ids + 1L]) *
-                   row_work)
-  chunk <- work %/% .chunk_work()
-  if (!length(ids) || chunk[length(chunk)] == 0)
+  size <- cluster_start[ids + 2L] - cluster_start[ids + 1L]
+  chunks <- .chunk_items(size * row_work)
+  if (is.null(chunks))
     return(run(list(items = NULL, rows = NULL, row_index = row_index,
                     cluster_start = cluster_start, cluster_id = ids)))
-  ends <- cumsum(rle(chunk)$lengths)
-  out <- vector("list", length(ends))
-  for (k in seq_along(ends)) {
-    items <- (if (k == 1L) 1L else ends[k - 1L] + 1L):ends[k]
+  .run_chunks(chunks, function(items) {
     part <- .gather_clusters(row_index, cluster_start, ids[items])
     part$items <- items
-    out[[k]] <- run(part)
-    .take_interrupt()
-  }
-  if (combine == "sum") Reduce(`+`, out) else do.call(rbind, out)
+    run(part)
+  }, combine)
 }
+
+# Work per row of the bi-factor routines for one value of the cluster factor:
+# the cluster-level kernels once, the row-level ones at every node.
+.bifactor_row_work <- function(spec_cluster, spec_row, n_nodes)
+  n_nodes * sum(.family_cost(spec_row$family)) +
+    sum(.family_cost(spec_cluster$family))
 
 # ---- The routines ------------------------------------------------------------
 
@@ -99,8 +121,7 @@
   margin_density <- as.double(margin_density)
   n_rows <- as.integer(n_rows)
   n_nodes <- length(nodes)
-  row_work <- n_nodes * (n_nodes * sum(.family_cost(spec_row$family)) +
-                           sum(.family_cost(spec_cluster$family)))
+  row_work <- n_nodes * .bifactor_row_work(spec_cluster, spec_row, n_nodes)
   .by_chunks(as.integer(row_index), as.integer(cluster_start),
              seq_len(n_clusters) - 1L, row_work, function(part) {
     .C(C_bifactor_negloglik,
@@ -120,20 +141,31 @@
   })
 }
 
+# One cluster (all rows) on the calling thread; a long grid goes in chunks of
+# grid values, whose curves are independent of each other.
 .c_cond_median_logh <- function(u_upper, u_lower, n_rows, n_resp,
                                 is_continuous, spec_cluster, spec_row,
                                 grid, nodes, weights) {
-  .C(C_cond_median_logh,
-     as.double(u_upper), as.double(u_lower),
-     as.integer(n_rows), as.integer(n_resp), as.integer(is_continuous),
-     as.integer(spec_cluster$family), as.integer(spec_row$family),
-     as.integer(spec_cluster$rotation), as.integer(spec_row$rotation),
-     as.double(spec_cluster$par), as.double(spec_row$par),
-     as.double(spec_cluster$par2), as.double(spec_row$par2),
-     as.double(grid), as.integer(length(grid)),
-     as.double(nodes), as.double(weights), as.integer(length(nodes)),
-     logh = double(length(grid)),
-     NAOK = TRUE)$logh
+  u_upper <- as.double(u_upper)
+  u_lower <- as.double(u_lower)
+  grid <- as.double(grid)
+  n_nodes <- length(nodes)
+  curve <- function(grid)
+    .C(C_cond_median_logh,
+       u_upper, u_lower,
+       as.integer(n_rows), as.integer(n_resp), as.integer(is_continuous),
+       as.integer(spec_cluster$family), as.integer(spec_row$family),
+       as.integer(spec_cluster$rotation), as.integer(spec_row$rotation),
+       as.double(spec_cluster$par), as.double(spec_row$par),
+       as.double(spec_cluster$par2), as.double(spec_row$par2),
+       grid, as.integer(length(grid)),
+       as.double(nodes), as.double(weights), n_nodes,
+       logh = double(length(grid)),
+       NAOK = TRUE)$logh
+  value_work <- n_rows * .bifactor_row_work(spec_cluster, spec_row, n_nodes)
+  chunks <- .chunk_items(rep(value_work, length(grid)))
+  if (is.null(chunks)) return(curve(grid))
+  .run_chunks(chunks, function(items) curve(grid[items]), "values")
 }
 
 # grid: n_items x n_grid matrix; returns the n_items x n_grid matrix of logh.
@@ -147,8 +179,7 @@
   u_lower <- as.double(u_lower)
   n_rows <- as.integer(n_rows)
   n_nodes <- length(nodes)
-  row_work <- ncol(grid) * (n_nodes * sum(.family_cost(spec_row$family)) +
-                              sum(.family_cost(spec_cluster$family)))
+  row_work <- ncol(grid) * .bifactor_row_work(spec_cluster, spec_row, n_nodes)
   .by_chunks(as.integer(row_index), as.integer(cluster_start),
              as.integer(cluster_id), row_work, function(part) {
     g <- if (is.null(part$items)) grid else grid[part$items, , drop = FALSE]

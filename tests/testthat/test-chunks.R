@@ -51,6 +51,10 @@ test_that("chunked calls equal one call up to rounding", {
       margin1factor_negloglik_grad(
         d$u_upper[, 3], d$u_upper[, 3] - d$u_lower[, 3], FALSE, d$cluster,
         pair_copula("t", par = 0.5, par2 = 4), quadrature = 12),
+    cond_logh_curve_one_cluster = function()
+      cond_logh_curve(d$u_upper, d$u_lower, d$is_continuous, d$spec_cluster,
+                      d$spec_row, grid = seq(0.02, 0.98, length.out = 25),
+                      quadrature = 12),
     cond_logh_curve = function()
       cond_logh_curve(d$u_upper, d$u_lower, d$is_continuous, d$spec_cluster,
                       d$spec_row, grid = matrix(seq(0.05, 0.95, length.out = 40),
@@ -60,8 +64,8 @@ test_that("chunked calls equal one call up to rounding", {
       predict_cluster_factors(d$u_upper, d$u_lower, d$is_continuous,
                               d$cluster, d$spec_cluster, d$spec_row,
                               quadrature = 12, n_grid = 30))
-  # Inf: one call; 1: every cluster its own chunk; 3e4: chunks of several
-  # clusters with boundaries inside the data
+  # Inf: one call; 1: every cluster (or grid value) its own chunk; 3e4:
+  # chunks of several clusters (grid values) with boundaries inside the data
   for (name in names(calls)) {
     one <- with_chunk_work(Inf, calls[[name]]())
     for (work in c(1, 3e4)) {
