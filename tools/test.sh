@@ -39,7 +39,8 @@ R_LIBS="$work/lib" Rscript -e '
 
 echo "== R CMD check --as-cran"
 # CRAN's checks without the parts that need the network (the remote look-ups
-# of the incoming checks, the clock behind the file-timestamp check). The
+# of the incoming checks, the time server that the file-timestamp check
+# compares the local clock with). The
 # check's directory (its log 00check.log, the tests' output) stays in
 # build/check, also when the check fails.
 checkdir="$root/build/check"
@@ -47,7 +48,7 @@ rm -rf "$checkdir"
 mkdir -p "$checkdir"
 status=0
 (cd "$checkdir" && _R_CHECK_FORCE_SUGGESTS_=false \
-   _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
+   _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
    R CMD check --as-cran --no-manual "$tarball") 2>&1 \
   | tee "$checkdir/check.out" || status=$?
 if [ "$status" -ne 0 ] || ! grep -q '^Status: ' "$checkdir/check.out" \
