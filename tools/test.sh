@@ -12,6 +12,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 bash tools/install-deps.sh
 
+echo "== set-up script (install-deps.sh against stand-ins for apt)"
+bash tests/scripts/test_install_deps.sh
+
 echo "== native tests (release build)"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$jobs"
