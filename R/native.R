@@ -4,38 +4,168 @@
 # return the routine's outputs. Matrices are passed column-major; index
 # arrays are 0-based.
 
+# ---- Large calls in chunks of clusters -------------------------------------
+# R cannot interrupt a ".C" call. The wrappers of the routines that walk many
+# clusters therefore split a large call into chunks of consecutive clusters
+# (the one-cluster routine into chunks of grid values), each a fraction of a
+# second of work on one core, make one call per chunk and take a pending
+# interrupt between the calls. A chunk's call gets the rows of its own
+# clusters only, so that the calls together copy each row once; a call that
+# fits in one chunk gets the arguments as they are. Sums over chunks equal
+# the one-call sums up to rounding; values of their own (curves) are equal.
+
+# Work of one chunk, in kernel evaluations weighted by .family_cost(): 0.2
+# to 0.5 s on one core of a current machine (100 to 250 ns per evaluation),
+# large enough that the calls' own cost and the threads idling at the end of
+# each chunk stay well below 1 % (bench/chunking.R measures it).
+# options(talvreth.chunk_work = Inf) makes every call a single chunk.
+.chunk_work <- function() {
+  work <- getOption("talvreth.chunk_work", 2e6)
+  if (!is.numeric(work) || length(work) != 1L || is.na(work) || work <= 0)
+    stop("option 'talvreth.chunk_work' must be one positive number",
+         call. = FALSE)
+  work
+}
+
+# Relative cost of one kernel evaluation by family code: the Student t
+# family inverts its distribution function iteratively and costs some
+# fifteen times as much as the others.
+.family_cost <- function(family) ifelse(family == 1L, 16, 1)
+
+# The data rows and local cluster structure of the clusters 'ids' (0-based,
+# in the order given, repeats allowed): 'rows' are 1-based rows of the data
+# matrices, 'row_index' and 'cluster_start' index the rows taken in that
+# order, and local cluster g is ids[g + 1].
+.gather_clusters <- function(row_index, cluster_start, ids) {
+  from <- cluster_start[ids + 1L]
+  size <- cluster_start[ids + 2L] - from
+  rows <- row_index[sequence(size, from = from + 1L)] + 1L
+  list(rows = rows, row_index = seq_along(rows) - 1L,
+       cluster_start = c(0L, cumsum(size)), cluster_id = seq_along(ids) - 1L)
+}
+
+# The rows 'rows' of a data matrix with n_rows rows, held as a vector in
+# column-major order; all of x when rows is NULL, or when x is not per row
+# (a placeholder of another length that the routine does not read).
+.take_rows <- function(x, n_rows, rows) {
+  if (is.null(rows) || length(x) < n_rows || length(x) %% n_rows != 0L)
+    return(x)
+  columns <- length(x) %/% n_rows
+  if (columns == 1L) return(x[rows])
+  x[rows + rep((seq_len(columns) - 1L) * n_rows, each = length(rows))]
+}
+
+# Takes a pending user interrupt now: R's evaluator looks for one only every
+# thousand or so evaluations, Sys.sleep() at once.
+.take_interrupt <- function() Sys.sleep(0)
+
+# Consecutive groups of items, each about .chunk_work() of work, for items
+# of the given work: a list of index vectors, or NULL when all fit in one.
+.chunk_items <- function(item_work) {
+  chunk <- cumsum(as.double(item_work)) %/% .chunk_work()
+  if (!length(chunk) || chunk[length(chunk)] == 0) return(NULL)
+  ends <- cumsum(rle(chunk)$lengths)
+  Map(seq.int, c(1L, ends[-length(ends)] + 1L), ends)
+}
+
+# run(items) for each group of 'chunks', taking a pending interrupt after
+# each; the results are added (combine = "sum"), stacked as rows of a matrix
+# ("rows") or joined into one vector ("values").
+.run_chunks <- function(chunks, run, combine) {
+  out <- vector("list", length(chunks))
+  for (k in seq_along(chunks)) {
+    out[[k]] <- run(chunks[[k]])
+    .take_interrupt()
+  }
+  switch(combine, sum = Reduce(`+`, out), rows = do.call(rbind, out),
+         values = unlist(out, use.names = FALSE))
+}
+
+# Runs a routine over the work items 'ids' (0-based cluster numbers, one per
+# item) in chunks of consecutive items, whose work per row of a cluster is
+# 'row_work' (one number, or one per item). run(part) makes the call for one
+# chunk: part$items are the chunk's positions in 'ids' (NULL: all), to take
+# per-item arguments with; part$rows its data rows (NULL: all rows, as they
+# are); part$row_index, part$cluster_start and part$cluster_id its cluster
+# structure and items. The results are combined as by .run_chunks().
+.by_chunks <- function(row_index, cluster_start, ids, row_work, run,
+                       combine = c("sum", "rows")) {
+  combine <- match.arg(combine)
+  size <- cluster_start[ids + 2L] - cluster_start[ids + 1L]
+  chunks <- .chunk_items(size * row_work)
+  if (is.null(chunks))
+    return(run(list(items = NULL, rows = NULL, row_index = row_index,
+                    cluster_start = cluster_start, cluster_id = ids)))
+  .run_chunks(chunks, function(items) {
+    part <- .gather_clusters(row_index, cluster_start, ids[items])
+    part$items <- items
+    run(part)
+  }, combine)
+}
+
+# Work per row of the bi-factor routines for one value of the cluster factor:
+# the cluster-level kernels once, the row-level ones at every node.
+.bifactor_row_work <- function(spec_cluster, spec_row, n_nodes)
+  n_nodes * sum(.family_cost(spec_row$family)) +
+    sum(.family_cost(spec_cluster$family))
+
+# ---- The routines ------------------------------------------------------------
+
 .c_bifactor_negloglik <- function(u_upper, u_lower, margin_density,
                                   n_rows, n_resp, is_continuous,
                                   spec_cluster, spec_row,
                                   row_index, cluster_start, n_clusters,
                                   nodes, weights) {
-  .C(C_bifactor_negloglik,
-     as.double(u_upper), as.double(u_lower), as.double(margin_density),
-     as.integer(n_rows), as.integer(n_resp), as.integer(is_continuous),
-     as.integer(spec_cluster$family), as.integer(spec_row$family),
-     as.integer(spec_cluster$rotation), as.integer(spec_row$rotation),
-     as.double(spec_cluster$par), as.double(spec_row$par),
-     as.double(spec_cluster$par2), as.double(spec_row$par2),
-     as.integer(row_index), as.integer(cluster_start), as.integer(n_clusters),
-     as.double(nodes), as.double(weights), as.integer(length(nodes)),
-     negloglik = double(1),
-     NAOK = TRUE)$negloglik
+  u_upper <- as.double(u_upper)
+  u_lower <- as.double(u_lower)
+  margin_density <- as.double(margin_density)
+  n_rows <- as.integer(n_rows)
+  n_nodes <- length(nodes)
+  row_work <- n_nodes * .bifactor_row_work(spec_cluster, spec_row, n_nodes)
+  .by_chunks(as.integer(row_index), as.integer(cluster_start),
+             seq_len(n_clusters) - 1L, row_work, function(part) {
+    .C(C_bifactor_negloglik,
+       .take_rows(u_upper, n_rows, part$rows),
+       .take_rows(u_lower, n_rows, part$rows),
+       .take_rows(margin_density, n_rows, part$rows),
+       if (is.null(part$rows)) n_rows else length(part$rows),
+       as.integer(n_resp), as.integer(is_continuous),
+       as.integer(spec_cluster$family), as.integer(spec_row$family),
+       as.integer(spec_cluster$rotation), as.integer(spec_row$rotation),
+       as.double(spec_cluster$par), as.double(spec_row$par),
+       as.double(spec_cluster$par2), as.double(spec_row$par2),
+       part$row_index, part$cluster_start, length(part$cluster_id),
+       as.double(nodes), as.double(weights), n_nodes,
+       negloglik = double(1),
+       NAOK = TRUE)$negloglik
+  })
 }
 
+# One cluster (all rows) on the calling thread; a long grid goes in chunks of
+# grid values, whose curves are independent of each other.
 .c_cond_median_logh <- function(u_upper, u_lower, n_rows, n_resp,
                                 is_continuous, spec_cluster, spec_row,
                                 grid, nodes, weights) {
-  .C(C_cond_median_logh,
-     as.double(u_upper), as.double(u_lower),
-     as.integer(n_rows), as.integer(n_resp), as.integer(is_continuous),
-     as.integer(spec_cluster$family), as.integer(spec_row$family),
-     as.integer(spec_cluster$rotation), as.integer(spec_row$rotation),
-     as.double(spec_cluster$par), as.double(spec_row$par),
-     as.double(spec_cluster$par2), as.double(spec_row$par2),
-     as.double(grid), as.integer(length(grid)),
-     as.double(nodes), as.double(weights), as.integer(length(nodes)),
-     logh = double(length(grid)),
-     NAOK = TRUE)$logh
+  u_upper <- as.double(u_upper)
+  u_lower <- as.double(u_lower)
+  grid <- as.double(grid)
+  n_nodes <- length(nodes)
+  curve <- function(grid)
+    .C(C_cond_median_logh,
+       u_upper, u_lower,
+       as.integer(n_rows), as.integer(n_resp), as.integer(is_continuous),
+       as.integer(spec_cluster$family), as.integer(spec_row$family),
+       as.integer(spec_cluster$rotation), as.integer(spec_row$rotation),
+       as.double(spec_cluster$par), as.double(spec_row$par),
+       as.double(spec_cluster$par2), as.double(spec_row$par2),
+       grid, as.integer(length(grid)),
+       as.double(nodes), as.double(weights), n_nodes,
+       logh = double(length(grid)),
+       NAOK = TRUE)$logh
+  value_work <- n_rows * .bifactor_row_work(spec_cluster, spec_row, n_nodes)
+  chunks <- .chunk_items(rep(value_work, length(grid)))
+  if (is.null(chunks)) return(curve(grid))
+  .run_chunks(chunks, function(items) curve(grid[items]), "values")
 }
 
 # grid: n_items x n_grid matrix; returns the n_items x n_grid matrix of logh.
@@ -44,19 +174,31 @@
                                       row_index, cluster_start, cluster_id,
                                       grid, nodes, weights) {
   grid <- as.matrix(grid)
-  out <- .C(C_cond_median_logh_multi,
-     as.double(u_upper), as.double(u_lower),
-     as.integer(n_rows), as.integer(n_resp), as.integer(is_continuous),
-     as.integer(spec_cluster$family), as.integer(spec_row$family),
-     as.integer(spec_cluster$rotation), as.integer(spec_row$rotation),
-     as.double(spec_cluster$par), as.double(spec_row$par),
-     as.double(spec_cluster$par2), as.double(spec_row$par2),
-     as.integer(row_index), as.integer(cluster_start), as.integer(cluster_id),
-     as.integer(nrow(grid)), as.double(grid), as.integer(ncol(grid)),
-     as.double(nodes), as.double(weights), as.integer(length(nodes)),
-     logh = double(length(grid)),
-     NAOK = TRUE)$logh
-  matrix(out, nrow = nrow(grid), ncol = ncol(grid))
+  storage.mode(grid) <- "double"
+  u_upper <- as.double(u_upper)
+  u_lower <- as.double(u_lower)
+  n_rows <- as.integer(n_rows)
+  n_nodes <- length(nodes)
+  row_work <- ncol(grid) * .bifactor_row_work(spec_cluster, spec_row, n_nodes)
+  .by_chunks(as.integer(row_index), as.integer(cluster_start),
+             as.integer(cluster_id), row_work, function(part) {
+    g <- if (is.null(part$items)) grid else grid[part$items, , drop = FALSE]
+    out <- .C(C_cond_median_logh_multi,
+       .take_rows(u_upper, n_rows, part$rows),
+       .take_rows(u_lower, n_rows, part$rows),
+       if (is.null(part$rows)) n_rows else length(part$rows),
+       as.integer(n_resp), as.integer(is_continuous),
+       as.integer(spec_cluster$family), as.integer(spec_row$family),
+       as.integer(spec_cluster$rotation), as.integer(spec_row$rotation),
+       as.double(spec_cluster$par), as.double(spec_row$par),
+       as.double(spec_cluster$par2), as.double(spec_row$par2),
+       part$row_index, part$cluster_start, part$cluster_id,
+       nrow(g), g, ncol(g),
+       as.double(nodes), as.double(weights), n_nodes,
+       logh = double(length(g)),
+       NAOK = TRUE)$logh
+    matrix(out, nrow = nrow(g), ncol = ncol(g))
+  }, combine = "rows")
 }
 
 # Returns list(negloglik, margin_grad (length 2), par_grad).
@@ -67,19 +209,26 @@
                                             want_margin_grad, spec,
                                             row_index, cluster_start, n_clusters,
                                             nodes, weights) {
-  out <- .C(C_margin1factor_negloglik_grad,
-     as.double(u_upper), as.double(margin_density),
-     as.double(du_dmargin1), as.double(du_dmargin2),
-     as.double(ddensity_dmargin1), as.double(ddensity_dmargin2),
-     double(1),
-     as.integer(n_margin_par), as.integer(is_continuous),
-     as.integer(want_margin_grad),
-     as.integer(spec$family), as.integer(spec$rotation),
-     as.double(spec$par), as.double(spec$par2),
-     as.integer(row_index), as.integer(cluster_start), as.integer(n_clusters),
-     as.double(nodes), as.double(weights), as.integer(length(nodes)),
-     negloglik = double(1), margin_grad = double(2), par_grad = double(1),
-     NAOK = TRUE)
-  list(negloglik = out$negloglik, margin_grad = out$margin_grad,
-       par_grad = out$par_grad)
+  per_row <- lapply(list(u_upper, margin_density, du_dmargin1, du_dmargin2,
+                         ddensity_dmargin1, ddensity_dmargin2), as.double)
+  n_rows <- length(per_row[[1L]])
+  n_nodes <- length(nodes)
+  row_work <- n_nodes * .family_cost(spec$family)
+  out <- .by_chunks(as.integer(row_index), as.integer(cluster_start),
+                    seq_len(n_clusters) - 1L, row_work, function(part) {
+    x <- lapply(per_row, .take_rows, n_rows, part$rows)
+    out <- .C(C_margin1factor_negloglik_grad,
+       x[[1L]], x[[2L]], x[[3L]], x[[4L]], x[[5L]], x[[6L]],
+       double(1),
+       as.integer(n_margin_par), as.integer(is_continuous),
+       as.integer(want_margin_grad),
+       as.integer(spec$family), as.integer(spec$rotation),
+       as.double(spec$par), as.double(spec$par2),
+       part$row_index, part$cluster_start, length(part$cluster_id),
+       as.double(nodes), as.double(weights), n_nodes,
+       negloglik = double(1), margin_grad = double(2), par_grad = double(1),
+       NAOK = TRUE)
+    c(out$negloglik, out$margin_grad, out$par_grad)
+  })
+  list(negloglik = out[1L], margin_grad = out[2:3], par_grad = out[4L])
 }

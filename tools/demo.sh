@@ -4,14 +4,15 @@
 # a simulated mixed data set, prints the comparison tables and writes a PNG
 # plot of the predicted cluster factors.
 #   bash tools/demo.sh [output.png]     (default: ./talvreth-demo.png)
-# Installs missing dependencies, builds the package and installs it into a
-# temporary library; the source tree is left untouched.
+# Installs the missing dependencies of the build and the demo (not those of
+# the tests), builds the package and installs it into a temporary library;
+# the source tree is left untouched.
 set -euo pipefail
 out=$(realpath -m "${1:-talvreth-demo.png}")
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-bash tools/install-deps.sh
+bash tools/install-deps.sh demo
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

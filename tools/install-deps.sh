@@ -1,10 +1,27 @@
 #!/usr/bin/env bash
-# Installs what building and testing Talvreth needs, skipping what is there:
-# Debian packages with apt-get (run as root), nothing else.
+# Installs what Talvreth needs, skipping what is there: Debian packages with
+# apt-get (run as root), nothing else.
+#   bash tools/install-deps.sh          everything: build, demo and tests
+#   bash tools/install-deps.sh demo     only what building the package and
+#                                       running the demo need
+# When another process holds apt's or dpkg's lock, waits for it up to
+# TALVRETH_APT_WAIT seconds (default 300) instead of failing.
 set -euo pipefail
 
-need=(cmake g++ make r-base-dev libgtest-dev libbenchmark-dev r-mathlib
-      r-cran-testthat r-cran-lme4 r-cran-nlme r-cran-mass)
+# Building and installing the package (add a package here for a new
+# dependency in DESCRIPTION's Imports).
+build=(g++ make r-base-dev)
+# The demo's data and its comparison with lme4.
+demo=(r-cran-lme4 r-cran-nlme r-cran-mass)
+# The native tests and benchmarks, and the R tests.
+tests=(cmake libgtest-dev libbenchmark-dev r-mathlib r-cran-testthat)
+
+case "${1:-all}" in
+  all)  need=("${build[@]}" "${demo[@]}" "${tests[@]}") ;;
+  demo) need=("${build[@]}" "${demo[@]}") ;;
+  *)    echo "usage: bash tools/install-deps.sh [all|demo]" >&2; exit 2 ;;
+esac
+
 missing=()
 for pkg in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" \
@@ -13,22 +30,44 @@ done
 
 # Debian's r-cran-* packages stand in for R packages that R already has in its
 # own library (testthat, nlme, MASS come with R on some machines).
-if [ ${#missing[@]} -gt 0 ]; then
-  really=()
-  for pkg in "${missing[@]}"; do
-    case "$pkg" in
-      r-cran-testthat) Rscript -e 'quit(status = !requireNamespace("testthat", quietly = TRUE))' >/dev/null 2>&1 || really+=("$pkg") ;;
-      r-cran-lme4)     Rscript -e 'quit(status = !requireNamespace("lme4", quietly = TRUE))' >/dev/null 2>&1 || really+=("$pkg") ;;
-      r-cran-nlme)     Rscript -e 'quit(status = !requireNamespace("nlme", quietly = TRUE))' >/dev/null 2>&1 || really+=("$pkg") ;;
-      r-cran-mass)     Rscript -e 'quit(status = !requireNamespace("MASS", quietly = TRUE))' >/dev/null 2>&1 || really+=("$pkg") ;;
-      r-base-dev)      command -v R >/dev/null && [ -f "$(R RHOME)/etc/Makeconf" ] || really+=("$pkg") ;;
-      *) really+=("$pkg") ;;
-    esac
+really=()
+for pkg in "${missing[@]}"; do
+  case "$pkg" in
+    r-cran-testthat) Rscript -e 'quit(status = !requireNamespace("testthat", quietly = TRUE))' >/dev/null 2>&1 || really+=("$pkg") ;;
+    r-cran-lme4)     Rscript -e 'quit(status = !requireNamespace("lme4", quietly = TRUE))' >/dev/null 2>&1 || really+=("$pkg") ;;
+    r-cran-nlme)     Rscript -e 'quit(status = !requireNamespace("nlme", quietly = TRUE))' >/dev/null 2>&1 || really+=("$pkg") ;;
+    r-cran-mass)     Rscript -e 'quit(status = !requireNamespace("MASS", quietly = TRUE))' >/dev/null 2>&1 || really+=("$pkg") ;;
+    r-base-dev)      command -v R >/dev/null && [ -f "$(R RHOME)/etc/Makeconf" ] || really+=("$pkg") ;;
+    *) really+=("$pkg") ;;
+  esac
+done
+[ ${#really[@]} -gt 0 ] || exit 0
+
+# apt-get waiting for the package manager's locks: dpkg's through its own
+# option, and any lock it does not wait for (such as the package lists' during
+# an update elsewhere) by trying again until the time is up.
+wait_seconds=${TALVRETH_APT_WAIT:-300}
+apt_get() {
+  local deadline=$((SECONDS + wait_seconds)) log status
+  log=$(mktemp)
+  while :; do
+    set +e
+    apt-get -o DPkg::Lock::Timeout="$wait_seconds" "$@" 2>&1 | tee "$log"
+    status=${PIPESTATUS[0]}
+    set -e
+    if [ "$status" -eq 0 ]; then rm -f "$log"; return 0; fi
+    if grep -Eq 'Could not get lock|Unable to acquire|Unable to lock' "$log" \
+        && [ "$SECONDS" -lt "$deadline" ]; then
+      echo "apt is busy in another process; trying again in 10 s"
+      sleep 10
+      continue
+    fi
+    rm -f "$log"
+    return "$status"
   done
-  if [ ${#really[@]} -gt 0 ]; then
-    echo "Installing: ${really[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update
-    apt-get install -y --no-install-recommends "${really[@]}"
-  fi
-fi
+}
+
+echo "Installing: ${really[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt_get update
+apt_get install -y --no-install-recommends "${really[@]}"

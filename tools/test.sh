@@ -2,7 +2,8 @@
 # Runs every test of Talvreth on this machine: installs what is missing,
 # builds and runs the native GoogleTest suites (plain and under Address- and
 # UndefinedBehaviorSanitizer), installs the R package and runs its testthat
-# suite against the installed package, then runs R CMD check.
+# suite against the installed package, then runs R CMD check --as-cran
+# (offline).
 # Fails as soon as any step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,6 +11,9 @@ root=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
 bash tools/install-deps.sh
+
+echo "== set-up script (install-deps.sh against stand-ins for apt)"
+bash tests/scripts/test_install_deps.sh
 
 echo "== native tests (release build)"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -36,11 +40,24 @@ R_LIBS="$work/lib" Rscript -e '
                   reporter = ProgressReporter$new(show_praise = FALSE), stop_on_failure = TRUE)
 '
 
-echo "== R CMD check"
-(cd "$work" && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual "$tarball") \
-  | tee "$work/check.out"
-if grep -Eq '^Status: .*(ERROR|WARNING)' "$work/check.out"; then
-  echo "R CMD check reported errors or warnings"
+echo "== R CMD check --as-cran"
+# CRAN's checks without the parts that need the network (the remote look-ups
+# of the incoming checks, the time server that the file-timestamp check
+# compares the local clock with). The
+# check's directory (its log 00check.log, the tests' output) stays in
+# build/check, also when the check fails.
+checkdir="$root/build/check"
+rm -rf "$checkdir"
+mkdir -p "$checkdir"
+status=0
+(cd "$checkdir" && _R_CHECK_FORCE_SUGGESTS_=false \
+   _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
+   R CMD check --as-cran --no-manual "$tarball") 2>&1 \
+  | tee "$checkdir/check.out" || status=$?
+if [ "$status" -ne 0 ] || ! grep -q '^Status: ' "$checkdir/check.out" \
+    || grep -Eq '^Status: .*(ERROR|WARNING)' "$checkdir/check.out"; then
+  echo "R CMD check reported errors or warnings; its log is in"
+  echo "  $checkdir/Talvreth.Rcheck/00check.log"
   exit 1
 fi
 echo "== all tests passed"
