@@ -89,7 +89,7 @@ double gumbel_log_density(double a, double abar, double b, double bbar,
     const double log1p_t = std::log1p(std::exp(theta * (log_mu - log_M)));
     const double E = std::expm1(log1p_t / theta);
     return (mu - M * E) + (theta - 1.0) * (log_mu - log_M) - log_M +
-           (1.0 / theta - 2.0) * log1p_t + std::log(M + M * E + theta - 1.0);
+           (1.0 / theta - 2.0) * log1p_t + std::log(M + M * E + (theta - 1.0));
 }
 
 // Joe: with e = abar^theta, f = bbar^theta and R = e + f - e f,

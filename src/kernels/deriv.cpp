@@ -143,14 +143,16 @@ double clayton_deriv_pair(double a, double abar, double b, double bbar,
 
 // Gumbel, theta >= 1. With x = -log a, y = -log b, M and mu the larger and
 // smaller, Delta = log mu - log M, t = e^(theta Delta), the copula's
-// r = (x^theta + y^theta)^(1/theta) = M (1 + t)^(1/theta) and
-// rho = d log r / d theta = -(t |Delta| / (1 + t) + log1p(t) / theta) / theta:
-//   d log h / d theta = (log y - log r) - (r + theta - 1) rho,
-//   d log c / d theta = (1 - r) rho + Delta (1 - t)/(1 + t)
-//                       + (r rho + 1) / (r + theta - 1),
-//   dc/da = -(c / a)(1 + (theta - 1 - (2 theta - 1) w - r w (r + theta - 2)
-//                         / (r + theta - 1)) / x),
-// where w = x^theta / (x^theta + y^theta).
+// r = (x^theta + y^theta)^(1/theta) = M (1 + t)^(1/theta),
+// rho = d log r / d theta = -(t |Delta| / (1 + t) + log1p(t) / theta) / theta
+// and s = r + (theta - 1):
+//   d log h / d theta = (log y - log r) - s rho,
+//   d log c / d theta = (1 - r) rho + Delta (1 - t)/(1 + t) + (r rho + 1) / s,
+//   dc/da = -(c / a) d log c / dx,
+//   d log c / dx = 1 - (x/r)^(theta - 1)
+//                  + (theta - 1)((1 - w) - w (r + theta) / s) / x,
+// where w = x^theta / (x^theta + y^theta); at theta = 1 the last two vanish
+// exactly, as the independence copula's derivatives do.
 double gumbel_deriv_pair(double a, double abar, double b, double bbar,
                          double theta, KernelDerivs *out)
 {
@@ -168,19 +170,19 @@ double gumbel_deriv_pair(double a, double abar, double b, double bbar,
     const double Delta = log_mu - log_M;
     const double t = std::exp(theta * Delta), log1p_t = std::log1p(t);
     const double r = M + M * std::expm1(log1p_t / theta);
-    const double log_r = log_M + log1p_t / theta;
     const double rho = (t * Delta / (1.0 + t) - log1p_t / theta) / theta;
 
     const double log_h = gumbel_log_hfunc(a, abar, b, bbar, theta);
     const double log_c = gumbel_log_density(a, abar, b, bbar, theta);
     const double h = std::exp(log_h), c = std::exp(log_c);
-    const double dlog_h = (log_y - log_r) - (r + theta - 1.0) * rho;
-    const double dlog_c = (1.0 - r) * rho + Delta * (1.0 - t) / (1.0 + t) +
-                          (r * rho + 1.0) / (r + theta - 1.0);
+    const double s = r + (theta - 1.0);
+    // log y - log r and log x - log r, the logarithm of r = M (1 + t)^(1/theta)
+    // kept apart so that neither loses log1p(t) to rounding
+    const double dlog_h = ((log_y - log_M) - log1p_t / theta) - s * rho;
+    const double dlog_c = (1.0 - r) * rho + Delta * (1.0 - t) / (1.0 + t) + (r * rho + 1.0) / s;
     const double w = x >= y ? 1.0 / (1.0 + t) : t / (1.0 + t);
-    const double dlog_c_dx =
-        1.0 + (theta - 1.0 - (2.0 * theta - 1.0) * w -
-               r * w * (r + theta - 2.0) / (r + theta - 1.0)) / x;
+    const double dlog_c_dx = -std::expm1((theta - 1.0) * ((log_x - log_M) - log1p_t / theta)) +
+                             (theta - 1.0) * ((1.0 - w) - w * (r + theta) / s) / x;
     set_record(out, h, h * dlog_h, c, c * dlog_c, -c / a * dlog_c_dx);
     return -std::expm1(log_h);
 }
@@ -228,7 +230,7 @@ double joe_deriv_pair(double a, double abar, double b, double bbar,
     const double h = std::exp(log_h);
     const double c = std::exp(joe_log_density(a, abar, b, bbar, theta));
     const double dc_da = -c / abar *
-                         ((1.0 - 2.0 * theta) * w_a + theta - 1.0 + theta * w_a * R_share);
+                         ((1.0 - 2.0 * theta) * w_a + (theta - 1.0) + theta * w_a * R_share);
     // at a = 0, h = 0 for every theta while e log abar / (1 - e) is 0/0
     set_record(out, h, a == 0.0 ? 0.0 : h * dlog_h, c, c * dlog_c, dc_da);
     return -std::expm1(log_h);
