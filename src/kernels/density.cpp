@@ -82,14 +82,10 @@ double clayton_log_density(double a, double abar, double b, double bbar,
 double gumbel_log_density(double a, double abar, double b, double bbar,
                           double theta)
 {
-    const double x = -log_from_pair(a, abar), y = -log_from_pair(b, bbar);
-    double M, mu;
-    order_pair(x, y, &M, &mu);
-    const double log_M = std::log(M), log_mu = std::log(mu);
-    const double log1p_t = std::log1p(std::exp(theta * (log_mu - log_M)));
-    const double E = std::expm1(log1p_t / theta);
-    return (mu - M * E) + (theta - 1.0) * (log_mu - log_M) - log_M +
-           (1.0 / theta - 2.0) * log1p_t + std::log(M + M * E + (theta - 1.0));
+    const ExponentPair e = exponent_pair(a, abar, b, bbar, theta);
+    const double E = std::expm1(e.log1p_t / theta);
+    return (e.mu - e.M * E) + (theta - 1.0) * e.Delta - e.log_M +
+           (1.0 / theta - 2.0) * e.log1p_t + std::log(e.M + e.M * E + (theta - 1.0));
 }
 
 // Joe: with e = abar^theta, f = bbar^theta and R = e + f - e f,
@@ -117,19 +113,14 @@ double joe_log_density(double a, double abar, double b, double bbar,
 double galambos_log_density(double a, double abar, double b, double bbar,
                             double theta)
 {
-    const double x = -log_from_pair(a, abar), y = -log_from_pair(b, bbar);
-    double M, mu;
-    order_pair(x, y, &M, &mu);
-    const double log_M = std::log(M), log_mu = std::log(mu);
-    const double log_t = theta * (log_mu - log_M);
-    const double t = std::exp(log_t), log1p_t = std::log1p(t);
+    const ExponentPair e = exponent_pair(a, abar, b, bbar, theta);
     const double k = 1.0 + 1.0 / theta;
-    const double delta = mu * std::exp(-log1p_t / theta);
+    const double delta = e.mu * std::exp(-e.log1p_t / theta);
     // (1 - (1 + t)^(-1/theta)) / t, which tends to 1/theta as t -> 0
-    const double first = t > 0.0 ? -std::expm1(-log1p_t / theta) / t : 1.0 / theta;
-    const double bracket = first - std::expm1(log_mu - log_M) * std::exp(-k * log1p_t) +
-                           std::exp(-(k + 1.0) * log1p_t) * (theta + 1.0 + delta) / M;
-    return delta + log_t + std::log(bracket);
+    const double first = e.t > 0.0 ? -std::expm1(-e.log1p_t / theta) / e.t : 1.0 / theta;
+    const double bracket = first - std::expm1(e.Delta) * std::exp(-k * e.log1p_t) +
+                           std::exp(-(k + 1.0) * e.log1p_t) * (theta + 1.0 + delta) / e.M;
+    return delta + theta * e.Delta + std::log(bracket);
 }
 
 // Huesler-Reiss: with X = -log a, Y = -log b,

@@ -162,14 +162,9 @@ double gumbel_deriv_pair(double a, double abar, double b, double bbar,
     if (a == 1.0 || abar == 0.0) return edge_one(out);
     if (a == 0.0) return edge_zero(out);
 
-    const double x = -log_from_pair(a, abar), y = -log_from_pair(b, bbar);
-    const double log_x = std::log(x), log_y = std::log(y);
-    double M, mu, log_M, log_mu;
-    order_pair(x, y, &M, &mu);
-    order_pair(log_x, log_y, &log_M, &log_mu);
-    const double Delta = log_mu - log_M;
-    const double t = std::exp(theta * Delta), log1p_t = std::log1p(t);
-    const double r = M + M * std::expm1(log1p_t / theta);
+    const ExponentPair e = exponent_pair(a, abar, b, bbar, theta);
+    const double t = e.t, log1p_t = e.log1p_t, Delta = e.Delta;
+    const double r = e.M + e.M * std::expm1(log1p_t / theta);
     const double rho = (t * Delta / (1.0 + t) - log1p_t / theta) / theta;
 
     const double log_h = gumbel_log_hfunc(a, abar, b, bbar, theta);
@@ -178,11 +173,12 @@ double gumbel_deriv_pair(double a, double abar, double b, double bbar,
     const double s = r + (theta - 1.0);
     // log y - log r and log x - log r, the logarithm of r = M (1 + t)^(1/theta)
     // kept apart so that neither loses log1p(t) to rounding
-    const double dlog_h = ((log_y - log_M) - log1p_t / theta) - s * rho;
+    const double dlog_h = ((e.log_y - e.log_M) - log1p_t / theta) - s * rho;
     const double dlog_c = (1.0 - r) * rho + Delta * (1.0 - t) / (1.0 + t) + (r * rho + 1.0) / s;
-    const double w = x >= y ? 1.0 / (1.0 + t) : t / (1.0 + t);
-    const double dlog_c_dx = -std::expm1((theta - 1.0) * ((log_x - log_M) - log1p_t / theta)) +
-                             (theta - 1.0) * ((1.0 - w) - w * (r + theta) / s) / x;
+    const double w = e.x >= e.y ? 1.0 / (1.0 + t) : t / (1.0 + t);
+    const double dlog_c_dx =
+        -std::expm1((theta - 1.0) * ((e.log_x - e.log_M) - log1p_t / theta)) +
+        (theta - 1.0) * ((1.0 - w) - w * (r + theta) / s) / e.x;
     set_record(out, h, h * dlog_h, c, c * dlog_c, -c / a * dlog_c_dx);
     return -std::expm1(log_h);
 }

@@ -66,14 +66,9 @@ double gumbel_log_hfunc(double a, double abar, double b, double bbar,
         a = kGumbelLowerEdge;
         abar = 1.0 - kGumbelLowerEdge;
     }
-    const double x = -log_from_pair(a, abar), y = -log_from_pair(b, bbar);
-    const double log_x = std::log(x), log_y = std::log(y);
-    double M, mu, log_M, log_mu;
-    order_pair(x, y, &M, &mu);
-    order_pair(log_x, log_y, &log_M, &log_mu);
-    const double log1p_t = std::log1p(std::exp(theta * (log_mu - log_M)));
-    return (y - M) - M * std::expm1(log1p_t / theta) +
-           (theta - 1.0) * ((log_y - log_M) - log1p_t / theta);
+    const ExponentPair e = exponent_pair(a, abar, b, bbar, theta);
+    return (e.y - e.M) - e.M * std::expm1(e.log1p_t / theta) +
+           (theta - 1.0) * ((e.log_y - e.log_M) - e.log1p_t / theta);
 }
 
 // Joe: with e = abar^theta and f = bbar^theta, K = l^(1/theta - 1) (1 - e)
@@ -98,14 +93,10 @@ double joe_log_hfunc(double a, double abar, double b, double bbar,
 double galambos_log_hfunc(double a, double abar, double b, double bbar,
                           double theta)
 {
-    const double x = -log_from_pair(a, abar), y = -log_from_pair(b, bbar);
-    const double log_x = std::log(x), log_y = std::log(y);
-    double M, mu, log_M, log_mu;
-    order_pair(x, y, &M, &mu);
-    order_pair(log_x, log_y, &log_M, &log_mu);
-    const double log1p_t = std::log1p(std::exp(theta * (log_mu - log_M)));
-    const double delta_minus_x = (mu - x) + mu * std::expm1(-log1p_t / theta);
-    return delta_minus_x + log1mexp((1.0 + 1.0 / theta) * log1pexp(theta * (log_y - log_x)));
+    const ExponentPair e = exponent_pair(a, abar, b, bbar, theta);
+    const double delta_minus_x = (e.mu - e.x) + e.mu * std::expm1(-e.log1p_t / theta);
+    return delta_minus_x +
+           log1mexp((1.0 + 1.0 / theta) * log1pexp(theta * (e.log_y - e.log_x)));
 }
 
 // Huesler-Reiss: with X = -log a, Y = -log b and

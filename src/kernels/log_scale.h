@@ -65,4 +65,28 @@ inline double log_normal_pdf(double z)
     return -0.5 * z * z - 0.9189385332046728;
 }
 
+// The exponents x = -log a and y = -log b of an extreme-value copula at
+// (a, b), from the arguments and their complements, with their logarithms,
+// the larger M and the smaller mu of them, Delta = log mu - log M <= 0,
+// t = (mu / M)^theta and log1p(t).
+struct ExponentPair {
+    double x, y, log_x, log_y, M, mu, log_M, log_mu, Delta, t, log1p_t;
+};
+
+inline ExponentPair exponent_pair(double a, double abar, double b, double bbar,
+                                  double theta)
+{
+    ExponentPair e;
+    e.x = -log_from_pair(a, abar);
+    e.y = -log_from_pair(b, bbar);
+    e.log_x = std::log(e.x);
+    e.log_y = std::log(e.y);
+    order_pair(e.x, e.y, &e.M, &e.mu);
+    order_pair(e.log_x, e.log_y, &e.log_M, &e.log_mu);
+    e.Delta = e.log_mu - e.log_M;
+    e.t = std::exp(theta * e.Delta);
+    e.log1p_t = std::log1p(e.t);
+    return e;
+}
+
 #endif
