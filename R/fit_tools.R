@@ -17,9 +17,11 @@
   bounded_scale <- function(lower, bracket) {
     span <- .par_upper[[as.character(code)]] - lower
     shift <- log(span)
-    list(to = function(a) lower + span * plogis(a - shift),
-         from = function(p) qlogis(pmin(pmax((p - lower) / span, 1e-12), 1 - 1e-12)) + shift,
-         deriv = function(a) span * dlogis(a - shift),
+    list(to = function(a) lower + span * stats::plogis(a - shift),
+         from = function(p) {
+           stats::qlogis(pmin(pmax((p - lower) / span, 1e-12), 1 - 1e-12)) + shift
+         },
+         deriv = function(a) span * stats::dlogis(a - shift),
          bracket = bracket)
   }
   switch(as.character(code),

@@ -211,7 +211,7 @@ TEST(EdgesArchimax, DifferencesKeepTheirRelativePrecisionInBothTails)
     EXPECT_EQ(failures.count(), 0) << "(the first 40 are listed)";
 }
 
-// The values the issue measured, each a case where the old kernels gave NaN,
+// Values measured where the former kernels gave NaN,
 // a capped value or cancellation noise; the expected values are 50-digit
 // evaluations of the textbook formulas (at the doubles nearest the points).
 TEST(EdgesArchimax, MeasuredFaultsAreMended)
