@@ -12,6 +12,7 @@
 #include "frank.h"
 #include "special.h"
 #include "log_scale.h"
+#include "archimedean.h"
 
 namespace {
 
@@ -65,12 +66,8 @@ double clayton_log_density(double a, double abar, double b, double bbar,
                            double theta)
 {
     if (theta == 0.0) return 0.0;
-    const double log_a = log_from_pair(a, abar), log_b = log_from_pair(b, bbar);
-    double m, n;
-    order_pair(-theta * log_a, -theta * log_b, &m, &n);
-    const double log_sum = m + std::log1p(std::exp(n - m) * -std::expm1(-n));
-    return std::log1p(theta) - (1.0 + theta) * (log_a + log_b) -
-           (2.0 + 1.0 / theta) * log_sum;
+    const ClaytonTerms t = clayton_terms(a, abar, b, bbar, theta);
+    return clayton_log_c(t, clayton_log_s(t), theta);
 }
 
 // Gumbel: with x = -log a, y = -log b, M and mu the larger and smaller,
@@ -82,10 +79,7 @@ double clayton_log_density(double a, double abar, double b, double bbar,
 double gumbel_log_density(double a, double abar, double b, double bbar,
                           double theta)
 {
-    const ExponentPair e = exponent_pair(a, abar, b, bbar, theta);
-    const double E = std::expm1(e.log1p_t / theta);
-    return (e.mu - e.M * E) + (theta - 1.0) * e.Delta - e.log_M +
-           (1.0 / theta - 2.0) * e.log1p_t + std::log(e.M + e.M * E + (theta - 1.0));
+    return gumbel_log_c(exponent_pair(a, abar, b, bbar, theta), theta);
 }
 
 // Joe: with e = abar^theta, f = bbar^theta and R = e + f - e f,
@@ -95,12 +89,8 @@ double gumbel_log_density(double a, double abar, double b, double bbar,
 double joe_log_density(double a, double abar, double b, double bbar,
                        double theta)
 {
-    const double log_abar = log_from_pair(abar, a), log_bbar = log_from_pair(bbar, b);
-    double l, k;
-    order_pair(theta * log_abar, theta * log_bbar, &l, &k);
-    const double log_R = l + std::log1p(std::exp(k - l) * -std::expm1(l));
-    return (1.0 / theta - 2.0) * log_R + (theta - 1.0) * (log_abar + log_bbar) +
-           log_add_exp(std::log(theta - 1.0), log_R);
+    const JoeTerms t = joe_terms(a, abar, b, bbar, theta);
+    return joe_log_c(t, joe_log_r(t), theta);
 }
 
 // Galambos: with x = -log a, y = -log b, M and mu the larger and smaller,

@@ -8,6 +8,7 @@
 #include "kernels.h"
 #include "special.h"
 #include "log_scale.h"
+#include "archimedean.h"
 #include "frank.h"
 
 namespace {
@@ -112,19 +113,18 @@ double clayton_deriv_pair(double a, double abar, double b, double bbar,
     if (b == 0.0) return edge_one(out);
     if (a == 0.0) return edge_zero(out);
 
-    const double alpha = -log_from_pair(a, abar), beta = -log_from_pair(b, bbar);
-    const double log_h = clayton_log_hfunc(a, abar, b, bbar, theta);
-    const double log_c = clayton_log_density(a, abar, b, bbar, theta);
-    const double X = theta * alpha, Y = theta * beta;
-    double larger, smaller;
-    order_pair(X, Y, &larger, &smaller);
-    const double log_S = larger + std::log1p(std::exp(smaller - larger) * -std::expm1(-smaller));
+    const ClaytonTerms t = clayton_terms(a, abar, b, bbar, theta);
+    const double alpha = t.alpha, beta = t.beta, X = t.X, Y = t.Y;
+    const double log_S = clayton_log_s(t);
+    // theta = 0: the independence copula, h = a and c = 1
+    const double D = theta == 0.0 ? 0.0 : clayton_log1p_t(t);
+    const double log_h = theta == 0.0 ? -alpha : clayton_log_h(D, theta);
+    const double log_c = theta == 0.0 ? 0.0 : clayton_log_c(t, log_S, theta);
 
     double dlog_h, dlog_c;
     if (theta * std::fmax(std::fmax(alpha, beta), 1.0) < kClaytonSeries) {
         clayton_theta_series(alpha, beta, theta, &dlog_h, &dlog_c);
     } else {
-        const double D = log1pexp(X - Y + log1mexp(X));
         dlog_h = D / (theta * theta) -
                  (1.0 + 1.0 / theta) * (alpha * std::exp(X - Y - D) + beta * std::expm1(-D));
         dlog_c = 1.0 / (1.0 + theta) + alpha + beta + log_S / (theta * theta) -
@@ -167,8 +167,7 @@ double gumbel_deriv_pair(double a, double abar, double b, double bbar,
     const double r = e.M + e.M * std::expm1(log1p_t / theta);
     const double rho = (t * Delta / (1.0 + t) - log1p_t / theta) / theta;
 
-    const double log_h = gumbel_log_hfunc(a, abar, b, bbar, theta);
-    const double log_c = gumbel_log_density(a, abar, b, bbar, theta);
+    const double log_h = gumbel_log_h(e, theta), log_c = gumbel_log_c(e, theta);
     const double h = std::exp(log_h), c = std::exp(log_c);
     const double s = r + (theta - 1.0);
     // log y - log r and log x - log r, the logarithm of r = M (1 + t)^(1/theta)
@@ -196,16 +195,17 @@ double joe_deriv_pair(double a, double abar, double b, double bbar,
                       double theta, KernelDerivs *out)
 {
     if (b == 1.0 || bbar == 0.0) return edge_zero(out);
-    const double log_h = joe_log_hfunc(a, abar, b, bbar, theta);
+    const JoeTerms t = joe_terms(a, abar, b, bbar, theta);
+    const double log_l = joe_log_l(t);
+    const double log_h = joe_log_h(t, log_l, theta);
     if (a == 1.0 || abar == 0.0) {
         set_record(out, std::exp(log_h), 0.0, 0.0, 0.0, 0.0);
         return -std::expm1(log_h);
     }
 
-    const double log_abar = log_from_pair(abar, a), log_bbar = log_from_pair(bbar, b);
-    const double log_e = theta * log_abar, log_f = theta * log_bbar;
-    const double log_one_minus_e = log1mexp(-log_e), log_one_minus_f = log1mexp(-log_f);
-    const double log_l = log1pexp(log_e - log_f + log_one_minus_f);
+    const double log_abar = t.log_abar, log_bbar = t.log_bbar;
+    const double log_e = t.log_e, log_f = t.log_f;
+    const double log_one_minus_e = t.log_one_minus_e, log_one_minus_f = t.log_one_minus_f;
     const double theta2 = theta * theta;
     const double dlog_h =
         -log_l / theta2 +
@@ -213,9 +213,7 @@ double joe_deriv_pair(double a, double abar, double b, double bbar,
             ((log_abar - log_bbar) - std::exp(log_f) * log_abar) -
         std::exp(log_e - log_one_minus_e) * log_abar;
 
-    double larger, smaller;
-    order_pair(log_e, log_f, &larger, &smaller);
-    const double log_R = larger + std::log1p(std::exp(smaller - larger) * -std::expm1(larger));
+    const double log_R = joe_log_r(t);
     const double log_theta_R = log_add_exp(std::log(theta - 1.0), log_R);
     const double w_a = std::exp(log_e + log_one_minus_f - log_R);
     const double w_b = std::exp(log_f + log_one_minus_e - log_R);
@@ -224,7 +222,7 @@ double joe_deriv_pair(double a, double abar, double b, double bbar,
     const double dlog_c = -log_R / theta2 + (1.0 / theta - 2.0) * dR_over_R + log_abar +
                           log_bbar + std::exp(-log_theta_R) + dR_over_R * R_share;
     const double h = std::exp(log_h);
-    const double c = std::exp(joe_log_density(a, abar, b, bbar, theta));
+    const double c = std::exp(joe_log_c(t, log_R, theta));
     const double dc_da = -c / abar *
                          ((1.0 - 2.0 * theta) * w_a + (theta - 1.0) + theta * w_a * R_share);
     // at a = 0, h = 0 for every theta while e log abar / (1 - e) is 0/0

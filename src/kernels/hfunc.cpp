@@ -5,6 +5,7 @@
 #include "frank.h"
 #include "special.h"
 #include "log_scale.h"
+#include "archimedean.h"
 
 // ---- Clayton, Gumbel, Joe, Galambos, Huesler-Reiss -------------------------
 //
@@ -30,9 +31,7 @@ double clayton_log_hfunc(double a, double abar, double b, double bbar,
     if (theta < 0.0)
         return (-1.0 - 1.0 / theta) *
                std::log((std::pow(a, -theta) - 1.0) * std::pow(b, theta) + 1.0);
-    const double X = -theta * log_from_pair(a, abar);
-    const double Y = -theta * log_from_pair(b, bbar);
-    return -(1.0 + 1.0 / theta) * log1pexp(X - Y + log1mexp(X));
+    return clayton_log_h(clayton_log1p_t(clayton_terms(a, abar, b, bbar, theta)), theta);
 }
 
 namespace {
@@ -66,9 +65,7 @@ double gumbel_log_hfunc(double a, double abar, double b, double bbar,
         a = kGumbelLowerEdge;
         abar = 1.0 - kGumbelLowerEdge;
     }
-    const ExponentPair e = exponent_pair(a, abar, b, bbar, theta);
-    return (e.y - e.M) - e.M * std::expm1(e.log1p_t / theta) +
-           (theta - 1.0) * ((e.log_y - e.log_M) - e.log1p_t / theta);
+    return gumbel_log_h(exponent_pair(a, abar, b, bbar, theta), theta);
 }
 
 // Joe: with e = abar^theta and f = bbar^theta, K = l^(1/theta - 1) (1 - e)
@@ -77,12 +74,8 @@ double gumbel_log_hfunc(double a, double abar, double b, double bbar,
 double joe_log_hfunc(double a, double abar, double b, double bbar,
                      double theta)
 {
-    const double log_e = theta * log_from_pair(abar, a);
-    const double log_f = theta * log_from_pair(bbar, b);
-    const double log_one_minus_e = log1mexp(-log_e);
-    if (theta == 1.0) return log_one_minus_e;
-    const double log_l = log1pexp(log_e - log_f + log1mexp(-log_f));
-    return (1.0 / theta - 1.0) * log_l + log_one_minus_e;
+    const JoeTerms t = joe_terms(a, abar, b, bbar, theta);
+    return joe_log_h(t, joe_log_l(t), theta);
 }
 
 // Galambos: with x = -log a, y = -log b, M and mu the larger and smaller,
