@@ -56,12 +56,8 @@ double student_t_density(double u, double v, double rho, double nu)
 // arguments near 1 come from their complements, no power is formed that
 // could overflow, and no sum of terms of opposite sign loses the value.
 
-// Clayton:
-//   log c = log(1 + theta) - (1 + theta)(log a + log b)
-//           - (2 + 1/theta) log(a^-theta + b^-theta - 1),
-// where, with m and n the larger and smaller of -theta log a and
-// -theta log b, log(a^-theta + b^-theta - 1) = m + log1p(e^(n - m)(1 - e^-n)).
-// theta = 0 is the independence copula.
+// Clayton, Gumbel and Joe: the log densities of archimedean.h on their
+// shared terms. Clayton's theta = 0 is the independence copula.
 double clayton_log_density(double a, double abar, double b, double bbar,
                            double theta)
 {
@@ -70,22 +66,12 @@ double clayton_log_density(double a, double abar, double b, double bbar,
     return clayton_log_c(t, clayton_log_s(t), theta);
 }
 
-// Gumbel: with x = -log a, y = -log b, M and mu the larger and smaller,
-// t = (mu / M)^theta, m = x^theta + y^theta = M^theta (1 + t) and
-// r = m^(1/theta) = M (1 + E), E = expm1(log1p(t) / theta),
-//   c = e^(x + y - r) (x y)^(theta - 1) m^(1/theta - 2) (r + theta - 1),
-//   log c = (mu - M E) + (theta - 1)(log mu - log M) - log M
-//           + (1/theta - 2) log1p(t) + log(r + theta - 1).
 double gumbel_log_density(double a, double abar, double b, double bbar,
                           double theta)
 {
     return gumbel_log_c(exponent_pair(a, abar, b, bbar, theta), theta);
 }
 
-// Joe: with e = abar^theta, f = bbar^theta and R = e + f - e f,
-//   c = R^(1/theta - 2) e f (theta - 1 + R) / (abar bbar),
-// and log R = l + log1p(e^(k - l)(1 - e^l)) with l and k the larger and
-// smaller of log e and log f, so that neither power underflows.
 double joe_log_density(double a, double abar, double b, double bbar,
                        double theta)
 {
