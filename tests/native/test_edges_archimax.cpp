@@ -32,10 +32,10 @@ struct Family {
 // tau = 0.95 is Clayton 38, Gumbel 20, Joe 38.72, Galambos 19.29.
 const Family kFamilies[] = {
     {2, "Clayton", true, {1e-6, 1e-3, 0.7, 3.0, 38.0, 200.0}},
-    {4, "Gumbel", true, {1.0, 1.3, 3.0, 20.0, 100.0}},
+    {4, "Gumbel", true, {1.0, 1.0001, 1.3, 3.0, 20.0, 100.0}},
     {5, "Joe", true, {1.0, 1.5, 4.0, 38.72, 100.0}},
-    {7, "Galambos", false, {0.05, 0.6, 2.0, 19.29, 100.0}},
-    {8, "Huesler-Reiss", false, {0.05, 0.8, 2.5, 5.0, 25.0, 100.0}},
+    {7, "Galambos", false, {1e-3, 0.05, 0.6, 2.0, 19.29, 100.0}},
+    {8, "Huesler-Reiss", false, {1e-3, 0.05, 0.8, 2.5, 5.0, 25.0, 100.0}},
 };
 
 const int kRotations[] = {0, 90, 180, 270};
