@@ -4,22 +4,38 @@
 # Each family's parameter as a function of an unconstrained value a, with
 # dpar/da, the inverse map and a bracket of a over which a starting value is
 # sought. One-factor likelihoods do not change when the factor V is replaced
-# by 1 - V, so the brackets cover positive dependence only.
+# by 1 - V, so the brackets cover positive dependence only. A family with an
+# upper bound (.par_upper) maps a into it: lower + e^a / (1 + e^a / span),
+# that is lower + span plogis(a - log span), which is lower + e^a while e^a
+# is small against the span; Frank maps a to 800 tanh(a / 800), which is a
+# while |a| is small against 800.
 .par_scale <- function(code) {
   tanh_scale <- list(to = tanh, from = atanh,
                      deriv = function(a) 1 - tanh(a)^2, bracket = c(0.05, 3))
   exp_scale <- function(bracket) list(to = exp, from = log, deriv = exp,
                                       bracket = bracket)
+  bounded_scale <- function(lower, bracket) {
+    span <- .par_upper[[as.character(code)]] - lower
+    shift <- log(span)
+    list(to = function(a) lower + span * stats::plogis(a - shift),
+         from = function(p) {
+           stats::qlogis(pmin(pmax((p - lower) / span, 1e-12), 1 - 1e-12)) + shift
+         },
+         deriv = function(a) span * stats::dlogis(a - shift),
+         bracket = bracket)
+  }
   switch(as.character(code),
     "0" = , "1" = , "9" = tanh_scale,
-    "2" = exp_scale(c(-3, 3)),
-    "3" = list(to = identity, from = identity,
-               deriv = function(a) rep(1, length(a)), bracket = c(0.05, 30)),
-    "4" = , "5" = list(to = function(a) 1 + exp(a),
-                       from = function(p) log(pmax(p - 1, 1e-8)),
-                       deriv = exp, bracket = c(-4, 2.5)),
+    "2" = bounded_scale(0, c(-3, 3)),
+    "3" = {
+      bound <- .par_upper[["3"]]
+      list(to = function(a) bound * tanh(a / bound),
+           from = function(p) bound * atanh(pmax(pmin(p / bound, 1 - 1e-12), -1 + 1e-12)),
+           deriv = function(a) 1 - tanh(a / bound)^2, bracket = c(0.05, 30))
+    },
+    "4" = , "5" = bounded_scale(1, c(-4, 2.5)),
     "6" = exp_scale(c(0.05, 5)),
-    "7" = , "8" = exp_scale(c(-3, 2)),
+    "7" = , "8" = bounded_scale(0, c(-3, 2)),
     "10" = NULL)
 }
 

@@ -18,13 +18,22 @@
     "2" = ((a^(-theta) - 1) * b^theta + 1)^(-1 - 1 / theta),
     "3" = .frank_h0(a, b, theta),
     "4" = {
+      # on the log scale, as the native kernel: with M and mu the larger and
+      # smaller of x and y and t = (mu / M)^theta,
+      # log h = (y - M) - M expm1(log1p(t) / theta)
+      #         + (theta - 1) (log y - log M - log1p(t) / theta)
       x <- -log(a); y <- -log(b)
-      s <- x^theta + y^theta
-      exp(-s^(1 / theta)) * s^(1 / theta - 1) * y^(theta - 1) / b
+      M <- pmax(x, y); log_M <- log(M)
+      log1p_t <- log1p(exp(theta * (log(pmin(x, y)) - log_M)))
+      exp((y - M) - M * expm1(log1p_t / theta) +
+          (theta - 1) * ((log(y) - log_M) - log1p_t / theta))
     },
     "5" = {
-      A <- (1 - a)^theta; B <- (1 - b)^theta
-      (A / B + 1 - A)^(1 / theta - 1) * (1 - A)
+      # h = (1 + e (1 - f) / f)^(1/theta - 1) (1 - e), e = (1 - a)^theta,
+      # f = (1 - b)^theta, through logarithms
+      log_e <- theta * log1p(-a); log_f <- theta * log1p(-b)
+      exp((1 / theta - 1) * .log1pexp(log_e - log_f + .log1mexp(-log_f)) +
+          .log1mexp(-log_e))
     },
     "6" = {
       eta <- theta - 1
@@ -32,15 +41,19 @@
       0.5 * (1 - (b * eta + 1 - (eta + 2) * a) / sqrt(D))
     },
     "7" = {
+      # log h = (mu - x) + mu expm1(-log1p(t) / theta)
+      #         + log(1 - (1 + (y/x)^theta)^(-1 - 1/theta))
       x <- -log(a); y <- -log(b)
-      A <- y^(-theta); B <- x^(-theta)
-      G <- exp(-(x + y - (A + B)^(-1 / theta)))
-      (1 - (B / A + 1)^(-1 / theta - 1)) * G / b
+      mu <- pmin(x, y)
+      log1p_t <- log1p(exp(theta * (log(mu) - log(pmax(x, y)))))
+      exp((mu - x) + mu * expm1(-log1p_t / theta) +
+          .log1mexp((1 + 1 / theta) * .log1pexp(theta * (log(y) - log(x)))))
     },
     "8" = {
-      x <- log(a); y <- log(b); r <- log(y / x)
-      P <- pnorm(1 / theta + theta / 2 * r); N <- pnorm(1 / theta - theta / 2 * r)
-      exp(x * N + y * P) * P / b
+      # log h = y Phi(-z_b) - x Phi(z_a) + log Phi(z_b)
+      x <- -log(a); y <- -log(b); r <- log(y) - log(x)
+      z_a <- 1 / theta - theta / 2 * r; z_b <- 1 / theta + theta / 2 * r
+      exp(y * pnorm(-z_b) - x * pnorm(z_a) + pnorm(z_b, log.p = TRUE))
     },
     "9" = a * (1 + theta * (1 - 2 * b) * (1 - a)),
     "10" = a + 0 * b)
@@ -80,6 +93,9 @@
   a <- (lse(log(p), log_rest) - lse(log_rest, -theta + log(p))) / theta
   pmin(pmax(a, 0), 1)
 }
+# log(1 - e^-x) for x >= 0 and log(1 + e^x), without cancellation.
+.log1mexp <- function(x) ifelse(x <= log(2), log(-expm1(-x)), log1p(-exp(-x)))
+.log1pexp <- function(x) ifelse(x > 0, x + log1p(exp(-x)), log1p(exp(x)))
 
 # Inverse of the unrotated h-function in its first argument, closed form
 # where one exists, otherwise by bisection (h is increasing in a).
@@ -90,7 +106,12 @@
       y <- qt(b, nu)
       pt(qt(p, nu + 1) * sqrt((1 - theta^2) * (nu + y^2) / (nu + 1)) + theta * y, nu)
     },
-    "2" = ((p^(-theta / (1 + theta)) - 1) * b^(-theta) + 1)^(-1 / theta),
+    "2" = {
+      # ((p^(-theta/(1 + theta)) - 1) b^-theta + 1)^(-1/theta) on the log
+      # scale, where b^-theta would overflow under strong dependence
+      L <- log(expm1(-theta / (1 + theta) * log(p))) - theta * log(b)
+      exp(-ifelse(L > 0, L + log1p(exp(-L)), log1p(exp(L))) / theta)
+    },
     "3" = .frank_h0_inverse(p, b, theta),
     "9" = {
       k <- theta * (1 - 2 * b)

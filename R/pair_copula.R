@@ -32,6 +32,12 @@
   as.integer(family)
 }
 
+# Upper bounds of the parameters: the kernels hold their precision up to
+# these, which reach Kendall's tau of about 0.99 (Clayton 200, Gumbel 100,
+# Joe 100, Galambos 100, Huesler-Reiss 100) and Frank |theta| 800. Families
+# not named have no upper bound here.
+.par_upper <- c("2" = 200, "3" = 800, "4" = 100, "5" = 100, "7" = 100, "8" = 100)
+
 # Checks the parameters of family 'code'; returns an error message or NULL.
 .check_family_par <- function(code, par, par2) {
   bad <- function(msg) msg
@@ -39,17 +45,19 @@
     return("'par' must be one finite number")
   if (!is.numeric(par2) || length(par2) != 1L || is.na(par2))
     return("'par2' must be one number")
+  upper <- .par_upper[as.character(code)]
   switch(as.character(code),
     "0" = if (abs(par) >= 1) bad("Gaussian correlation 'par' must lie in (-1, 1)"),
     "1" = if (abs(par) >= 1) bad("Student t correlation 'par' must lie in (-1, 1)")
           else if (!is.finite(par2) || par2 <= 0) bad("Student t degrees of freedom 'par2' must be positive and finite"),
-    "2" = if (par <= 0) bad("Clayton 'par' must be positive"),
-    "3" = if (par == 0) bad("Frank 'par' must be non-zero (use the independence family)"),
-    "4" = if (par < 1) bad("Gumbel 'par' must be at least 1"),
-    "5" = if (par < 1) bad("Joe 'par' must be at least 1"),
+    "2" = if (par <= 0 || par > upper) bad("Clayton 'par' must lie in (0, 200]"),
+    "3" = if (par == 0) bad("Frank 'par' must be non-zero (use the independence family)")
+          else if (abs(par) > upper) bad("Frank 'par' must lie in [-800, 800]"),
+    "4" = if (par < 1 || par > upper) bad("Gumbel 'par' must lie in [1, 100]"),
+    "5" = if (par < 1 || par > upper) bad("Joe 'par' must lie in [1, 100]"),
     "6" = if (par <= 0) bad("Plackett 'par' must be positive"),
-    "7" = if (par <= 0) bad("Galambos 'par' must be positive"),
-    "8" = if (par <= 0) bad("Huesler-Reiss 'par' must be positive"),
+    "7" = if (par <= 0 || par > upper) bad("Galambos 'par' must lie in (0, 100]"),
+    "8" = if (par <= 0 || par > upper) bad("Huesler-Reiss 'par' must lie in (0, 100]"),
     "9" = if (abs(par) > 1) bad("Farlie-Gumbel-Morgenstern 'par' must lie in [-1, 1]"),
     "10" = NULL)
 }
@@ -61,11 +69,20 @@
 #'
 #' Families and their parameters: \code{"gaussian"} and \code{"t"} take a
 #' correlation in (-1, 1) (\code{"t"} also its degrees of freedom \code{par2}
-#' > 0); \code{"clayton"}, \code{"plackett"}, \code{"galambos"} and
-#' \code{"huesler-reiss"} take \code{par} > 0; \code{"frank"} takes a non-zero
-#' \code{par}; \code{"gumbel"} and \code{"joe"} take \code{par} >= 1;
-#' \code{"fgm"} (Farlie-Gumbel-Morgenstern) takes \code{par} in [-1, 1];
-#' \code{"independence"} takes none.
+#' > 0); \code{"clayton"} takes \code{par} in (0, 200]; \code{"galambos"}
+#' and \code{"huesler-reiss"} take \code{par} in (0, 100];
+#' \code{"plackett"} takes \code{par} > 0; \code{"frank"} takes a non-zero
+#' \code{par} in [-800, 800]; \code{"gumbel"} and \code{"joe"} take
+#' \code{par} in [1, 100]; \code{"fgm"} (Farlie-Gumbel-Morgenstern) takes
+#' \code{par} in [-1, 1]; \code{"independence"} takes none.
+#'
+#' The upper bounds are those up to which the copula computations keep their
+#' precision everywhere in the unit square; they allow Kendall's tau up to
+#' about 0.99 (Clayton 200, Gumbel 100, Galambos 100, Huesler-Reiss 100;
+#' Joe 100 about 0.98).
+#' Kendall's tau of 0.95 is Clayton 38, Gumbel 20, Joe 38.7, Galambos 19.3
+#' and Huesler-Reiss about 24. A parameter beyond its bound is an error, never silently reduced;
+#' the fitting functions keep their estimates inside the bounds.
 #'
 #' Rotations of 90, 180 and 270 degrees apply to the Clayton, Gumbel, Joe,
 #' Galambos, Huesler-Reiss and FGM families. The Gaussian, Student t, Frank

@@ -91,8 +91,13 @@ the analytic gradient in the copula parameter. The standard error of the
 copula parameter then ignores the uncertainty of the margin.
 
 The copula parameter is optimised on an unconstrained scale (Fisher's z for
-correlations and for the FGM parameter, the logarithm of \eqn{\theta} or
-of \eqn{\theta - 1} otherwise); standard errors come from the Hessian on
+correlations and for the FGM parameter; the logarithm of \eqn{\theta} for
+Plackett; for the families with an upper bound \eqn{b} (see
+\code{\link{pair_copula}}) the logit of \eqn{(\theta - l) / (b - l)}
+shifted by \eqn{\log(b - l)}, with \eqn{l} the lower end 0 or 1, which is
+close to the logarithm of \eqn{\theta - l} well inside the bound; Frank's
+\eqn{\theta} as \eqn{800 \tanh(a / 800)}), so that estimates stay
+inside the accepted range; standard errors come from the Hessian on
 that scale, the numerical derivative of the analytic gradient, carried to
 the reported scale by the delta method. The Galambos and Huesler-Reiss
 families have no analytic gradient: their likelihood is maximised with

@@ -28,11 +28,20 @@ latent factor: a family, a rotation and its parameters.
 \details{
 Families and their parameters: \code{"gaussian"} and \code{"t"} take a
 correlation in (-1, 1) (\code{"t"} also its degrees of freedom \code{par2}
-> 0); \code{"clayton"}, \code{"plackett"}, \code{"galambos"} and
-\code{"huesler-reiss"} take \code{par} > 0; \code{"frank"} takes a non-zero
-\code{par}; \code{"gumbel"} and \code{"joe"} take \code{par} >= 1;
-\code{"fgm"} (Farlie-Gumbel-Morgenstern) takes \code{par} in [-1, 1];
-\code{"independence"} takes none.
+> 0); \code{"clayton"} takes \code{par} in (0, 200]; \code{"galambos"}
+and \code{"huesler-reiss"} take \code{par} in (0, 100];
+\code{"plackett"} takes \code{par} > 0; \code{"frank"} takes a non-zero
+\code{par} in [-800, 800]; \code{"gumbel"} and \code{"joe"} take
+\code{par} in [1, 100]; \code{"fgm"} (Farlie-Gumbel-Morgenstern) takes
+\code{par} in [-1, 1]; \code{"independence"} takes none.
+
+The upper bounds are those up to which the copula computations keep their
+precision everywhere in the unit square; they allow Kendall's tau up to
+about 0.99 (Clayton 200, Gumbel 100, Galambos 100, Huesler-Reiss 100;
+Joe 100 about 0.98).
+Kendall's tau of 0.95 is Clayton 38, Gumbel 20, Joe 38.7, Galambos 19.3
+and Huesler-Reiss about 24. A parameter beyond its bound is an error, never silently reduced;
+the fitting functions keep their estimates inside the bounds.
 
 Rotations of 90, 180 and 270 degrees apply to the Clayton, Gumbel, Joe,
 Galambos, Huesler-Reiss and FGM families. The Gaussian, Student t, Frank

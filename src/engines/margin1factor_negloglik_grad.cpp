@@ -108,6 +108,9 @@ void cluster_contribution(const Margin1FactorArgs &a, int g, double *partial)
 
     for (int j = 0; j < n; ++j) {
         const double p = std::exp(L[j] - M) * a.weights[j] / T;
+        // A node whose likelihood underflowed to 0 (a density factor of 0)
+        // adds nothing; its log-derivatives are 0/0 there.
+        if (p == 0.0) continue;
         partial[kParGrad] = partial[kParGrad] - Sp[j] * p;
         if (a.margin_grad_on)
             partial[kMargin1] = partial[kMargin1] - S1[j] * p;

@@ -12,6 +12,8 @@
 #include "elliptic.h"
 #include "frank.h"
 #include "special.h"
+#include "log_scale.h"
+#include "archimedean.h"
 
 namespace {
 
@@ -33,40 +35,89 @@ double student_t_density(double u, double v, double rho, double nu)
 
 }  // namespace
 
-// Clayton, on the log scale:
-//   log c = log(1 + theta) - (1 + theta)(log u + log v)
-//           - (2 + 1/theta) log(u^-theta + v^-theta - 1),
-// where, with m and n the larger and smaller of -theta log u and
-// -theta log v, log(u^-theta + v^-theta - 1) = m + log1p(e^(n - m)(1 - e^-n)).
-// Neither power is formed, so nothing overflows near the lower corner or for
-// large theta, and the logarithm keeps its relative precision as theta -> 0.
-// theta = 0 is the independence copula.
+// ---- Clayton, Gumbel, Joe, Galambos, Huesler-Reiss -------------------------
+//
+// log c on (a, abar, b, bbar), abar = 1 - a and bbar = 1 - b: logarithms of
+// arguments near 1 come from their complements, no power is formed that
+// could overflow, and no sum of terms of opposite sign loses the value.
+
+// Clayton, Gumbel and Joe: the log densities of archimedean.h on their
+// shared terms. Clayton's theta = 0 is the independence copula.
+double clayton_log_density(double a, double abar, double b, double bbar,
+                           double theta)
+{
+    if (theta == 0.0) return 0.0;
+    const ClaytonTerms t = clayton_terms(a, abar, b, bbar, theta);
+    return clayton_log_c(t, clayton_log_s(t), theta);
+}
+
+double gumbel_log_density(double a, double abar, double b, double bbar,
+                          double theta)
+{
+    return gumbel_log_c(exponent_pair(a, abar, b, bbar, theta), theta);
+}
+
+double joe_log_density(double a, double abar, double b, double bbar,
+                       double theta)
+{
+    const JoeTerms t = joe_terms(a, abar, b, bbar, theta);
+    return joe_log_c(t, joe_log_r(t), theta);
+}
+
+// Galambos: with x = -log a, y = -log b, M and mu the larger and smaller,
+// t = (mu / M)^theta, k = 1 + 1/theta and
+// delta = (x^-theta + y^-theta)^(-1/theta) = mu (1 + t)^(-1/theta),
+//   c = e^delta [ (1 - (1 + t)^(-1/theta)) + (1 - mu/M) t (1 + t)^-k
+//                 + t (1 + t)^(-k - 1) (theta + 1 + delta) / M ],
+// three terms of one sign; t is factored out of the bracket so that the
+// density keeps its value where t underflows.
+double galambos_log_density(double a, double abar, double b, double bbar,
+                            double theta)
+{
+    const ExponentPair e = exponent_pair(a, abar, b, bbar, theta);
+    const double k = 1.0 + 1.0 / theta;
+    const double delta = e.mu * std::exp(-e.log1p_t / theta);
+    // (1 - (1 + t)^(-1/theta)) / t, which tends to 1/theta as t -> 0
+    const double first = e.t > 0.0 ? -std::expm1(-e.log1p_t / theta) / e.t : 1.0 / theta;
+    const double bracket = first - std::expm1(e.Delta) * std::exp(-k * e.log1p_t) +
+                           std::exp(-(k + 1.0) * e.log1p_t) * (theta + 1.0 + delta) / e.M;
+    return delta + theta * e.Delta + std::log(bracket);
+}
+
+// Huesler-Reiss: with X = -log a, Y = -log b,
+// z_a = 1/theta + (theta/2) log(X/Y) and z_b = 1/theta + (theta/2) log(Y/X),
+//   c = e^(X Phi(-z_a) + Y Phi(-z_b)) (Phi(z_a) Phi(z_b) + (theta/2) phi(z_a) / Y).
+double huesler_reiss_log_density(double a, double abar, double b, double bbar,
+                                 double theta)
+{
+    const double X = -log_from_pair(a, abar), Y = -log_from_pair(b, bbar);
+    const double r = std::log(X) - std::log(Y);
+    const double z_a = 1.0 / theta + (theta / 2.0) * r;
+    const double z_b = 1.0 / theta - (theta / 2.0) * r;
+    return X * normal_cdf(-z_a) + Y * normal_cdf(-z_b) +
+           log_add_exp(log_normal_cdf(z_a) + log_normal_cdf(z_b),
+                       std::log(theta / 2.0) + log_normal_pdf(z_a) - std::log(Y));
+}
+
 double clayton_density(double u, double v, double theta)
 {
-    if (theta == 0.0) return 1.0;
-    double log_u = std::log(u), log_v = std::log(v);
-    double m = std::fmax(-theta * log_u, -theta * log_v);
-    double n = std::fmin(-theta * log_u, -theta * log_v);
-    double log_sum = m + std::log1p(std::exp(n - m) * -std::expm1(-n));
-    return std::exp(std::log1p(theta) - (1.0 + theta) * (log_u + log_v) -
-                    (2.0 + 1.0 / theta) * log_sum);
+    return std::exp(clayton_log_density(u, 1.0 - u, v, 1.0 - v, theta));
 }
-
 double gumbel_density(double u, double v, double theta)
 {
-    double x = -std::log(u), y = -std::log(v);
-    double a = std::pow(x, theta), b = std::pow(y, theta);
-    double s = a + b;
-    double A = std::pow(s, 1.0 / theta);
-    return std::exp(-A) * A * a * b * (theta + A - 1.0) / (s * s * x * y * u * v);
+    return std::exp(gumbel_log_density(u, 1.0 - u, v, 1.0 - v, theta));
 }
-
 double joe_density(double u, double v, double theta)
 {
-    double a = std::pow(1.0 - u, theta), b = std::pow(1.0 - v, theta);
-    double f = a + b - a * b;
-    return ((theta - 1.0) * a * b + a * a * b + a * b * b - a * a * b * b) *
-           std::pow(f, 1.0 / theta) / (f * f) / ((1.0 - u) * (1.0 - v));
+    return std::exp(joe_log_density(u, 1.0 - u, v, 1.0 - v, theta));
+}
+double galambos_density(double u, double v, double theta)
+{
+    return std::exp(galambos_log_density(u, 1.0 - u, v, 1.0 - v, theta));
+}
+double huesler_reiss_density(double u, double v, double theta)
+{
+    return std::exp(huesler_reiss_log_density(u, 1.0 - u, v, 1.0 - v, theta));
 }
 
 // Plackett: c = theta (1 + d S) / F^(3/2), d = theta - 1,
@@ -96,30 +147,6 @@ double fgm_density(double u, double v, double theta)
     return (1.0 + theta) - 2.0 * theta * (u * vbar + v * ubar);
 }
 
-double galambos_density(double u, double v, double theta)
-{
-    double log_u = std::log(u), log_v = std::log(v);
-    double x = -log_u, y = -log_v;
-    double p = std::pow(x, -theta - 1.0), q = std::pow(y, -theta - 1.0);
-    double s = x * p + y * q;
-    double g = std::pow(s, -1.0 / theta - 1.0);
-    double A = s * g;
-    double log_C = log_u + log_v + A;
-    return std::exp(log_C - log_u - log_v) *
-           (1.0 + (g / s) * p * q * (theta + 1.0 + A) - (p + q) * g);
-}
-
-double huesler_reiss_density(double u, double v, double theta)
-{
-    double lu = std::log(u), lv = std::log(v);
-    double L = std::log(lu / lv);
-    double z1 = (theta / 2.0) * L + 1.0 / theta;
-    double z2 = 1.0 / theta - (theta / 2.0) * L;
-    double P1 = normal_cdf(z1), P2 = normal_cdf(z2);
-    double C = std::exp(lu * P1 + lv * P2);
-    return (P1 * P2 - (theta / 2.0) * normal_pdf(z1) / lv) * C / (u * v);
-}
-
 namespace {
 
 // Nearest interior points to the edges that a reflection 1 - x maps onto each
@@ -138,6 +165,24 @@ double inside_edges(double x)
     if (x == 0.0) return kEdgeInside;
     if (x == 1.0) return 1.0 - kEdgeInside;
     return x;
+}
+
+using LogDensity = double (*)(double a, double abar, double b, double bbar,
+                             double theta);
+
+// Density of a rotated copula from the log density on the arguments and
+// their complements, so that a reflected argument 1 - u keeps u exactly as
+// its complement.
+double rotated_density(LogDensity log_c, int rotation, double u, double v,
+                       double theta)
+{
+    const double ubar = 1.0 - u, vbar = 1.0 - v;
+    switch (rotation) {
+    case 0:   return std::exp(log_c(u, ubar, v, vbar, theta));
+    case 90:  return std::exp(log_c(ubar, u, v, vbar, theta));
+    case 180: return std::exp(log_c(ubar, u, vbar, v, theta));
+    default:  return std::exp(log_c(u, ubar, vbar, v, theta));
+    }
 }
 
 }  // namespace
@@ -161,13 +206,13 @@ double copula_density(double u, double v, int family, int rotation, double par,
     switch (static_cast<unsigned>(family)) {
     case 0:  return gaussian_density(u, v, par);
     case 1:  return student_t_density(u, v, par, par2);
-    case 2:  return clayton_density(a, b, par);
+    case 2:  return rotated_density(clayton_log_density, rotation, u, v, par);
     case 3:  return frank_density(u, v, par);
-    case 4:  return gumbel_density(a, b, par);
-    case 5:  return joe_density(a, b, par);
+    case 4:  return rotated_density(gumbel_log_density, rotation, u, v, par);
+    case 5:  return rotated_density(joe_log_density, rotation, u, v, par);
     case 6:  return plackett_density(a, b, par);
-    case 7:  return galambos_density(a, b, par);
-    case 8:  return huesler_reiss_density(a, b, par);
+    case 7:  return rotated_density(galambos_log_density, rotation, u, v, par);
+    case 8:  return rotated_density(huesler_reiss_log_density, rotation, u, v, par);
     case 9:  return fgm_density(a, b, par);
     case 10: return 1.0;
     default: return std::numeric_limits<double>::quiet_NaN();

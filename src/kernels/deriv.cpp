@@ -8,6 +8,8 @@
 #include "kernels.h"
 #include "special.h"
 #include "elliptic.h"
+#include "log_scale.h"
+#include "archimedean.h"
 #include "frank.h"
 
 namespace {
@@ -36,102 +38,236 @@ void set_nan(KernelDerivs *out)
 
 // ---- family kernels on unrotated arguments ---------------------------------
 
+// ---- Clayton, Gumbel and Joe on the log scale --------------------------------
+//
+// Each kernel takes the arguments with their complements, abar = 1 - a and
+// bbar = 1 - b, writes the record of the unrotated copula and returns
+// 1 - h, so that a rotation that reflects u takes h from the complement.
+// h and c come from the log forms of hfunc.cpp and density.cpp; the
+// derivatives are those of log h and log c, formed from the same terms
+// without cancellation, and scaled by h and c at the end. At the exact
+// edges the limits of the record are set directly.
+
 namespace {
-constexpr double kClaytonThetaMin = 1e-6;
-constexpr double kClaytonThetaMax = 40.0;
+
+// Records at the edges: h = 0 or h = 1, everything else 0. Each returns the
+// complement of its h.
+double edge_zero(KernelDerivs *out)
+{
+    set_record(out, 0.0, 0.0, 0.0, 0.0, 0.0);
+    return 1.0;
+}
+
+double edge_one(KernelDerivs *out)
+{
+    set_record(out, 1.0, 0.0, 0.0, 0.0, 0.0);
+    return 0.0;
+}
+
+// Below this theta max(-log a, -log b, 1), Clayton's derivatives in theta are
+// taken from their Taylor series about theta = 0: the closed forms are
+// differences of terms of order 1/theta there.
+constexpr double kClaytonSeries = 1e-3;
+
+// d log h / d theta and d log c / d theta of Clayton to order theta^4, in
+// alpha = -log a and beta = -log b.
+void clayton_theta_series(double alpha, double beta, double theta,
+                          double *dlog_h, double *dlog_c)
+{
+    const double al = alpha, be = beta, ab = al * be;
+    const double al2 = al * al, be2 = be * be, al3 = al2 * al, be3 = be2 * be;
+    const double h0 = al * (be - 1.0);
+    const double h1 = -ab * (al + be - 2.0);
+    const double h2 = ab * (2.0 * al2 + 9.0 * ab - 6.0 * al + 2.0 * be2 - 6.0 * be) / 4.0;
+    const double h3 = -ab * (al3 + 14.0 * al2 * be - 4.0 * al2 + 14.0 * al * be2 - 18.0 * ab +
+                             be3 - 4.0 * be2) / 6.0;
+    const double h4 = ab * (6.0 * al2 * al2 + 225.0 * al3 * be - 30.0 * al3 +
+                            620.0 * al2 * be2 - 420.0 * al2 * be + 225.0 * al * be3 -
+                            420.0 * al * be2 + 6.0 * be2 * be2 - 30.0 * be3) / 144.0;
+    const double c0 = (al - 1.0) * (be - 1.0);
+    const double c1 = -al2 * be - al * be2 + 4.0 * ab - 1.0;
+    const double c2 = (2.0 * al3 * be + 9.0 * al2 * be2 - 12.0 * al2 * be + 2.0 * al * be3 -
+                       12.0 * al * be2 + 4.0) / 4.0;
+    const double c3 = -(al2 * al2 * be + 14.0 * al3 * be2 - 8.0 * al3 * be + 14.0 * al2 * be3 -
+                        36.0 * al2 * be2 + al * be2 * be2 - 8.0 * al * be3 + 6.0) / 6.0;
+    const double c4 = (6.0 * al3 * al2 * be + 225.0 * al2 * al2 * be2 - 60.0 * al2 * al2 * be +
+                       620.0 * al3 * be3 - 840.0 * al3 * be2 + 225.0 * al2 * be2 * be2 -
+                       840.0 * al2 * be3 + 6.0 * al * be3 * be2 - 60.0 * al * be2 * be2 +
+                       144.0) / 144.0;
+    *dlog_h = h0 + theta * (h1 + theta * (h2 + theta * (h3 + theta * h4)));
+    *dlog_c = c0 + theta * (c1 + theta * (c2 + theta * (c3 + theta * c4)));
+}
+
+// Clayton, theta >= 0 (theta = 0 is independence). With X = theta alpha,
+// Y = theta beta, T = (e^X - 1) e^-Y, D = log1p(T) and
+// S = e^X + e^Y - 1:
+//   log h = -(1 + 1/theta) D,
+//   d log h / d theta = D / theta^2 - (1 + 1/theta)(alpha e^(X - Y - D) - beta T/(1 + T)),
+//   d log c / d theta = 1/(1 + theta) + alpha + beta + log S / theta^2
+//                       - (2 + 1/theta)(alpha e^X + beta e^Y) / S,
+//   dc/da = (c / a)(theta e^X - (1 + theta)(e^Y - 1)) / S.
+double clayton_deriv_pair(double a, double abar, double b, double bbar,
+                          double theta, KernelDerivs *out)
+{
+    if (theta < 0.0) theta = 0.0;  // a NaN theta passes
+    if (b == 0.0) return edge_one(out);
+    if (a == 0.0) return edge_zero(out);
+
+    const ClaytonTerms t = clayton_terms(a, abar, b, bbar, theta);
+    const double alpha = t.alpha, beta = t.beta, X = t.X, Y = t.Y;
+    const double log_S = clayton_log_s(t);
+    // theta = 0: the independence copula, h = a and c = 1
+    const double D = theta == 0.0 ? 0.0 : clayton_log1p_t(t);
+    const double log_h = theta == 0.0 ? -alpha : clayton_log_h(D, theta);
+    const double log_c = theta == 0.0 ? 0.0 : clayton_log_c(t, log_S, theta);
+
+    double dlog_h, dlog_c;
+    if (theta * std::fmax(std::fmax(alpha, beta), 1.0) < kClaytonSeries) {
+        clayton_theta_series(alpha, beta, theta, &dlog_h, &dlog_c);
+    } else {
+        dlog_h = D / (theta * theta) -
+                 (1.0 + 1.0 / theta) * (alpha * std::exp(X - Y - D) + beta * std::expm1(-D));
+        dlog_c = 1.0 / (1.0 + theta) + alpha + beta + log_S / (theta * theta) -
+                 (2.0 + 1.0 / theta) *
+                     (alpha * std::exp(X - log_S) + beta * std::exp(Y - log_S));
+    }
+    const double h = std::exp(log_h), c = std::exp(log_c);
+    const double dc_da = theta == 0.0
+                             ? 0.0
+                             : c / a *
+                                   (theta * std::exp(X - log_S) -
+                                    (1.0 + theta) * std::exp(Y + log1mexp(Y) - log_S));
+    set_record(out, h, h * dlog_h, c, c * dlog_c, dc_da);
+    return theta == 0.0 ? abar : -std::expm1(log_h);
+}
+
+// Gumbel, theta >= 1. With x = -log a, y = -log b, M and mu the larger and
+// smaller, Delta = log mu - log M, t = e^(theta Delta), the copula's
+// r = (x^theta + y^theta)^(1/theta) = M (1 + t)^(1/theta),
+// rho = d log r / d theta = -(t |Delta| / (1 + t) + log1p(t) / theta) / theta
+// and s = r + (theta - 1):
+//   d log h / d theta = (log y - log r) - s rho,
+//   d log c / d theta = (1 - r) rho + Delta (1 - t)/(1 + t) + (r rho + 1) / s,
+//   dc/da = -(c / a) d log c / dx,
+//   d log c / dx = 1 - (x/r)^(theta - 1)
+//                  + (theta - 1)((1 - w) - w (r + theta) / s) / x,
+// where w = x^theta / (x^theta + y^theta); at theta = 1 the last two vanish
+// exactly, as the independence copula's derivatives do.
+double gumbel_deriv_pair(double a, double abar, double b, double bbar,
+                         double theta, KernelDerivs *out)
+{
+    if (theta < 1.0) theta = 1.0;  // a NaN theta passes
+    if (b == 1.0 || bbar == 0.0) return edge_zero(out);
+    if (b == 0.0) return edge_one(out);
+    if (a == 1.0 || abar == 0.0) return edge_one(out);
+    if (a == 0.0) return edge_zero(out);
+
+    const ExponentPair e = exponent_pair(a, abar, b, bbar, theta);
+    const double t = e.t, log1p_t = e.log1p_t, Delta = e.Delta;
+    const double r = e.M + e.M * std::expm1(log1p_t / theta);
+    const double rho = (t * Delta / (1.0 + t) - log1p_t / theta) / theta;
+
+    const double log_h = gumbel_log_h(e, theta), log_c = gumbel_log_c(e, theta);
+    const double h = std::exp(log_h), c = std::exp(log_c);
+    const double s = r + (theta - 1.0);
+    // log y - log r and log x - log r, the logarithm of r = M (1 + t)^(1/theta)
+    // kept apart so that neither loses log1p(t) to rounding
+    const double dlog_h = ((e.log_y - e.log_M) - log1p_t / theta) - s * rho;
+    const double dlog_c = (1.0 - r) * rho + Delta * (1.0 - t) / (1.0 + t) + (r * rho + 1.0) / s;
+    const double w = e.x >= e.y ? 1.0 / (1.0 + t) : t / (1.0 + t);
+    const double dlog_c_dx =
+        -std::expm1((theta - 1.0) * ((e.log_x - e.log_M) - log1p_t / theta)) +
+        (theta - 1.0) * ((1.0 - w) - w * (r + theta) / s) / e.x;
+    set_record(out, h, h * dlog_h, c, c * dlog_c, -c / a * dlog_c_dx);
+    return -std::expm1(log_h);
+}
+
+// Joe, theta >= 1. With e = abar^theta, f = bbar^theta, l = 1 + e(1 - f)/f
+// and R = e + f - e f, all through their logarithms:
+//   d log h / d theta = -log l / theta^2
+//       + (1/theta - 1) (e/f)/l ((log abar - log bbar) - f log abar)
+//       - e log abar / (1 - e),
+//   d log c / d theta = -log R / theta^2 + (1/theta - 2) R'/R + log abar
+//       + log bbar + (1 + R') / (theta - 1 + R),
+//   R'/R = w_a log abar + w_b log bbar, w_a = e(1 - f)/R, w_b = f(1 - e)/R,
+//   dc/da = -(c / abar)((1 - 2 theta) w_a + theta - 1 + theta w_a R/(theta - 1 + R)).
+double joe_deriv_pair(double a, double abar, double b, double bbar,
+                      double theta, KernelDerivs *out)
+{
+    if (b == 1.0 || bbar == 0.0) return edge_zero(out);
+    const JoeTerms t = joe_terms(a, abar, b, bbar, theta);
+    const double log_l = joe_log_l(t);
+    const double log_h = joe_log_h(t, log_l, theta);
+    if (a == 1.0 || abar == 0.0) {
+        set_record(out, std::exp(log_h), 0.0, 0.0, 0.0, 0.0);
+        return -std::expm1(log_h);
+    }
+
+    const double log_abar = t.log_abar, log_bbar = t.log_bbar;
+    const double log_e = t.log_e, log_f = t.log_f;
+    const double log_one_minus_e = t.log_one_minus_e, log_one_minus_f = t.log_one_minus_f;
+    const double theta2 = theta * theta;
+    const double dlog_h =
+        -log_l / theta2 +
+        (1.0 / theta - 1.0) * std::exp(log_e - log_f - log_l) *
+            ((log_abar - log_bbar) - std::exp(log_f) * log_abar) -
+        std::exp(log_e - log_one_minus_e) * log_abar;
+
+    const double log_R = joe_log_r(t);
+    const double log_theta_R = log_add_exp(std::log(theta - 1.0), log_R);
+    const double w_a = std::exp(log_e + log_one_minus_f - log_R);
+    const double w_b = std::exp(log_f + log_one_minus_e - log_R);
+    const double dR_over_R = w_a * log_abar + w_b * log_bbar;
+    const double R_share = std::exp(log_R - log_theta_R);  // R / (theta - 1 + R)
+    const double dlog_c = -log_R / theta2 + (1.0 / theta - 2.0) * dR_over_R + log_abar +
+                          log_bbar + std::exp(-log_theta_R) + dR_over_R * R_share;
+    const double h = std::exp(log_h);
+    const double c = std::exp(joe_log_c(t, log_R, theta));
+    const double dc_da = -c / abar *
+                         ((1.0 - 2.0 * theta) * w_a + (theta - 1.0) + theta * w_a * R_share);
+    // at a = 0, h = 0 for every theta while e log abar / (1 - e) is 0/0
+    set_record(out, h, a == 0.0 ? 0.0 : h * dlog_h, c, c * dlog_c, dc_da);
+    return -std::expm1(log_h);
+}
+
+using PairDeriv = double (*)(double a, double abar, double b, double bbar,
+                             double theta, KernelDerivs *out);
+
+// Rotated copulas: C90(u, v) = v - C(1 - u, v),
+// C180(u, v) = u + v - 1 + C(1 - u, 1 - v), C270(u, v) = u - C(u, 1 - v).
+// A reflection of u takes h from the kernel's complement and turns the signs
+// of dh/dpar and dc/du; a reflected argument keeps the caller's value as its
+// complement.
+void rotated_pair_deriv(PairDeriv kernel, int rotation, double u, double v,
+                        double theta, KernelDerivs *out)
+{
+    const double ubar = 1.0 - u, vbar = 1.0 - v;
+    const bool reflect_u = rotation == 90 || rotation == 180;
+    const bool reflect_v = !(rotation == 0 || rotation == 90);
+    const double complement = kernel(reflect_u ? ubar : u, reflect_u ? u : ubar,
+                                     reflect_v ? vbar : v, reflect_v ? v : vbar, theta, out);
+    if (reflect_u) {
+        out->h = complement;
+        out->dh_dpar = -out->dh_dpar;
+        out->dc_du = -out->dc_du;
+    }
+}
+
 }  // namespace
 
 void clayton_deriv(double u, double v, double theta, KernelDerivs *out)
 {
-    // A NaN theta fails both comparisons and passes unchanged.
-    if (theta < kClaytonThetaMin)
-        theta = kClaytonThetaMin;
-    else if (theta > kClaytonThetaMax)
-        theta = kClaytonThetaMax;
-    // v = 0 overrides u = 0.
-    if (v == 0.0) return set_record(out, 1.0, 0.0, 0.0, 0.0, 0.0);
-    if (u < kUZero) return set_record(out, 0.0, 0.0, 0.0, 0.0, 0.0);
-
-    const double A = std::pow(u, -theta), B = std::pow(v, -theta);
-    const double m = A + B - 1.0;
-    const double log_u = std::log(u), log_v = std::log(v), log_m = std::log(m);
-    const double h = std::pow(m, -1.0 / theta) * (B / v) / m;
-    // L = d log(m) / d theta
-    const double L = -(B * log_v + A * log_u) / m;
-    const double dh_dpar = h * (log_m / (theta * theta) - log_v - (1.0 / theta + 1.0) * L);
-    const double c = (theta + 1.0) * (A / u) * h / m;
-    const double dc_dpar = c * (1.0 / (theta + 1.0) - log_u - log_v +
-                                log_m / (theta * theta) - (1.0 / theta + 2.0) * L);
-    const double dc_du = c * ((2.0 * theta + 1.0) * A / m - theta - 1.0) / u;
-    set_record(out, h, dh_dpar, c, dc_dpar, dc_du);
+    clayton_deriv_pair(u, 1.0 - u, v, 1.0 - v, theta, out);
 }
-
-namespace {
-constexpr double kGumbelThetaMin = 1.000001;
-}  // namespace
 
 void gumbel_deriv(double u, double v, double theta, KernelDerivs *out)
 {
-    if (theta < kGumbelThetaMin) theta = kGumbelThetaMin;
-    // Rules in increasing precedence: u < 1e-10, u = 1, v = 0, v = 1.
-    if (v == 1.0) return set_record(out, 0.0, 0.0, 0.0, 0.0, 0.0);
-    if (v == 0.0) return set_record(out, 1.0, 0.0, 0.0, 0.0, 0.0);
-    if (u == 1.0) return set_record(out, 1.0, 0.0, 0.0, 0.0, 0.0);
-    if (u < kUZero) return set_record(out, 0.0, 0.0, 0.0, 0.0, 0.0);
-
-    const double p = -std::log(u), q = -std::log(v);
-    const double a = std::pow(p, theta), b = std::pow(q, theta);
-    const double m = a + b;
-    const double r = std::pow(m, 1.0 / theta);
-    const double C = std::exp(-r);
-    const double B = a / (p * u), e = b / (q * v);
-    const double A = e * r / m, Cm = r / m * B;
-    const double h = C * A;
-    const double D = A * Cm * C;
-    const double D2 = (theta - 1.0) * Cm * e * C / m;
-    const double c = D + D2;
-    const double log_p = std::log(p), log_q = std::log(q), log_m = std::log(m);
-    const double s = (a * log_p + b * log_q) / m;
-    const double E = -log_m / (theta * theta) + (1.0 / theta - 1.0) * s;
-    // o = d r / d theta
-    const double o = (s / theta - log_m / (theta * theta)) * r;
-    const double dh_dpar = (log_q - o + E) * h;
-    const double dc_dpar = (log_p + log_q + 2.0 * E) * D - o * c +
-                           D2 * (E + 1.0 / (theta - 1.0) + log_p + log_q - s);
-    const double dc_du = c * ((2.0 * theta - 1.0) * B / m + Cm - Cm / (theta + r - 1.0) -
-                              (theta - 1.0) / (p * u) - 1.0 / u);
-    set_record(out, h, dh_dpar, c, dc_dpar, dc_du);
+    gumbel_deriv_pair(u, 1.0 - u, v, 1.0 - v, theta, out);
 }
 
 void joe_deriv(double u, double v, double theta, KernelDerivs *out)
 {
-    if (v == 1.0) return set_record(out, 0.0, 0.0, 0.0, 0.0, 0.0);
-
-    const double ubar = 1.0 - u, vbar = 1.0 - v;
-    const double e = std::pow(ubar, theta), f = std::pow(vbar, theta);
-    const double mu = 1.0 / theta;
-    const double l = e / f + 1.0 - e;
-    const double h = std::pow(l, mu - 1.0) * (1.0 - e);
-    if (u == 1.0) return set_record(out, h, 0.0, 0.0, 0.0, 0.0);
-
-    const double R = e + f - e * f;
-    const double log_ubar = std::log(ubar), log_vbar = std::log(vbar);
-    const double theta2 = theta * theta;
-    // At u < 1e-10, e log(ubar) / (1 - e) is 0/0 or lost to rounding; h
-    // hardly depends on theta there.
-    const double dh_dpar =
-        u < kUZero ? 0.0
-                   : h * (((log_ubar - log_vbar) * e / f - e * log_ubar) * (mu - 1.0) / l -
-                          std::log(l) / theta2 - e * log_ubar / (1.0 - e));
-    const double c = std::pow(R, mu - 2.0) * e * f * (theta - 1.0 + R) / (ubar * vbar);
-    // B_theta = d R / d theta, Du = d R / d u
-    const double B_theta = f * log_vbar + e * log_ubar - (log_ubar + log_vbar) * e * f;
-    const double dc_dpar = c * ((mu - 2.0) * B_theta / R - std::log(R) / theta2 +
-                                (B_theta + 1.0) / (theta - 1.0 + R) + log_ubar + log_vbar);
-    const double Du = theta * e * (f - 1.0) / ubar;
-    const double dc_du = c * ((1.0 - theta) / ubar + (mu - 2.0) * Du / R +
-                              Du / (theta - 1.0 + R));
-    set_record(out, h, dh_dpar, c, dc_dpar, dc_du);
+    joe_deriv_pair(u, 1.0 - u, v, 1.0 - v, theta, out);
 }
 
 namespace {
@@ -384,10 +520,10 @@ void hfunc_deriv(double u, double v, int family, int rotation, double par,
     switch (static_cast<unsigned>(family)) {
     case 0: return gaussian_deriv(u, v, par, out);
     case 1: return student_t_deriv(u, v, par, par2, out);
-    case 2: kernel = clayton_deriv; break;
+    case 2: return rotated_pair_deriv(clayton_deriv_pair, rotation, u, v, par, out);
     case 3: return frank_deriv(u, v, par, out);
-    case 4: kernel = gumbel_deriv; break;
-    case 5: kernel = joe_deriv; break;
+    case 4: return rotated_pair_deriv(gumbel_deriv_pair, rotation, u, v, par, out);
+    case 5: return rotated_pair_deriv(joe_deriv_pair, rotation, u, v, par, out);
     case 6: kernel = plackett_deriv; break;
     case 9: kernel = fgm_deriv; break;
     default: return set_nan(out);

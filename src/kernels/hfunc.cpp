@@ -4,14 +4,34 @@
 #include "kernels.h"
 #include "frank.h"
 #include "special.h"
+#include "log_scale.h"
+#include "archimedean.h"
 
-double clayton_hfunc(double a, double b, double theta)
+// ---- Clayton, Gumbel, Joe, Galambos, Huesler-Reiss -------------------------
+//
+// Each of these families is written as log K(a | b) on (a, abar, b, bbar),
+// abar = 1 - a and bbar = 1 - b, in a form without cancellation: logarithms
+// of arguments near 1 come from their complements, no power is formed that
+// could overflow, and the sums are of terms of one sign. K is then exp of
+// it and 1 - K is -expm1 of it, each to full relative precision, the latter
+// where K is near 1. The plain kernels K(a, b) take abar = 1 - a and
+// bbar = 1 - b.
+
+// Clayton: K = (1 + T)^-(1 + 1/theta) with T = (a^-theta - 1) b^theta, so
+// log K = -(1 + 1/theta) log1p(T), and with X = -theta log a,
+// Y = -theta log b, log T = X - Y + log(1 - e^-X). theta = 0 is the
+// independence copula; a negative theta, outside the family, keeps the
+// plain power form.
+double clayton_log_hfunc(double a, double abar, double b, double bbar,
+                         double theta)
 {
-    if (a == 0.0) return 0.0;
-    if (b == 0.0) return 1.0;
-    if (theta == 0.0) return a;
-    return std::pow((std::pow(a, -theta) - 1.0) * std::pow(b, theta) + 1.0,
-                    -1.0 - 1.0 / theta);
+    if (a == 0.0) return -HUGE_VAL;
+    if (b == 0.0) return 0.0;
+    if (theta == 0.0) return log_from_pair(a, abar);
+    if (theta < 0.0)
+        return (-1.0 - 1.0 / theta) *
+               std::log((std::pow(a, -theta) - 1.0) * std::pow(b, theta) + 1.0);
+    return clayton_log_h(clayton_log1p_t(clayton_terms(a, abar, b, bbar, theta)), theta);
 }
 
 namespace {
@@ -19,44 +39,141 @@ namespace {
 // finite.
 constexpr double kGumbelLowerEdge = 1e-7;
 constexpr double kGumbelUpperEdge = 0.9999999;
+
+void gumbel_inside_edges(double *x, double *xbar)
+{
+    if (*x == 0.0) {
+        *x = kGumbelLowerEdge;
+        *xbar = 1.0 - kGumbelLowerEdge;
+    } else if (*x == 1.0 || *xbar == 0.0) {
+        *x = kGumbelUpperEdge;
+        *xbar = 1.0 - kGumbelUpperEdge;
+    }
+}
 }  // namespace
 
+// Gumbel: with x = -log a, y = -log b, M and mu the larger and smaller of
+// them and t = (mu / M)^theta, the copula's r = (x^theta + y^theta)^(1/theta)
+// is M (1 + E), E = expm1(log1p(t) / theta), and
+//   log K = y - r + (theta - 1) (log y - log r)
+//         = (y - M) - M E + (theta - 1) (log y - log M - log1p(t) / theta).
+double gumbel_log_hfunc(double a, double abar, double b, double bbar,
+                        double theta)
+{
+    gumbel_inside_edges(&b, &bbar);
+    if (a == 0.0) {
+        a = kGumbelLowerEdge;
+        abar = 1.0 - kGumbelLowerEdge;
+    }
+    return gumbel_log_h(exponent_pair(a, abar, b, bbar, theta), theta);
+}
+
+// Joe: with e = abar^theta and f = bbar^theta, K = l^(1/theta - 1) (1 - e)
+// where l = 1 + e (1 - f) / f, so that log l = log1p(q) with
+// log q = log e - log f + log(1 - f), every factor formed from logarithms.
+double joe_log_hfunc(double a, double abar, double b, double bbar,
+                     double theta)
+{
+    const JoeTerms t = joe_terms(a, abar, b, bbar, theta);
+    return joe_log_h(t, joe_log_l(t), theta);
+}
+
+// Galambos: with x = -log a, y = -log b, M and mu the larger and smaller,
+// t = (mu / M)^theta and delta = (x^-theta + y^-theta)^(-1/theta)
+// = mu (1 + t)^(-1/theta), K = e^(delta - x) (1 - (1 + (y/x)^theta)^(-1 - 1/theta)):
+//   log K = (mu - x) + mu expm1(-log1p(t) / theta)
+//           + log(1 - exp(-(1 + 1/theta) log1p((y/x)^theta))).
+double galambos_log_hfunc(double a, double abar, double b, double bbar,
+                          double theta)
+{
+    const ExponentPair e = exponent_pair(a, abar, b, bbar, theta);
+    const double delta_minus_x = (e.mu - e.x) + e.mu * std::expm1(-e.log1p_t / theta);
+    return delta_minus_x +
+           log1mexp((1.0 + 1.0 / theta) * log1pexp(theta * (e.log_y - e.log_x)));
+}
+
+// Huesler-Reiss: with X = -log a, Y = -log b and
+// z_a = 1/theta - (theta/2) log(Y/X), z_b = 1/theta + (theta/2) log(Y/X),
+//   log K = Y Phi(-z_b) - X Phi(z_a) + log Phi(z_b).
+double huesler_reiss_log_hfunc(double a, double abar, double b, double bbar,
+                               double theta)
+{
+    if (a == 0.0) return -HUGE_VAL;
+    if (b == 0.0) return 0.0;
+    const double X = -log_from_pair(a, abar), Y = -log_from_pair(b, bbar);
+    const double r = std::log(Y) - std::log(X);
+    const double z_a = 1.0 / theta - (theta / 2.0) * r;
+    const double z_b = 1.0 / theta + (theta / 2.0) * r;
+    return Y * normal_cdf(-z_b) - X * normal_cdf(z_a) + log_normal_cdf(z_b);
+}
+
+double clayton_hfunc_full(double a, double abar, double b, double bbar, double theta)
+{
+    return std::exp(clayton_log_hfunc(a, abar, b, bbar, theta));
+}
+double clayton_hfunc_complement(double a, double abar, double b, double bbar,
+                                double theta)
+{
+    if (theta == 0.0) return abar;
+    return -std::expm1(clayton_log_hfunc(a, abar, b, bbar, theta));
+}
+double gumbel_hfunc_full(double a, double abar, double b, double bbar, double theta)
+{
+    return std::exp(gumbel_log_hfunc(a, abar, b, bbar, theta));
+}
+double gumbel_hfunc_complement(double a, double abar, double b, double bbar,
+                               double theta)
+{
+    return -std::expm1(gumbel_log_hfunc(a, abar, b, bbar, theta));
+}
+double joe_hfunc_full(double a, double abar, double b, double bbar, double theta)
+{
+    return std::exp(joe_log_hfunc(a, abar, b, bbar, theta));
+}
+double joe_hfunc_complement(double a, double abar, double b, double bbar,
+                            double theta)
+{
+    return -std::expm1(joe_log_hfunc(a, abar, b, bbar, theta));
+}
+double galambos_hfunc_full(double a, double abar, double b, double bbar, double theta)
+{
+    return std::exp(galambos_log_hfunc(a, abar, b, bbar, theta));
+}
+double galambos_hfunc_complement(double a, double abar, double b, double bbar,
+                                 double theta)
+{
+    return -std::expm1(galambos_log_hfunc(a, abar, b, bbar, theta));
+}
+double huesler_reiss_hfunc_full(double a, double abar, double b, double bbar,
+                                double theta)
+{
+    return std::exp(huesler_reiss_log_hfunc(a, abar, b, bbar, theta));
+}
+double huesler_reiss_hfunc_complement(double a, double abar, double b,
+                                      double bbar, double theta)
+{
+    return -std::expm1(huesler_reiss_log_hfunc(a, abar, b, bbar, theta));
+}
+
+double clayton_hfunc(double a, double b, double theta)
+{
+    return clayton_hfunc_full(a, 1.0 - a, b, 1.0 - b, theta);
+}
 double gumbel_hfunc(double a, double b, double theta)
 {
-    if (b == 0.0)
-        b = kGumbelLowerEdge;
-    else if (b == 1.0)
-        b = kGumbelUpperEdge;
-    if (a == 0.0) a = kGumbelLowerEdge;
-    const double A = std::pow(-std::log(b), theta);
-    const double B = std::pow(-std::log(a), theta);
-    return std::pow(B / A + 1.0, 1.0 / theta - 1.0) *
-           std::exp(-std::pow(A + B, 1.0 / theta)) / b;
+    return gumbel_hfunc_full(a, 1.0 - a, b, 1.0 - b, theta);
 }
-
 double joe_hfunc(double a, double b, double theta)
 {
-    const double A = std::pow(1.0 - a, theta);
-    const double B = std::pow(1.0 - b, theta);
-    return std::pow(A / B + 1.0 - A, 1.0 / theta - 1.0) * (1.0 - A);
+    return joe_hfunc_full(a, 1.0 - a, b, 1.0 - b, theta);
 }
-
 double galambos_hfunc(double a, double b, double theta)
 {
-    const double x = std::log(a), y = std::log(b);
-    const double A = std::pow(-y, -theta);
-    const double B = std::pow(-x, -theta);
-    const double G = std::exp(-(-y - x - std::pow(A + B, -1.0 / theta)));
-    return (1.0 - std::pow(B / A + 1.0, -1.0 / theta - 1.0)) * G / b;
+    return galambos_hfunc_full(a, 1.0 - a, b, 1.0 - b, theta);
 }
-
 double huesler_reiss_hfunc(double a, double b, double theta)
 {
-    const double x = std::log(a), y = std::log(b);
-    const double r = std::log(y / x);
-    const double P = normal_cdf(1.0 / theta + (theta / 2.0) * r);
-    const double N = normal_cdf(1.0 / theta - (theta / 2.0) * r);
-    return std::exp(x * N + y * P) * P / b;
+    return huesler_reiss_hfunc_full(a, 1.0 - a, b, 1.0 - b, theta);
 }
 
 namespace {
@@ -134,22 +251,6 @@ double plackett_hfunc_side(bool want_complement, double u, double ubar, double v
     return plackett_side_above_one(want_complement, u, ubar, v, vbar, theta);
 }
 
-using UnrotatedHfunc = double (*)(double a, double b, double theta);
-
-// h-functions of the rotated copulas C90(u, v) = v - C(1 - u, v),
-// C180(u, v) = u + v - 1 + C(1 - u, 1 - v) and C270(u, v) = u - C(u, 1 - v),
-// from the unrotated K. Codes other than 0, 90 and 180 act as 270.
-double rotated_hfunc(UnrotatedHfunc K, int rotation, double u, double v,
-                     double theta)
-{
-    switch (rotation) {
-    case 0:   return K(u, v, theta);
-    case 90:  return 1.0 - K(1.0 - u, v, theta);
-    case 180: return 1.0 - K(1.0 - u, 1.0 - v, theta);
-    default:  return K(u, 1.0 - v, theta);
-    }
-}
-
 }  // namespace
 
 // h(u | v) of the copula given by (family, rotation, par, par2). Whatever the
@@ -165,14 +266,17 @@ double hfunc(double u, double v, int family, int rotation, double par,
     switch (static_cast<unsigned>(family)) {
     case 0:  return gaussian_hfunc_side(false, u, 1.0 - u, v, 1.0 - v, par);
     case 1:  return student_t_hfunc_side(false, u, 1.0 - u, v, 1.0 - v, par, par2);
-    case 2:  return rotated_hfunc(clayton_hfunc, rotation, u, v, par);
+    // The rotated families through their forms on the arguments and
+    // complements: a rotation that reflects u takes the complement form at
+    // a = 1 - u with abar = u itself.
+    case 2:
+    case 4:
+    case 5:
+    case 7:
+    case 8:
+    case 9:  return hfunc_full(u, 1.0 - u, v, 1.0 - v, family, rotation, par, par2);
     case 3:  return frank_hfunc(u, v, par);
-    case 4:  return rotated_hfunc(gumbel_hfunc, rotation, u, v, par);
-    case 5:  return rotated_hfunc(joe_hfunc, rotation, u, v, par);
     case 6:  return plackett_hfunc_side(false, u, 1.0 - u, v, 1.0 - v, par);
-    case 7:  return rotated_hfunc(galambos_hfunc, rotation, u, v, par);
-    case 8:  return rotated_hfunc(huesler_reiss_hfunc, rotation, u, v, par);
-    case 9:  return hfunc_full(u, 1.0 - u, v, 1.0 - v, 9, rotation, par, par2);
     case 10: return u;  // independence
     default: return NAN;
     }
@@ -181,55 +285,8 @@ double hfunc(double u, double v, int family, int rotation, double par,
 // ---- h and 1 - h from the arguments and their complements -------------------
 //
 // The unrotated kernels below take (a, abar, b, bbar) so that a family can
-// form whichever of a or 1 - a it needs without cancellation. Until a family
-// has forms of its own, K is its plain h-function and 1 - K is taken by
-// subtraction.
+// form whichever of a or 1 - a it needs without cancellation.
 
-double clayton_hfunc_full(double a, double, double b, double, double theta)
-{
-    return clayton_hfunc(a, b, theta);
-}
-double clayton_hfunc_complement(double a, double abar, double b, double bbar,
-                                double theta)
-{
-    return 1.0 - clayton_hfunc_full(a, abar, b, bbar, theta);
-}
-double gumbel_hfunc_full(double a, double, double b, double, double theta)
-{
-    return gumbel_hfunc(a, b, theta);
-}
-double gumbel_hfunc_complement(double a, double abar, double b, double bbar,
-                               double theta)
-{
-    return 1.0 - gumbel_hfunc_full(a, abar, b, bbar, theta);
-}
-double joe_hfunc_full(double a, double, double b, double, double theta)
-{
-    return joe_hfunc(a, b, theta);
-}
-double joe_hfunc_complement(double a, double abar, double b, double bbar,
-                            double theta)
-{
-    return 1.0 - joe_hfunc_full(a, abar, b, bbar, theta);
-}
-double galambos_hfunc_full(double a, double, double b, double, double theta)
-{
-    return galambos_hfunc(a, b, theta);
-}
-double galambos_hfunc_complement(double a, double abar, double b, double bbar,
-                                 double theta)
-{
-    return 1.0 - galambos_hfunc_full(a, abar, b, bbar, theta);
-}
-double huesler_reiss_hfunc_full(double a, double, double b, double, double theta)
-{
-    return huesler_reiss_hfunc(a, b, theta);
-}
-double huesler_reiss_hfunc_complement(double a, double abar, double b,
-                                      double bbar, double theta)
-{
-    return 1.0 - huesler_reiss_hfunc_full(a, abar, b, bbar, theta);
-}
 // Farlie-Gumbel-Morgenstern: with w = theta (1 - 2b) = theta (bbar - b),
 // K = a (1 + w abar) and 1 - K = abar (1 - w a). Where w abar or w a could
 // cancel against 1, 1 + w abar = (1 + w) - w a and 1 - w a = (1 - w) + w abar,

@@ -64,6 +64,21 @@ double huesler_reiss_hfunc_complement(double a, double abar, double b, double bb
 double fgm_hfunc_full(double a, double abar, double b, double bbar, double theta);
 double fgm_hfunc_complement(double a, double abar, double b, double bbar, double theta);
 
+// Logarithms of the unrotated h-functions and densities of Clayton, Gumbel,
+// Joe, Galambos and Huesler-Reiss on (a, abar, b, bbar), abar = 1 - a and
+// bbar = 1 - b, exact in both tails and for strong dependence; the h forms
+// above are exp and -expm1 of them.
+double clayton_log_hfunc(double a, double abar, double b, double bbar, double theta);
+double gumbel_log_hfunc(double a, double abar, double b, double bbar, double theta);
+double joe_log_hfunc(double a, double abar, double b, double bbar, double theta);
+double galambos_log_hfunc(double a, double abar, double b, double bbar, double theta);
+double huesler_reiss_log_hfunc(double a, double abar, double b, double bbar, double theta);
+double clayton_log_density(double a, double abar, double b, double bbar, double theta);
+double gumbel_log_density(double a, double abar, double b, double bbar, double theta);
+double joe_log_density(double a, double abar, double b, double bbar, double theta);
+double galambos_log_density(double a, double abar, double b, double bbar, double theta);
+double huesler_reiss_log_density(double a, double abar, double b, double bbar, double theta);
+
 // ---- density.cpp: copula density c(u, v) ------------------------------------
 double clayton_density(double u, double v, double theta);
 double gumbel_density(double u, double v, double theta);

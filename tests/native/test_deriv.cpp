@@ -147,13 +147,13 @@ TEST(HfuncDeriv, PlackettAtOneIsIndependence)
             }
 }
 
-// Clayton's theta is clamped into [1e-6, 40] and Gumbel's to at least
-// 1.000001; every field is then the clamped parameter's, and NaN passes.
+// Parameters below the families' ranges are moved to their independence
+// values: Clayton's theta to 0 and Gumbel's to 1; every field is then that
+// parameter's, and NaN passes.
 TEST(HfuncDeriv, ClampedParametersGiveTheRecordOfTheClamp)
 {
     struct Case { int family; double par, clamp; };
-    const Case cases[] = {{2, 0.0, 1e-6}, {2, -2.0, 1e-6}, {2, 1e-7, 1e-6}, {2, 100.0, 40.0},
-                          {4, 1.0, 1.000001}, {4, 0.5, 1.000001}, {4, -3.0, 1.000001}};
+    const Case cases[] = {{2, -2.0, 0.0}, {2, -1e-7, 0.0}, {4, 0.5, 1.0}, {4, -3.0, 1.0}};
     for (const Case &k : cases)
         for (int rotation : {0, 90})
             for (double u : {0.3, 0.8}) {
@@ -202,16 +202,17 @@ TEST(HfuncDeriv, BoundaryRecords)
     }
 }
 
-// Just above zero the rules keep the formulas' h and c (and, for Joe, the
-// density's derivatives) and zero only what they name. The Gaussian and
-// Student t families have no rule there: all five fields are the formulas'.
+// Just above zero Joe keeps its true values, and the Gaussian and Student t
+// families have no rule there: all five fields are the formulas'.
 TEST(HfuncDeriv, BoundaryRulesNearZeroKeepTheFormulaValues)
 {
     const double u = 5e-11, v = 0.5, theta = 2.2;
     const KernelDerivs joe = deriv(5, 0, theta, 0.0, u, v);
-    EXPECT_EQ(joe.dh_dpar, 0.0);
-    // c(0, v) = theta (1 - v)^(theta - 1) and h ~ u c(0, v) as u -> 0.
+    // c(0, v) = theta (1 - v)^(theta - 1) and h ~ u c(0, v) as u -> 0, so
+    // dh/dtheta ~ u (1 - v)^(theta - 1) (1 + theta log(1 - v)).
     const double c0 = theta * std::pow(1.0 - v, theta - 1.0);
+    const double dc0 = std::pow(1.0 - v, theta - 1.0) * (1.0 + theta * std::log(1.0 - v));
+    EXPECT_NEAR(joe.dh_dpar, u * dc0, 1e-4 * std::fabs(u * dc0));
     EXPECT_NEAR(joe.c, c0, 1e-8 * c0);
     EXPECT_NEAR(joe.h, u * c0, 1e-4 * u * c0);
     EXPECT_TRUE(std::isfinite(joe.dc_dpar) && std::isfinite(joe.dc_du));

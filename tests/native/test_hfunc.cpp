@@ -206,10 +206,11 @@ TEST(Hfunc, GumbelMovesItsArgumentsInsideAtTheEnds)
     for (double u : kPoints) {
         EXPECT_EQ(hfunc(u, 0.0, 4, 0, theta, 0.0), gumbel_hfunc(u, 1e-7, theta)) << "u " << u;
         EXPECT_EQ(hfunc(u, 1.0, 4, 0, theta, 0.0), gumbel_hfunc(u, 0.9999999, theta)) << "u " << u;
-        EXPECT_EQ(hfunc(u, 1.0, 4, 180, theta, 0.0), 1.0 - gumbel_hfunc(1.0 - u, 1e-7, theta))
-            << "u " << u;
-        EXPECT_EQ(hfunc(u, 0.0, 4, 180, theta, 0.0), 1.0 - gumbel_hfunc(1.0 - u, 0.9999999, theta))
-            << "u " << u;
+        // the reflected rotation takes 1 - K from its complement form
+        const double at_upper = 1.0 - gumbel_hfunc(1.0 - u, 1e-7, theta);
+        const double at_lower = 1.0 - gumbel_hfunc(1.0 - u, 0.9999999, theta);
+        EXPECT_NEAR(hfunc(u, 1.0, 4, 180, theta, 0.0), at_upper, 1e-15) << "u " << u;
+        EXPECT_NEAR(hfunc(u, 0.0, 4, 180, theta, 0.0), at_lower, 1e-15) << "u " << u;
         EXPECT_TRUE(std::isfinite(gumbel_hfunc(0.0, 0.5, theta)));
     }
 }

@@ -244,3 +244,21 @@ test_that("bad arguments stop with a message naming the argument", {
   for (case in cases)
     expect_error(do.call(bifactor_negloglik, case[[2]]), case[[3]], info = case[[1]])
 })
+
+test_that("copulas at strong dependence and at their bounds give finite likelihoods", {
+  # the Huesler-Reiss case is the reproducer of a NaN at theta = 5
+  set.seed(1)
+  u <- matrix(runif(80), 40)
+  cl <- rep(1:8, each = 5)
+  cases <- list(
+    list(pair_copula("huesler-reiss", par = 5), pair_copula("gaussian", par = 0.5)),
+    list(pair_copula("galambos", par = 20), pair_copula("gaussian", par = 0.5)),
+    list(pair_copula("gaussian", par = 0.5), pair_copula("galambos", par = 100)),
+    list(pair_copula("gumbel", par = 100), pair_copula("joe", rotation = 90, par = 100)),
+    list(pair_copula("clayton", par = 200), pair_copula("clayton", rotation = 180, par = 200)),
+    list(pair_copula("huesler-reiss", par = 100), pair_copula("galambos", rotation = 270, par = 100)))
+  for (case in cases) {
+    v <- bifactor_negloglik(u, NULL, NULL, TRUE, cl, case[[1]], case[[2]], 10)
+    expect_true(is.finite(v), info = paste(case[[1]]$name, case[[2]]$name))
+  }
+})

@@ -117,6 +117,32 @@ test_that("the gradient matches central differences of the likelihood", {
   }
 })
 
+test_that("strong dependence up to the bounds: finite values and gradients that match central differences", {
+  # The extreme nodes of the mapped Gauss-Hermite rule reach 1e-16 of the
+  # edges; Clayton at theta 20 there and at theta 60 (beyond the former cap
+  # of 40) used to give NaN or the value of theta = 40. Parameters at a
+  # bound are taken just inside it, so that the central differences stay
+  # inside too.
+  set.seed(11)
+  cluster <- rep(1:10, each = 4)
+  y <- rnorm(10)[cluster] + 0.3 * rnorm(length(cluster))
+  rule <- gauss_hermite_unit(80)
+  specs <- list(pair_copula("clayton", par = 20), pair_copula("clayton", par = 60),
+                pair_copula("clayton", rotation = 180, par = 199),
+                pair_copula("gumbel", par = 20), pair_copula("gumbel", rotation = 90, par = 99),
+                pair_copula("joe", par = 38.72), pair_copula("joe", rotation = 270, par = 99))
+  nll <- function(spec) m1f_continuous(y, cluster, spec, 0, 0, quadrature = rule)$negloglik
+  with_par <- function(spec, par) { spec$par <- par; spec }
+  for (spec in specs) {
+    label <- paste(spec$name, spec$rotation, spec$par)
+    res <- m1f_continuous(y, cluster, spec, 0, 0, quadrature = rule)
+    expect_true(all(is.finite(c(res$negloglik, res$par_grad, res$margin_grad))), info = label)
+    h <- 1e-6 * spec$par
+    fd <- (nll(with_par(spec, spec$par + h)) - nll(with_par(spec, spec$par - h))) / (2 * h)
+    expect_equal(res$par_grad, fd, tolerance = 1e-5, info = label)
+  }
+})
+
 test_that("a quadrature rule given as a list is used unchanged", {
   u <- c(0.2, 0.7, 0.4)
   f <- c(1.2, 0.5, 0.9)

@@ -116,11 +116,21 @@ test_that("simulated scores are uniform with the family's Kendall tau to the fac
     list(pair_copula("clayton", par = 2), 0.5),
     list(pair_copula("gumbel", rotation = 90, par = 2), -0.5),
     list(pair_copula("gaussian", par = 0.6), 2 / pi * asin(0.6)),
-    list(pair_copula("fgm", par = 0.9), 2 * 0.9 / 9))
+    list(pair_copula("fgm", par = 0.9), 2 * 0.9 / 9),
+    # strong dependence at the bounds: Clayton tau = theta / (theta + 2),
+    # Gumbel 1 - 1/theta, Joe 1 - 4 sum_k 1 / (k (theta k + 2)(theta (k - 1) + 2)),
+    # Galambos and Huesler-Reiss by numerical integration of their Pickands
+    # functions
+    list(pair_copula("clayton", par = 200), 200 / 202),
+    list(pair_copula("gumbel", rotation = 180, par = 100), 0.99),
+    list(pair_copula("joe", rotation = 270, par = 100), -0.98025),
+    list(pair_copula("galambos", par = 100), 0.99007),
+    list(pair_copula("huesler-reiss", rotation = 90, par = 100), -0.98876))
   set.seed(21)
   for (cs in tau_cases) {
     d <- simulate_1factor(2000, 1, cs[[1]])
     v <- attr(d, "cluster_factors")
+    expect_true(all(d$u > 0 & d$u < 1), label = cs[[1]]$name)
     expect_gt(ks.test(d$u, "punif")$p.value, 1e-3)
     expect_lt(abs(cor(d$u, v, method = "kendall") - cs[[2]]), 0.04,
               label = cs[[1]]$name)

@@ -1,0 +1,234 @@
+// Clayton, Gumbel, Joe, Galambos and Huesler-Reiss at the edges of the unit
+// square and under strong dependence, against quad-precision textbook
+// values: one table of families x rotations x parameters up to the bounds
+// that the R layer accepts x points at 1e-12, 1e-8 and 1e-4 from each edge
+// and at the outer nodes of the 80-node Gauss-Hermite rule mapped to (0, 1).
+// Checked: hfunc, hfunc_full, hfunc_complement, copula_density and, for the
+// families with derivative kernels, every field of hfunc_deriv; then
+// hfunc_difference on pairs of scores in both tails.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kernels.h"
+#include "reference_quad_archimax.h"
+
+namespace {
+
+using refq::quad;
+
+struct Family {
+    int code;
+    const char *name;
+    bool has_deriv;
+    std::vector<double> thetas;
+};
+
+// Parameters from near independence to the bound of pair_copula(): Kendall's
+// tau = 0.95 is Clayton 38, Gumbel 20, Joe 38.72, Galambos 19.29.
+const Family kFamilies[] = {
+    {2, "Clayton", true, {1e-6, 1e-3, 0.7, 3.0, 38.0, 200.0}},
+    {4, "Gumbel", true, {1.0, 1.0001, 1.3, 3.0, 20.0, 100.0}},
+    {5, "Joe", true, {1.0, 1.5, 4.0, 38.72, 100.0}},
+    {7, "Galambos", false, {1e-3, 0.05, 0.6, 2.0, 19.29, 100.0}},
+    {8, "Huesler-Reiss", false, {1e-3, 0.05, 0.8, 2.5, 5.0, 25.0, 100.0}},
+};
+
+const int kRotations[] = {0, 90, 180, 270};
+
+// A point and its complement, each exact.
+struct Score {
+    double x, xbar;
+};
+
+Score low(double x) { return {x, 1.0 - x}; }
+// x near 1 and 1 - x, which a double holds exactly.
+Score high(double xbar) { return {1.0 - xbar, 1.0 - (1.0 - xbar)}; }
+
+// Outer nodes of gauss_hermite_unit(80), an outer node of a longer rule, and
+// 1e-12, 1e-8, 1e-4 from each edge, with two interior points.
+const Score kScores[] = {
+    low(6.2e-17), low(1.5420227333990716e-16), low(1e-12), low(1e-8), low(1e-4),
+    low(0.3),     high(0.3),                   high(1e-4), high(1e-8), high(1e-12),
+    high(1.1102230246251565e-16),
+};
+
+bool away_from_edges(Score u, Score v)
+{
+    return std::fmin(std::fmin(u.x, u.xbar), std::fmin(v.x, v.xbar)) >= 1e-4;
+}
+
+std::string describe(const Family &f, int rotation, double theta, Score u, Score v)
+{
+    std::ostringstream s;
+    s.precision(17);
+    s << f.name << ", rotation " << rotation << ", theta " << theta << ", u " << u.x << ", v "
+      << v.x;
+    return s.str();
+}
+
+// Relative tolerance of values: 1e-12 at least 1e-4 from the edges, 1e-9
+// nearer. Values that no double holds are not compared; below 1e-300 the
+// kernels may round to a subnormal or 0.
+bool value_ok(double got, quad want, double tolerance, double absolute)
+{
+    if (want > (quad)DBL_MAX) return true;
+    const double w = (double)want;
+    if (!std::isfinite(got)) return false;
+    const double error = std::fabs(got - w);
+    return error <= tolerance * std::fabs(w) || error <= absolute || (w < 1e-300 && got < 1e-300);
+}
+
+// Log-derivatives compared relative above 1, absolute below.
+bool log_derivative_ok(double got, quad want, double tolerance)
+{
+    if (!std::isfinite(got)) return false;
+    const double w = (double)want;
+    return std::fabs(got - w) <= tolerance * std::fmax(1.0, std::fabs(w));
+}
+
+class Failures {
+public:
+    void check(bool ok, const std::string &what, const std::string &label, double got,
+               quad want)
+    {
+        if (ok) return;
+        ++count_;
+        if (count_ <= 40)
+            ADD_FAILURE() << what << " at " << label << ": got " << got << ", want "
+                          << (double)want;
+    }
+    int count() const { return count_; }
+
+private:
+    int count_ = 0;
+};
+
+}  // namespace
+
+TEST(EdgesArchimax, KernelsAgreeWithQuadReferenceEverywhere)
+{
+    Failures failures;
+    for (const Family &f : kFamilies)
+        for (double theta : f.thetas)
+            for (int rotation : kRotations)
+                for (Score u : kScores)
+                    for (Score v : kScores) {
+                        const std::string label = describe(f, rotation, theta, u, v);
+                        const refq::Record want = refq::record(f.code, rotation, theta, u.x, v.x);
+                        const double tolerance = away_from_edges(u, v) ? 1e-12 : 1e-9;
+                        // h below 1e-6: 1e-15 absolute; 1 - h to the
+                        // reference's own resolution near 1e-33
+                        const double h_abs = want.h < quad(1e-6) ? 1e-15 : 0.0;
+
+                        const double h = hfunc(u.x, v.x, f.code, rotation, theta, 0.0);
+                        failures.check(value_ok(h, want.h, tolerance, h_abs), "hfunc", label, h,
+                                       want.h);
+                        const double full = hfunc_full(u.x, u.xbar, v.x, v.xbar, f.code, rotation,
+                                                       theta, 0.0);
+                        failures.check(value_ok(full, want.h, tolerance, h_abs), "hfunc_full",
+                                       label, full, want.h);
+                        const double comp = hfunc_complement(u.x, u.xbar, v.x, v.xbar, f.code,
+                                                             rotation, theta, 0.0);
+                        failures.check(value_ok(comp, want.complement, tolerance, 1e-33),
+                                       "hfunc_complement", label, comp, want.complement);
+                        const double c = copula_density(u.x, v.x, f.code, rotation, theta, 0.0);
+                        failures.check(value_ok(c, want.c, tolerance, 0.0), "copula_density",
+                                       label, c, want.c);
+                        if (!f.has_deriv) continue;
+
+                        KernelDerivs d;
+                        hfunc_deriv(u.x, v.x, f.code, rotation, theta, 0.0, &d);
+                        failures.check(value_ok(d.h, want.h, tolerance, h_abs), "deriv h", label,
+                                       d.h, want.h);
+                        failures.check(value_ok(d.c, want.c, tolerance, 0.0), "deriv c", label,
+                                       d.c, want.c);
+                        // log-derivatives where h and c are resolved: the
+                        // reference's differences of h lose 1e-34 / step
+                        if (want.h > quad(1e-18) && want.h < quad(1e300))
+                            failures.check(
+                                log_derivative_ok(d.dh_dpar / (double)want.h,
+                                                  want.dh_dpar / want.h, 1e-9),
+                                "dh/dtheta / h", label, d.dh_dpar / (double)want.h,
+                                want.dh_dpar / want.h);
+                        if (want.c > quad(1e-290) && want.c < quad(1e290)) {
+                            failures.check(log_derivative_ok(d.dc_dpar / (double)want.c,
+                                                             want.dlogc_dpar, 1e-9),
+                                           "dc/dtheta / c", label, d.dc_dpar / (double)want.c,
+                                           want.dlogc_dpar);
+                            failures.check(log_derivative_ok(d.dc_du / (double)want.c,
+                                                             want.dlogc_du, 1e-9),
+                                           "dc/du / c", label, d.dc_du / (double)want.c,
+                                           want.dlogc_du);
+                        }
+                    }
+    EXPECT_EQ(failures.count(), 0) << "(the first 40 are listed)";
+}
+
+// h(u_hi | v) - h(u_lo | v) from the scores and their complements: the
+// probability of a discrete response, in the lower tail (both h near 0 under
+// the rotations that do not reflect u) and the upper tail (both near 1).
+TEST(EdgesArchimax, DifferencesKeepTheirRelativePrecisionInBothTails)
+{
+    struct Pair {
+        Score lo, hi;
+    };
+    const Pair pairs[] = {
+        {{0.0, 1.0}, low(1e-12)}, {low(1e-12), low(2e-12)}, {low(1e-8), low(3e-8)},
+        {low(1e-4), low(1.5e-4)}, {high(2e-12), high(1e-12)}, {high(3e-8), high(1e-8)},
+        {high(1.5e-4), high(1e-4)}, {high(1e-12), {1.0, 0.0}}, {low(0.3), high(0.3)},
+    };
+    const Score vs[] = {low(1e-8), low(0.3), high(0.1), high(1e-8)};
+    Failures failures;
+    for (const Family &f : kFamilies)
+        for (double theta : f.thetas)
+            for (int rotation : kRotations)
+                for (const Pair &p : pairs)
+                    for (Score v : vs) {
+                        const std::string label =
+                            describe(f, rotation, theta, p.hi, v) + ", u_lo " + std::to_string(p.lo.x);
+                        // from whichever side the reference resolves
+                        const quad h_hi = refq::h(f.code, rotation, theta, p.hi.x, v.x);
+                        const quad h_lo = p.lo.x == 0.0 ? quad(0.0)
+                                                        : refq::h(f.code, rotation, theta, p.lo.x, v.x);
+                        const quad c_lo = p.lo.x == 0.0 ? quad(1.0)
+                                                        : refq::complement(f.code, rotation, theta,
+                                                                           p.lo.x, v.x);
+                        const quad c_hi = p.hi.xbar == 0.0 ? quad(0.0)
+                                                           : refq::complement(f.code, rotation,
+                                                                              theta, p.hi.x, v.x);
+                        const quad want = h_hi < quad(0.5) ? h_hi - h_lo : c_lo - c_hi;
+                        const double got = hfunc_difference(p.hi.x, p.hi.xbar, p.lo.x, p.lo.xbar,
+                                                            v.x, v.xbar, f.code, rotation, theta,
+                                                            0.0);
+                        failures.check(value_ok(got, want, 1e-10, 1e-33), "hfunc_difference",
+                                       label, got, want);
+                    }
+    EXPECT_EQ(failures.count(), 0) << "(the first 40 are listed)";
+}
+
+// Values measured where the former kernels gave NaN,
+// a capped value or cancellation noise; the expected values are 50-digit
+// evaluations of the textbook formulas (at the doubles nearest the points).
+TEST(EdgesArchimax, MeasuredFaultsAreMended)
+{
+    const double u = 1.0 - 1e-8;
+    KernelDerivs d;
+    hfunc_deriv(1e-8, 1e-8, 2, 0, 38.0, 0.0, &d);
+    EXPECT_NEAR(d.c, 957376523.65413909, 1e-9 * 957376523.65413909);
+    hfunc_deriv(0.5, 0.6, 2, 0, 60.0, 0.0, &d);
+    EXPECT_NEAR(d.c, 0.0018042149560758319, 1e-9 * 0.0018042149560758319);
+    EXPECT_NEAR(copula_density(u, u, 4, 0, 20.0, 0.0), 491750838.90700676, 0.5);
+    EXPECT_NEAR(copula_density(u, u, 5, 0, 38.72, 0.0), 960033141.27959509, 1.0);
+    hfunc_deriv(u, u, 5, 0, 38.72, 0.0, &d);
+    EXPECT_NEAR(d.c, 960033141.27959509, 1.0);
+    EXPECT_NEAR(copula_density(0.5, 1e-8, 7, 0, 19.29, 0.0), 1.4319081833662261e-27,
+                1e-9 * 1.4319081833662261e-27);
+    // Gumbel theta = 2 rotated by 90 degrees: h(1e-12 | 0.3) - h(0 | 0.3)
+    const double diff = hfunc_difference(1e-12, 1.0 - 1e-12, 0.0, 1.0, 0.3, 0.7, 4, 90, 2.0, 0.0);
+    EXPECT_NEAR(diff, 7.6022628522296654e-25, 1e-10 * 7.6022628522296654e-25);
+}
