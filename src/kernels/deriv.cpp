@@ -357,7 +357,9 @@ void gaussian_deriv(double u, double v, double rho, KernelDerivs *out)
     const double r = (1.0 - rho) * (1.0 + rho);
     const double s = std::sqrt(r);
     const double z = (x - rho * y) / s;
-    const double h = normal_cdf(z);
+    // u at an edge gives its limit whatever v, also where x and y are both
+    // infinite and z is not defined
+    const double h = u <= 0.0 ? 0.0 : u >= 1.0 ? 1.0 : normal_cdf(z);
     if (u <= 0.0 || u >= 1.0 || v <= 0.0 || v >= 1.0)
         return set_record(out, h, 0.0, 0.0, 0.0, 0.0);
 
@@ -374,18 +376,23 @@ void gaussian_deriv(double u, double v, double rho, KernelDerivs *out)
     set_record(out, h, dh_dpar, c, dc_dpar, dc_du);
 }
 
-// Student t with nu degrees of freedom held fixed. At u = 1, h(1 | v) = 1 for
+// Student t with nu degrees of freedom held fixed; v exactly at 0 or 1 is
+// moved inside as in the h-function. At u = 1, h(1 | v) = 1 for
 // every rho, so every derivative vanishes and the density factor plays no
 // part: the four other fields are 0 there, as at u = 0. Densities are formed
 // from their logarithms, as for the Gaussian.
 void student_t_deriv(double u, double v, double rho, double nu, KernelDerivs *out)
 {
+    if (v == 0.0)
+        v = kStudentLowerEdge;
+    else if (v == 1.0)
+        v = kStudentUpperEdge;
     const double x = qt_solve_pair(u, 1.0 - u, nu), y = qt_solve_pair(v, 1.0 - v, nu);
     const double r = nu + 1.0;
     const double one_minus_rho2 = (1.0 - rho) * (1.0 + rho);
     const double E = std::sqrt((y * y + nu) * one_minus_rho2 / r);
     const double w = (x - rho * y) / E;
-    const double h = pt_cdf(w, r);
+    const double h = u <= 0.0 ? 0.0 : u >= 1.0 ? 1.0 : pt_cdf(w, r);
     if (u <= 0.0 || u >= 1.0) return set_record(out, h, 0.0, 0.0, 0.0, 0.0);
 
     // log f: t density with nu degrees of freedom at x; log K: with r at w.

@@ -12,6 +12,11 @@
 
 constexpr double kLogPi = 1.1447298858494002;
 
+// The Student t h-function and derivative kernel take v exactly at 0 or 1 as
+// these points inside, where its quantile is finite.
+constexpr double kStudentLowerEdge = 1e-5;
+constexpr double kStudentUpperEdge = 0.99999;
+
 // x^2 + y^2 - 2 rho xy for |rho| <= 1, as
 // (1 - rho)(x^2 + y^2) + rho (x - y)^2 for rho >= 0 and
 // (1 + rho)(x^2 + y^2) - rho (x + y)^2 for rho < 0.

@@ -4,6 +4,7 @@
 #include "kernels.h"
 #include "frank.h"
 #include "special.h"
+#include "elliptic.h"
 #include "log_scale.h"
 #include "archimedean.h"
 
@@ -198,8 +199,6 @@ double gaussian_hfunc_side(bool want_complement, double u, double ubar, double v
 }
 
 // v exactly at 0 or 1 is moved inside, where the quantile is finite.
-constexpr double kStudentLowerEdge = 1e-5;
-constexpr double kStudentUpperEdge = 0.99999;
 
 // Student t copula, correlation rho, nu degrees of freedom: the quantiles
 // use nu degrees of freedom, the conditional distribution nu + 1;

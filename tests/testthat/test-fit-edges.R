@@ -38,7 +38,7 @@ test_that("the one-factor likelihood and its gradient hold for Frank at theta = 
   cl <- rep(1:8, each = 5)
   nll <- function(theta)
     margin1factor_negloglik_grad(u, rep(1, 40), TRUE, cl, pair_copula("frank", par = theta))
-  for (theta in c(800, -800)) {
+  for (theta in c(799.5, -799.5)) {  # central differences inside the bound
     r <- nll(theta)
     expect_true(is.finite(r$negloglik))
     step <- 0.5
