@@ -126,7 +126,9 @@
     lambda <- mean(y)
     if (lambda <= 0)
       .stop_arg("'", what, "' must not be all zero for a Poisson margin")
-    return(list(u_upper = ppois(y, lambda), prob = dpois(y, lambda),
+    u_upper <- ppois(y, lambda)
+    return(list(u_upper = u_upper,
+                prob = .clamp_discrete_prob(dpois(y, lambda), u_upper),
                 type = "poisson", par = c(lambda = lambda), n_par = 1L))
   }
   f <- if (is.factor(y)) droplevels(y) else factor(y)
