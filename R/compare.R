@@ -57,22 +57,64 @@ compare_fits <- function(...) {
 #' @export
 compare_families <- function(y, cluster,
                              families = c("gaussian", "t", "clayton", "frank",
-                                          "gumbel", "joe"), ...) {
+                                          "gumbel", "joe"), ..., cores = 1) {
   if (!(is.character(families) || is.numeric(families)) ||
       !length(families) || anyNA(families))
     .stop_arg("'families' must be copula family names or codes, such as ",
               "c(\"gaussian\", \"clayton:180\")")
-  fits <- lapply(as.character(families), function(f) {
+  cores <- .check_cores(cores)
+  families <- as.character(families)
+  args <- lapply(families, function(f) {
     parts <- strsplit(f, ":", fixed = TRUE)[[1]]
     family <- if (grepl("^[0-9]+$", parts[1])) as.numeric(parts[1]) else parts[1]
     rotation <- if (length(parts) > 1L) suppressWarnings(as.numeric(parts[2])) else 0
     if (length(parts) > 2L || is.na(rotation))
       .stop_arg("'families' entry \"", f, "\" must be a family name, ",
                 "optionally followed by \":\" and a rotation")
-    fit_1factor(y, cluster, family = family, rotation = rotation, ...)
+    list(family = family, rotation = rotation)
   })
-  names(fits) <- as.character(families)
+  # Each fit returns its warnings and error with it, so that they reach the
+  # caller from a forked process too, named after their family.
+  one <- function(a) .collect_warnings(tryCatch(
+    fit_1factor(y, cluster, family = a$family, rotation = a$rotation, ...),
+    error = identity))
+  progress <- .progress("compare_families", every = 0)
+  results <- if (cores > 1L) {
+    progress$note("fitting ", length(families), " families on ", cores,
+                  " cores")
+    parallel::mclapply(args, function(a) {
+      options(talvreth.progress = FALSE)
+      one(a)
+    }, mc.cores = cores, mc.preschedule = FALSE)
+  } else {
+    lapply(seq_along(args), function(i) {
+      res <- one(args[[i]])
+      progress$tick(i, " of ", length(args), " families fitted (",
+                    families[i], ")")
+      res
+    })
+  }
+  progress$done()
+  fits <- Map(function(res, f) {
+    if (inherits(res, "try-error") || inherits(res$value, "error"))
+      .stop_arg("family \"", f, "\": ", if (inherits(res, "try-error"))
+        attr(res, "condition")$message else conditionMessage(res$value))
+    for (w in unique(res$warnings))
+      warning("family \"", f, "\": ", w, call. = FALSE)
+    res$value
+  }, results, families)
+  names(fits) <- families
   do.call(compare_fits, fits)
+}
+
+.check_cores <- function(cores) {
+  if (!is.numeric(cores) || length(cores) != 1L || !is.finite(cores) ||
+      cores < 1 || cores != round(cores))
+    .stop_arg("'cores' must be a whole number of processes, at least 1")
+  if (cores > 1 && .Platform$OS.type == "windows")
+    .stop_arg("'cores' greater than 1 needs processes that fork, which ",
+              "Windows lacks; use cores = 1")
+  as.integer(cores)
 }
 
 .fit_label <- function(fit) {
@@ -93,6 +135,7 @@ compare_families <- function(y, cluster,
 
 #' @export
 print.talvreth_comparison <- function(x, ...) {
+  .check_dots("print", ...)
   out <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
   attr(out, "fits") <- NULL
   num <- c("logLik", "AIC", "BIC", "delta_AIC", "seconds")

@@ -95,21 +95,79 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
 
   fit_with <- function(q) {
     started <- proc.time()[["elapsed"]]
-    fit <- if (type == "normal")
-      .fit_1factor_normal(y, spec, structure, q, control)
+    res <- .collect_warnings(if (type == "normal")
+      .fit_1factor_normal(y, spec, structure, q, control, progress)
     else
-      .fit_1factor_discrete(y, type, spec, structure, q, control)
+      .fit_1factor_discrete(y, type, spec, structure, q, control, progress))
+    fit <- res$value
+    fit$warnings <- res$warnings
     fit$time <- proc.time()[["elapsed"]] - started
     fit$quadrature <- q
     fit
   }
+  progress <- .progress(paste("fit_1factor,", .copula_label(spec)))
   fit <- .fit_with_rule(fit_with, .copula_negloglik_1factor, rule, n_nodes)
+  progress$done()
   fit$call <- call
   fit$nobs <- length(y)
   fit$n_clusters <- structure$n_clusters
   fit$data <- list(y = y, cluster = cluster)
+  fit$margin$chosen <- attr(type, "chosen")
+  if (length(fit$coefficients) && fit$copula$family != 10L) {
+    fit$warnings <- c(fit$warnings, .layout_warnings(structure))
+    fit <- .check_independence_1factor(fit)
+  }
   class(fit) <- c("fit_1factor", "talvreth_fit")
-  fit
+  .issue_warnings(fit)
+}
+
+# Families whose one-factor likelihood is unchanged when the factor V is
+# replaced by 1 - V and the parameter by its mirror image, which is a -> -a
+# on the unconstrained scale of .par_scale(): Gaussian, Student t and FGM
+# (rho -> -rho), Frank (theta -> -theta), Plackett (theta -> 1 / theta).
+# Only |a| is identified; a = 0 (independence) is always a stationary point.
+.sign_symmetric <- c(0L, 1L, 3L, 6L, 9L)
+
+# Reports the estimate with a >= 0 (positive dependence before rotation):
+# flips the sign of a, element 'i' of opt$par, and with it the Hessian's
+# off-diagonal terms of a.
+.fold_sign <- function(opt, i, code) {
+  if (!(code %in% .sign_symmetric) || opt$par[i] >= 0) return(opt)
+  opt$par[i] <- -opt$par[i]
+  opt$hessian[i, -i] <- -opt$hessian[i, -i]
+  opt$hessian[-i, i] <- -opt$hessian[-i, i]
+  opt
+}
+
+# Gain in log-likelihood over independence below which the fitted copula
+# counts as no better than independence. The gain of an estimate that sits
+# where the dependence vanishes is zero up to the optimiser's tolerance.
+.independence_gain_tolerance <- 1e-7
+
+# A fitted copula no better than independence has its estimate at the
+# boundary of the parameter space where the dependence vanishes (for the
+# sign-symmetric families, |a| = 0): the standard error means nothing there.
+# Otherwise the estimate may still sit at another bound of its family.
+.check_independence_1factor <- function(fit) {
+  copula <- fit$copula
+  label <- names(fit$coefficients)[length(fit$coefficients)]
+  independent <- fit
+  independent$copula <- pair_copula("independence")
+  gain <- .copula_negloglik_1factor(independent, fit$quadrature) -
+    .copula_negloglik_1factor(fit, fit$quadrature)
+  if (is.finite(gain) &&
+      gain > .independence_gain_tolerance * max(1, abs(fit$loglik)))
+    return(.flag_bounds(fit, list(copula), label))
+  family <- .family_table$label[copula$family + 1L]
+  where <- if (copula$family %in% .sign_symmetric)
+    paste0("the likelihood is symmetric in the sign of the dependence, and ",
+           "the estimate (", label, " = ", format(copula$par, digits = 4),
+           ") is at the bound of no dependence")
+  else
+    paste0("the estimate (", label, " = ", format(copula$par, digits = 4),
+           ") is at the bound of no dependence")
+  .untrusted_se(fit, label, paste0("the fitted ", family, " copula is no ",
+                                   "better than independence: ", where))
 }
 
 # The copula part of a one-factor fit's negative log-likelihood (margins
@@ -168,7 +226,8 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   }, scale$bracket, tol = 1e-3)$minimum
 }
 
-.fit_1factor_normal <- function(y, spec, structure, rule, control) {
+.fit_1factor_normal <- function(y, spec, structure, rule, control,
+                                progress) {
   center <- mean(y)
   spread <- sd(y)
   if (!is.finite(spread) || spread == 0)
@@ -198,8 +257,9 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
         res$gradient[3] <- res$gradient[3] * scale$deriv(theta[3])
       res
     })
-    opt <- .optimise(c(0, log(sqrt((n - 1) / n)), a0), obj$fn,
-                     if (has_grad) obj$gr, control)
+    opt <- .fold_sign(.optimise(c(0, log(sqrt((n - 1) / n)), a0), obj$fn,
+                                if (has_grad) obj$gr, control, progress),
+                      3L, spec$family)
     theta <- opt$par
     v_theta <- .hessian_inverse(opt$hessian)
   }
@@ -226,7 +286,8 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
        method = "joint maximum likelihood of margin and copula")
 }
 
-.fit_1factor_discrete <- function(y, type, spec, structure, rule, control) {
+.fit_1factor_discrete <- function(y, type, spec, structure, rule, control,
+                                  progress) {
   m <- .discrete_margin(y, type)
   scale <- .par_scale(spec$family)
   has_grad <- spec$family %in% c(0:6, 9)
@@ -245,7 +306,8 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
         res$gradient <- res$gradient * scale$deriv(a)
       res
     })
-    opt <- .optimise(a0, obj$fn, if (has_grad) obj$gr, control)
+    opt <- .fold_sign(.optimise(a0, obj$fn, if (has_grad) obj$gr, control,
+                                progress), 1L, spec$family)
     value <- opt$value
     est <- setNames(scale$to(opt$par), .par_name(spec$family))
     v <- .delta_vcov(.hessian_inverse(opt$hessian),
