@@ -74,18 +74,19 @@ compare_families <- function(y, cluster,
     list(family = family, rotation = rotation)
   })
   # Each fit returns its warnings and error with it, so that they reach the
-  # caller from a forked process too, named after their family.
+  # caller from another process too, named after their family.
+  force(y)
+  force(cluster)
+  dots <- list(...)
   one <- function(a) .collect_warnings(tryCatch(
-    fit_1factor(y, cluster, family = a$family, rotation = a$rotation, ...),
+    do.call(fit_1factor, c(list(quote(y), quote(cluster), family = a$family,
+                                rotation = a$rotation), dots)),
     error = identity))
   progress <- .progress("compare_families", every = 0)
   results <- if (cores > 1L) {
-    progress$note("fitting ", length(families), " families on ", cores,
-                  " cores")
-    parallel::mclapply(args, function(a) {
-      options(talvreth.progress = FALSE)
-      one(a)
-    }, mc.cores = cores, mc.preschedule = FALSE)
+    progress$note("fitting ", length(families), " families in ",
+                  min(cores, length(families)), " processes")
+    .fit_in_processes(args, one, cores)
   } else {
     lapply(seq_along(args), function(i) {
       res <- one(args[[i]])
@@ -96,9 +97,8 @@ compare_families <- function(y, cluster,
   }
   progress$done()
   fits <- Map(function(res, f) {
-    if (inherits(res, "try-error") || inherits(res$value, "error"))
-      .stop_arg("family \"", f, "\": ", if (inherits(res, "try-error"))
-        attr(res, "condition")$message else conditionMessage(res$value))
+    if (inherits(res$value, "error"))
+      .stop_arg("family \"", f, "\": ", conditionMessage(res$value))
     for (w in unique(res$warnings))
       warning("family \"", f, "\": ", w, call. = FALSE)
     res$value
@@ -111,10 +111,25 @@ compare_families <- function(y, cluster,
   if (!is.numeric(cores) || length(cores) != 1L || !is.finite(cores) ||
       cores < 1 || cores != round(cores))
     .stop_arg("'cores' must be a whole number of processes, at least 1")
-  if (cores > 1 && .Platform$OS.type == "windows")
-    .stop_arg("'cores' greater than 1 needs processes that fork, which ",
-              "Windows lacks; use cores = 1")
   as.integer(cores)
+}
+
+# fun(a) for each element of 'args' in a socket cluster of 'cores' R
+# processes, load-balanced. Each process loads this package from the library
+# this session loaded it from. Forked processes would not do: the OpenMP
+# runtime of a process that has run a parallel region cannot be used in a
+# forked child.
+.fit_in_processes <- function(args, fun, cores) {
+  cl <- parallel::makeCluster(min(cores, length(args)))
+  on.exit(parallel::stopCluster(cl))
+  load <- function(lib) {
+    .libPaths(c(lib, .libPaths()))
+    loadNamespace("Talvreth")
+    NULL
+  }
+  environment(load) <- globalenv()
+  parallel::clusterCall(cl, load, dirname(getNamespaceInfo("Talvreth", "path")))
+  parallel::parLapplyLB(cl, args, fun)
 }
 
 .fit_label <- function(fit) {
