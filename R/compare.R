@@ -4,7 +4,10 @@
 #' log-likelihood, number of parameters, AIC, BIC, the estimates with their
 #' standard errors, and the time each fit took. \code{compare_families} fits
 #' the one-factor model of \code{\link{fit_1factor}} with each of several
-#' copula families to the same data and compares them.
+#' copula families to the same data and compares them. A warning of one of
+#' its fits names the family it came from (and stays in that fit's element
+#' \code{warnings}); long comparisons show their progress as the fits do
+#' (see \code{\link{fit_1factor}}).
 #'
 #' @param ... fitted models (\code{compare_fits}), optionally named; for
 #'   \code{compare_families}, further arguments of \code{\link{fit_1factor}}
@@ -14,6 +17,11 @@
 #'   \code{\link{fit_1factor}}.
 #' @param families copula families to fit: names or codes; a name may carry a
 #'   rotation after a colon, as in \code{"clayton:180"}.
+#' @param cores the number of R processes that fit the families at the same
+#'   time (a socket cluster of the \pkg{parallel} package, which takes a
+#'   second or two to start); 1, the default, fits them one after another in
+#'   this session. Each process shares its fits among the threads of the
+#'   OpenMP runtime as well, so more processes than cores gain nothing.
 #' @return An object of class \code{"talvreth_comparison"}: a data frame with
 #'   one row per model, best AIC first, with columns \code{model},
 #'   \code{logLik}, \code{df}, \code{AIC}, \code{BIC}, \code{delta_AIC},

@@ -19,6 +19,17 @@
 #' there and ignore the uncertainty of the margins. The log-likelihood is the
 #' full one, margins included, at these estimates.
 #'
+#' The row-level parameters are identified only when the row factor is linked
+#' to three or more responses (a row-level family other than
+#' \code{"independence"}): linked to two, only the dependence between the two
+#' given the cluster factor is seen, one number for two parameters; linked to
+#' one, the row factor drops out of the likelihood. Such a fit warns, as do
+#' fits with an estimate at a bound of its family's parameter (its standard
+#' error is then \code{NA}), a Hessian that is not positive definite, a single
+#' cluster or clusters of one row each; the reasons are kept in the element
+#' \code{warnings} and repeated by \code{print} and \code{summary}. Progress
+#' is shown as in \code{\link{fit_1factor}}.
+#'
 #' @param data a data frame or matrix of responses, one column per response
 #'   (at least two), one row per observation unit; numeric, logical or factor
 #'   columns without missing values.
@@ -42,7 +53,8 @@
 #'   \code{coefficients} (named \code{cluster.<response>} and
 #'   \code{row.<response>}), \code{vcov}, \code{loglik},
 #'   \code{copula_cluster} and \code{copula_row} (fitted
-#'   \code{\link{pair_copula}} lists) and \code{margins}.
+#'   \code{\link{pair_copula}} lists), \code{margins} and
+#'   \code{warnings} (see \code{\link{fit_1factor}}).
 #' @seealso \code{\link{simulate_bifactor}}, \code{\link{predict.talvreth_fit}}.
 #' @examples
 #' set.seed(6)

@@ -64,11 +64,15 @@
 #' \code{nobs} for the results of \code{\link{fit_1factor}} and
 #' \code{\link{fit_bifactor}}. \code{logLik} carries the number of estimated
 #' parameters, margins included, so that \code{AIC} and \code{BIC} work;
-#' \code{nobs} is the number of rows.
+#' \code{nobs} is the number of rows. \code{print} and \code{summary} end
+#' with the fit's warnings (the element \code{warnings}: why estimates or
+#' standard errors cannot be trusted), and say how \code{margin = "auto"}
+#' chose each margin.
 #'
 #' @param object,x a fitted model.
 #' @param digits significant digits to print.
-#' @param ... unused.
+#' @param ... nothing: any further argument is an error (it would
+#'   otherwise be ignored without a word).
 #' @return \code{coef}: the estimates (for discrete margins, the copula
 #'   parameters only); \code{vcov}: their covariance matrix; \code{logLik}:
 #'   an object of class \code{"logLik"}; \code{summary}: an object with the
@@ -173,7 +177,8 @@ print.summary.talvreth_fit <- function(x, digits = 4, ...) {
 #' @param object a fitted model from \code{\link{fit_1factor}} or
 #'   \code{\link{fit_bifactor}}.
 #' @param grid_size number of grid values of the factor.
-#' @param ... unused.
+#' @param ... nothing: any further argument is an error (it would
+#'   otherwise be ignored without a word).
 #' @return A data frame with one row per cluster: \code{cluster} (its label),
 #'   \code{uniform} (the predicted value in (0, 1)) and \code{normal} (its
 #'   standard normal quantile); see \code{\link{predict_cluster_factors}},
