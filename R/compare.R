@@ -167,5 +167,9 @@ print.talvreth_comparison <- function(x, ...) {
         right = FALSE, row.names = FALSE)
   cat("Estimates (standard errors):\n")
   cat(paste0("  ", format(out$model), "  ", out$estimates), sep = "\n")
+  warned <- unlist(Map(function(fit, model)
+    if (length(fit$warnings)) paste0(model, ": ", unique(fit$warnings)),
+    attr(x, "fits"), out$model))
+  cat(.warning_lines(warned), sep = "\n")
   invisible(x)
 }
