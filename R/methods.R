@@ -24,8 +24,9 @@
                                            ""), collapse = "; ")),
       paste("Row level:", paste(vapply(x$copula_row, .copula_label, ""),
                                 collapse = "; ")),
-      paste("Margins:", paste(vapply(x$margins, .margin_label, ""),
-                              collapse = ", "), "|", x$method))
+      paste("Margins:", paste(names(x$margins),
+                              vapply(x$margins, .margin_label, ""),
+                              collapse = "; "), "|", x$method))
 }
 
 # The fit's warnings, one per line, for print() and summary().
