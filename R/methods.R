@@ -165,6 +165,12 @@ print.summary.talvreth_fit <- function(x, digits = 4, ...) {
   invisible(x)
 }
 
+# A Frank copula whose fitted parameter is exactly 0 is its limit, the
+# independence copula (pair_copula() takes no Frank copula at 0).
+.frank_limit <- function(spec) {
+  if (spec$family == 3L && spec$par == 0) pair_copula("independence") else spec
+}
+
 #' Predict the cluster factors of a fitted model
 #'
 #' For each cluster, the conditional median of its factor value given the
@@ -199,11 +205,11 @@ predict.talvreth_fit <- function(object, grid_size = 400, ...) {
     .stop_arg("'grid_size' must be a whole number of grid values, at least 2")
   s <- object$scores
   if (inherits(object, "fit_1factor")) {
-    spec_cluster <- object$copula
+    spec_cluster <- .frank_limit(object$copula)
     spec_row <- pair_copula("independence")
   } else {
-    spec_cluster <- object$copula_cluster
-    spec_row <- object$copula_row
+    spec_cluster <- lapply(object$copula_cluster, .frank_limit)
+    spec_row <- lapply(object$copula_row, .frank_limit)
   }
   predict_cluster_factors(s$u_upper, s$u_lower, s$continuous,
                           object$data$cluster, spec_cluster, spec_row,
