@@ -141,6 +141,7 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   fit$n_clusters <- structure$n_clusters
   fit$data <- list(y = y, cluster = cluster)
   fit$margin$chosen <- attr(type, "chosen")
+  fit$warnings <- c(fit$warnings, .loglik_warnings(fit$loglik))
   if (length(fit$coefficients) && fit$copula$family != 10L) {
     fit$warnings <- c(fit$warnings, .layout_warnings(structure))
     fit <- .check_independence_1factor(fit)
@@ -183,7 +184,7 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   independent$copula <- pair_copula("independence")
   gain <- .copula_negloglik_1factor(independent, fit$quadrature) -
     .copula_negloglik_1factor(fit, fit$quadrature)
-  if (is.finite(gain) &&
+  if (!is.finite(gain) ||
       gain > .independence_gain_tolerance * max(1, abs(fit$loglik)))
     return(.flag_bounds(fit, list(copula), label))
   family <- .family_table$label[copula$family + 1L]

@@ -96,6 +96,7 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
   progress$done()
   fit$call <- call
   fit$data <- list(cluster = cluster)
+  fit$warnings <- c(fit$warnings, .loglik_warnings(fit$loglik))
   if (length(fit$coefficients)) {
     fit$warnings <- c(fit$warnings, .layout_warnings(structure),
                       .row_level_warnings(fit$copula_row, names(data)))

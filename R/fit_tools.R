@@ -288,6 +288,13 @@
   fit
 }
 
+# A log-likelihood that is not a finite number: the fit failed.
+.loglik_warnings <- function(loglik) {
+  if (is.finite(loglik)) return(character(0))
+  paste0("the log-likelihood at the estimates is ", format(loglik),
+         ": the fit failed and its estimates mean nothing")
+}
+
 # Layouts of the clusters under which the dependence within clusters cannot
 # be told apart from the margins: one cluster (one draw of the cluster
 # factor), or clusters of one row each (no two rows share a factor).
