@@ -85,8 +85,8 @@ cases <- list(
        "warning", "the data form a single cluster"),
   list("clusters of one row each", quote(fast(gum$y, seq_along(gum$y), "gaussian")),
        "warning", "every cluster has a single row"),
-  list("a Hessian that is not positive definite",
-       quote(fast(gum$y, seq_along(gum$y), "gaussian")),
+  list("a Hessian that is not positive definite (eigenvalues 3 and -1)",
+       quote(Talvreth:::.hessian_inverse(matrix(c(1, 2, 2, 1), 2))),
        "warning", "the Hessian is not positive definite; standard errors are NA"),
   list("two responses on the row factor",
        # (a structural warning: a few iterations of the optimiser suffice)
