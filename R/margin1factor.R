@@ -147,6 +147,7 @@ margin1factor_negloglik_grad <- function(u_upper, margin_density,
 # One number per row: a numeric vector (or one-column matrix) without NA,
 # of length n when n is given.
 .check_response_vector <- function(x, what, n = NULL) {
+  .check_not_column(x, what)
   if (is.matrix(x) && ncol(x) == 1L) x <- as.vector(x)
   if (!is.numeric(x) || !is.null(dim(x)) || length(x) < 1L)
     .stop_arg("'", what, "' must be a numeric vector, one value per row")
