@@ -91,28 +91,31 @@ compare_families <- function(y, cluster,
                                 rotation = a$rotation), dots)),
     error = identity))
   progress <- .progress("compare_families", every = 0)
-  results <- if (cores > 1L) {
+  fits <- if (cores > 1L) {
     progress$note("fitting ", length(families), " families in ",
                   min(cores, length(families)), " processes")
-    .fit_in_processes(args, one, cores)
+    Map(.family_result, .fit_in_processes(args, one, cores), families)
   } else {
     lapply(seq_along(args), function(i) {
-      res <- one(args[[i]])
+      fit <- .family_result(one(args[[i]]), families[i])
       progress$tick(i, " of ", length(args), " families fitted (",
                     families[i], ")")
-      res
+      fit
     })
   }
   progress$done()
-  fits <- Map(function(res, f) {
-    if (inherits(res$value, "error"))
-      .stop_arg("family \"", f, "\": ", conditionMessage(res$value))
-    for (w in unique(res$warnings))
-      warning("family \"", f, "\": ", w, call. = FALSE)
-    res$value
-  }, results, families)
   names(fits) <- families
   do.call(compare_fits, fits)
+}
+
+# The fit of family 'f' from list(value, warnings): its error stops the
+# comparison and its warnings are passed on, each named after the family.
+.family_result <- function(res, f) {
+  if (inherits(res$value, "error"))
+    .stop_arg("family \"", f, "\": ", conditionMessage(res$value))
+  for (w in unique(res$warnings))
+    warning("family \"", f, "\": ", w, call. = FALSE)
+  res$value
 }
 
 .check_cores <- function(cores) {
