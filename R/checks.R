@@ -63,6 +63,11 @@
   invisible(u_lower)
 }
 
+# Probabilities of observed discrete values, after their check, as the
+# routines read them: no larger than the upper score, so that the lower score
+# u_upper - prob lies in [0, u_upper] and never below 0 by rounding.
+.clamp_discrete_prob <- function(prob, u_upper) pmin(prob, u_upper)
+
 # Marginal densities: finite and positive where read.
 .check_density <- function(x, what, cols) {
   v <- x[, cols, drop = FALSE]
@@ -88,7 +93,7 @@
 .check_cluster <- function(cluster, n_rows, what = "cluster") {
   if (missing(cluster) || is.null(cluster))
     .stop_arg("'", what, "' is required: one cluster label per row")
-  if (is.factor(cluster)) cluster <- as.character(cluster)
+  .check_not_column(cluster, what)
   if (!is.atomic(cluster) || !is.null(dim(cluster)) ||
       length(cluster) != n_rows)
     .stop_arg("'", what, "' must be a vector of one cluster label per row (",
@@ -96,6 +101,16 @@
   if (anyNA(cluster))
     .stop_arg("'", what, "' must not contain missing labels")
   cluster_structure(cluster)
+}
+
+# A data frame handed where a vector is expected: d["x"] instead of d[["x"]].
+.check_not_column <- function(x, what) {
+  if (is.data.frame(x))
+    .stop_arg("'", what, "' must be a vector, not a data frame",
+              if (ncol(x) == 1L)
+                paste0("; for the column ", names(x), " use d[[\"", names(x),
+                       "\"]] or d$", names(x), ", not d[\"", names(x), "\"]"))
+  invisible(x)
 }
 
 # Values in the open interval (0, 1), no NA, at least one: quadrature nodes,

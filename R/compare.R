@@ -4,7 +4,10 @@
 #' log-likelihood, number of parameters, AIC, BIC, the estimates with their
 #' standard errors, and the time each fit took. \code{compare_families} fits
 #' the one-factor model of \code{\link{fit_1factor}} with each of several
-#' copula families to the same data and compares them.
+#' copula families to the same data and compares them. A warning of one of
+#' its fits names the family it came from (and stays in that fit's element
+#' \code{warnings}); long comparisons show their progress as the fits do
+#' (see \code{\link{fit_1factor}}).
 #'
 #' @param ... fitted models (\code{compare_fits}), optionally named; for
 #'   \code{compare_families}, further arguments of \code{\link{fit_1factor}}
@@ -14,6 +17,11 @@
 #'   \code{\link{fit_1factor}}.
 #' @param families copula families to fit: names or codes; a name may carry a
 #'   rotation after a colon, as in \code{"clayton:180"}.
+#' @param cores the number of R processes that fit the families at the same
+#'   time (a socket cluster of the \pkg{parallel} package, which takes a
+#'   second or two to start); 1, the default, fits them one after another in
+#'   this session. Each process shares its fits among the threads of the
+#'   OpenMP runtime as well, so more processes than cores gain nothing.
 #' @return An object of class \code{"talvreth_comparison"}: a data frame with
 #'   one row per model, best AIC first, with columns \code{model},
 #'   \code{logLik}, \code{df}, \code{AIC}, \code{BIC}, \code{delta_AIC},
@@ -57,22 +65,82 @@ compare_fits <- function(...) {
 #' @export
 compare_families <- function(y, cluster,
                              families = c("gaussian", "t", "clayton", "frank",
-                                          "gumbel", "joe"), ...) {
+                                          "gumbel", "joe"), ..., cores = 1) {
   if (!(is.character(families) || is.numeric(families)) ||
       !length(families) || anyNA(families))
     .stop_arg("'families' must be copula family names or codes, such as ",
               "c(\"gaussian\", \"clayton:180\")")
-  fits <- lapply(as.character(families), function(f) {
+  cores <- .check_cores(cores)
+  families <- as.character(families)
+  args <- lapply(families, function(f) {
     parts <- strsplit(f, ":", fixed = TRUE)[[1]]
     family <- if (grepl("^[0-9]+$", parts[1])) as.numeric(parts[1]) else parts[1]
     rotation <- if (length(parts) > 1L) suppressWarnings(as.numeric(parts[2])) else 0
     if (length(parts) > 2L || is.na(rotation))
       .stop_arg("'families' entry \"", f, "\" must be a family name, ",
                 "optionally followed by \":\" and a rotation")
-    fit_1factor(y, cluster, family = family, rotation = rotation, ...)
+    list(family = family, rotation = rotation)
   })
-  names(fits) <- as.character(families)
+  # Each fit returns its warnings and error with it, so that they reach the
+  # caller from another process too, named after their family.
+  force(y)
+  force(cluster)
+  dots <- list(...)
+  one <- function(a) .collect_warnings(tryCatch(
+    do.call(fit_1factor, c(list(quote(y), quote(cluster), family = a$family,
+                                rotation = a$rotation), dots)),
+    error = identity))
+  progress <- .progress("compare_families", every = 0)
+  fits <- if (cores > 1L) {
+    progress$note("fitting ", length(families), " families in ",
+                  min(cores, length(families)), " processes")
+    Map(.family_result, .fit_in_processes(args, one, cores), families)
+  } else {
+    lapply(seq_along(args), function(i) {
+      fit <- .family_result(one(args[[i]]), families[i])
+      progress$tick(i, " of ", length(args), " families fitted (",
+                    families[i], ")")
+      fit
+    })
+  }
+  progress$done()
+  names(fits) <- families
   do.call(compare_fits, fits)
+}
+
+# The fit of family 'f' from list(value, warnings): its error stops the
+# comparison and its warnings are passed on, each named after the family.
+.family_result <- function(res, f) {
+  if (inherits(res$value, "error"))
+    .stop_arg("family \"", f, "\": ", conditionMessage(res$value))
+  for (w in unique(res$warnings))
+    warning("family \"", f, "\": ", w, call. = FALSE)
+  res$value
+}
+
+.check_cores <- function(cores) {
+  if (!is.numeric(cores) || length(cores) != 1L || !is.finite(cores) ||
+      cores < 1 || cores != round(cores))
+    .stop_arg("'cores' must be a whole number of processes, at least 1")
+  as.integer(cores)
+}
+
+# fun(a) for each element of 'args' in a socket cluster of 'cores' R
+# processes, load-balanced. Each process loads this package from the library
+# this session loaded it from. Forked processes would not do: the OpenMP
+# runtime of a process that has run a parallel region cannot be used in a
+# forked child.
+.fit_in_processes <- function(args, fun, cores) {
+  cl <- parallel::makeCluster(min(cores, length(args)))
+  on.exit(parallel::stopCluster(cl))
+  load <- function(lib) {
+    .libPaths(c(lib, .libPaths()))
+    loadNamespace("Talvreth")
+    NULL
+  }
+  environment(load) <- globalenv()
+  parallel::clusterCall(cl, load, dirname(getNamespaceInfo("Talvreth", "path")))
+  parallel::parLapplyLB(cl, args, fun)
 }
 
 .fit_label <- function(fit) {
@@ -93,6 +161,7 @@ compare_families <- function(y, cluster,
 
 #' @export
 print.talvreth_comparison <- function(x, ...) {
+  .check_dots("print", ...)
   out <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
   attr(out, "fits") <- NULL
   num <- c("logLik", "AIC", "BIC", "delta_AIC", "seconds")
@@ -101,5 +170,9 @@ print.talvreth_comparison <- function(x, ...) {
         right = FALSE, row.names = FALSE)
   cat("Estimates (standard errors):\n")
   cat(paste0("  ", format(out$model), "  ", out$estimates), sep = "\n")
+  warned <- unlist(Map(function(fit, model)
+    if (length(fit$warnings)) paste0(model, ": ", unique(fit$warnings)),
+    attr(x, "fits"), out$model))
+  cat(.warning_lines(warned), sep = "\n")
   invisible(x)
 }

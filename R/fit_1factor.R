@@ -33,20 +33,47 @@
 #' the reported scale by the delta method. The Galambos and Huesler-Reiss
 #' families have no analytic gradient: their likelihood is maximised with
 #' finite-difference gradients. The Student t degrees of freedom \code{df} are
-#' held fixed. Since V and 1 - V have the same distribution, a family and its
+#' held fixed.
+#'
+#' Since V and 1 - V have the same distribution, the likelihood of the
+#' Gaussian, Student t, Frank, Plackett and FGM families does not change when
+#' the sign of the dependence is flipped (\eqn{\rho \to -\rho}{rho -> -rho},
+#' \eqn{\theta \to -\theta}{theta -> -theta}, for Plackett \eqn{\theta \to
+#' 1/\theta}{theta -> 1/theta}): only its size is identified, and no
+#' dependence is always a stationary point. These fits start from positive
+#' dependence and report the estimate of positive dependence (\eqn{|\rho|}{|rho|},
+#' \eqn{|\theta|}{|theta|}, Plackett \eqn{\theta \ge 1}{theta >= 1}); no
+#' dependence is then the bound of the parameter, and a fit that does no
+#' better than independence says so. For the other families a family and its
 #' 90- or 270-degree rotation fit equally well with dependence of opposite
 #' sign; the search starts from positive dependence.
 #'
+#' A fit whose results cannot be trusted warns and keeps the reasons in its
+#' element \code{warnings}, which \code{print} and \code{summary} repeat: an
+#' estimate at a bound of its family's parameter (within 1e-4, such as FGM
+#' \eqn{\theta = 1}{theta = 1}) or no better than independence (its
+#' standard error is then \code{NA}), a Hessian that is not positive definite
+#' (standard errors \code{NA}), an optimiser that did not report convergence,
+#' and data that cannot identify the dependence: a single cluster, or
+#' clusters of one row each.
+#'
+#' Fits that run longer than two seconds show their progress (evaluations of
+#' the likelihood and the best value of the objective so far) as messages
+#' every five seconds. \code{options(talvreth.progress = FALSE)} turns them
+#' off, \code{TRUE} on; by default they are on in interactive sessions.
+#'
 #' @param y the response: a numeric vector (continuous values, counts), or a
-#'   logical or factor vector (binary or ordered categories), no missing
-#'   values.
+#'   logical or factor vector (binary or ordered categories: a factor of more
+#'   than two levels must be ordered), no missing values.
 #' @param cluster cluster labels, one per element of \code{y}.
 #' @param family copula family name or code (see \code{\link{pair_copula}}).
 #' @param rotation rotation of the copula: 0, 90, 180 or 270 (families that
 #'   rotate only).
 #' @param margin \code{"normal"}, \code{"empirical"}, \code{"poisson"} or
-#'   \code{"auto"} (\code{"empirical"} for factors, logicals and whole numbers,
-#'   \code{"normal"} otherwise).
+#'   \code{"auto"} (\code{"empirical"} for factors, logicals and whole numbers
+#'   spanning at most 20, such as counts or categories coded 1 to 5;
+#'   \code{"normal"} otherwise, also for rounded measurements; \code{print}
+#'   says what it chose and why).
 #' @param df degrees of freedom of the Student t family, held fixed.
 #' @param n_nodes number of quadrature nodes for the cluster factor.
 #' @param rule the quadrature rule: \code{"legendre"}
@@ -74,8 +101,9 @@
 #'   \code{loglik}, \code{copula} (the fitted \code{\link{pair_copula}}),
 #'   \code{margin}, \code{quadrature} (the rule used: \code{nodes},
 #'   \code{weights}, \code{rule}, \code{n_nodes}), \code{quadrature_error}
-#'   (the estimated error of the negative log-likelihood with each rule) and
-#'   \code{time} (seconds).
+#'   (the estimated error of the negative log-likelihood with each rule),
+#'   \code{time} (seconds) and \code{warnings} (text: why estimates or
+#'   standard errors cannot be trusted; empty when nothing was found).
 #' @seealso \code{\link{fit_bifactor}}, \code{\link{compare_families}},
 #'   \code{\link{predict.talvreth_fit}}, \code{\link{simulate_1factor}}.
 #' @examples
@@ -100,21 +128,80 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
 
   fit_with <- function(q) {
     started <- proc.time()[["elapsed"]]
-    fit <- if (type == "normal")
-      .fit_1factor_normal(y, spec, structure, q, control)
+    res <- .collect_warnings(if (type == "normal")
+      .fit_1factor_normal(y, spec, structure, q, control, progress)
     else
-      .fit_1factor_discrete(y, type, spec, structure, q, control)
+      .fit_1factor_discrete(y, type, spec, structure, q, control, progress))
+    fit <- res$value
+    fit$warnings <- res$warnings
     fit$time <- proc.time()[["elapsed"]] - started
     fit$quadrature <- q
     fit
   }
+  progress <- .progress(paste("fit_1factor,", .copula_label(spec)))
   fit <- .fit_with_rule(fit_with, .copula_negloglik_1factor, rule, n_nodes)
+  progress$done()
   fit$call <- call
   fit$nobs <- length(y)
   fit$n_clusters <- structure$n_clusters
   fit$data <- list(y = y, cluster = cluster)
+  fit$margin$chosen <- attr(type, "chosen")
+  fit$warnings <- c(fit$warnings, .loglik_warnings(fit$loglik))
+  if (length(fit$coefficients) && fit$copula$family != 10L) {
+    fit$warnings <- c(fit$warnings, .layout_warnings(structure))
+    fit <- .check_independence_1factor(fit)
+  }
   class(fit) <- c("fit_1factor", "talvreth_fit")
-  fit
+  .issue_warnings(fit)
+}
+
+# Families whose one-factor likelihood is unchanged when the factor V is
+# replaced by 1 - V and the parameter by its mirror image, which is a -> -a
+# on the unconstrained scale of .par_scale(): Gaussian, Student t and FGM
+# (rho -> -rho), Frank (theta -> -theta), Plackett (theta -> 1 / theta).
+# Only |a| is identified; a = 0 (independence) is always a stationary point.
+.sign_symmetric <- c(0L, 1L, 3L, 6L, 9L)
+
+# Reports the estimate with a >= 0 (positive dependence before rotation):
+# flips the sign of a, element 'i' of opt$par, and with it the Hessian's
+# off-diagonal terms of a.
+.fold_sign <- function(opt, i, code) {
+  if (!(code %in% .sign_symmetric) || opt$par[i] >= 0) return(opt)
+  opt$par[i] <- -opt$par[i]
+  opt$hessian[i, -i] <- -opt$hessian[i, -i]
+  opt$hessian[-i, i] <- -opt$hessian[-i, i]
+  opt
+}
+
+# Gain in log-likelihood over independence below which the fitted copula
+# counts as no better than independence. The gain of an estimate that sits
+# where the dependence vanishes is zero up to the optimiser's tolerance.
+.independence_gain_tolerance <- 1e-7
+
+# A fitted copula no better than independence has its estimate at the
+# boundary of the parameter space where the dependence vanishes (for the
+# sign-symmetric families, |a| = 0): the standard error means nothing there.
+# Otherwise the estimate may still sit at another bound of its family.
+.check_independence_1factor <- function(fit) {
+  copula <- fit$copula
+  label <- names(fit$coefficients)[length(fit$coefficients)]
+  independent <- fit
+  independent$copula <- pair_copula("independence")
+  gain <- .copula_negloglik_1factor(independent, fit$quadrature) -
+    .copula_negloglik_1factor(fit, fit$quadrature)
+  if (!is.finite(gain) ||
+      gain > .independence_gain_tolerance * max(1, abs(fit$loglik)))
+    return(.flag_bounds(fit, list(copula), label))
+  family <- .family_table$label[copula$family + 1L]
+  where <- if (copula$family %in% .sign_symmetric)
+    paste0("the likelihood is symmetric in the sign of the dependence, and ",
+           "the estimate (", label, " = ", format(copula$par, digits = 4),
+           ") is at the bound of no dependence")
+  else
+    paste0("the estimate (", label, " = ", format(copula$par, digits = 4),
+           ") is at the bound of no dependence")
+  .untrusted_se(fit, label, paste0("the fitted ", family, " copula is no ",
+                                   "better than independence: ", where))
 }
 
 # The copula part of a one-factor fit's negative log-likelihood (margins
@@ -173,7 +260,8 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   }, scale$bracket, tol = 1e-3)$minimum
 }
 
-.fit_1factor_normal <- function(y, spec, structure, rule, control) {
+.fit_1factor_normal <- function(y, spec, structure, rule, control,
+                                progress) {
   center <- mean(y)
   spread <- sd(y)
   if (!is.finite(spread) || spread == 0)
@@ -203,8 +291,9 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
         res$gradient[3] <- res$gradient[3] * scale$deriv(theta[3])
       res
     })
-    opt <- .optimise(c(0, log(sqrt((n - 1) / n)), a0), obj$fn,
-                     if (has_grad) obj$gr, control)
+    opt <- .fold_sign(.optimise(c(0, log(sqrt((n - 1) / n)), a0), obj$fn,
+                                if (has_grad) obj$gr, control, progress),
+                      3L, spec$family)
     theta <- opt$par
     v_theta <- .hessian_inverse(opt$hessian)
   }
@@ -231,7 +320,8 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
        method = "joint maximum likelihood of margin and copula")
 }
 
-.fit_1factor_discrete <- function(y, type, spec, structure, rule, control) {
+.fit_1factor_discrete <- function(y, type, spec, structure, rule, control,
+                                  progress) {
   m <- .discrete_margin(y, type)
   scale <- .par_scale(spec$family)
   has_grad <- spec$family %in% c(0:6, 9)
@@ -250,7 +340,8 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
         res$gradient <- res$gradient * scale$deriv(a)
       res
     })
-    opt <- .optimise(a0, obj$fn, if (has_grad) obj$gr, control)
+    opt <- .fold_sign(.optimise(a0, obj$fn, if (has_grad) obj$gr, control,
+                                progress), 1L, spec$family)
     value <- opt$value
     est <- setNames(scale$to(opt$par), .par_name(spec$family))
     v <- .delta_vcov(.hessian_inverse(opt$hessian),

@@ -19,6 +19,17 @@
 #' there and ignore the uncertainty of the margins. The log-likelihood is the
 #' full one, margins included, at these estimates.
 #'
+#' The row-level parameters are identified only when the row factor is linked
+#' to three or more responses (a row-level family other than
+#' \code{"independence"}): linked to two, only the dependence between the two
+#' given the cluster factor is seen, one number for two parameters; linked to
+#' one, the row factor drops out of the likelihood. Such a fit warns, as do
+#' fits with an estimate at a bound of its family's parameter (its standard
+#' error is then \code{NA}), a Hessian that is not positive definite, a single
+#' cluster or clusters of one row each; the reasons are kept in the element
+#' \code{warnings} and repeated by \code{print} and \code{summary}. Progress
+#' is shown as in \code{\link{fit_1factor}}.
+#'
 #' @param data a data frame or matrix of responses, one column per response
 #'   (at least two), one row per observation unit; numeric, logical or factor
 #'   columns without missing values.
@@ -42,14 +53,16 @@
 #'   \code{coefficients} (named \code{cluster.<response>} and
 #'   \code{row.<response>}), \code{vcov}, \code{loglik},
 #'   \code{copula_cluster} and \code{copula_row} (fitted
-#'   \code{\link{pair_copula}} lists) and \code{margins}.
+#'   \code{\link{pair_copula}} lists), \code{margins} and
+#'   \code{warnings} (see \code{\link{fit_1factor}}).
 #' @seealso \code{\link{simulate_bifactor}}, \code{\link{predict.talvreth_fit}}.
 #' @examples
 #' set.seed(6)
-#' d <- simulate_bifactor(15, 3, 2, pair_copula("gaussian", par = 0.6),
+#' d <- simulate_bifactor(15, 3, 3, pair_copula("gaussian", par = 0.6),
 #'                        pair_copula("gaussian", par = 0.5),
-#'                        quantile = list(qnorm, function(u) qbinom(u, 1, 0.5)))
-#' fit <- fit_bifactor(d[, c("y1", "y2")], d$cluster, n_nodes = 8)
+#'                        quantile = list(qnorm, function(u) qbinom(u, 1, 0.5),
+#'                                        qnorm))
+#' fit <- fit_bifactor(d[, c("y1", "y2", "y3")], d$cluster, n_nodes = 8)
 #' summary(fit)
 #' @export
 fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
@@ -71,12 +84,49 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
   rule <- .check_rule(rule)
   control <- .check_control(control)
 
-  fit_with <- function(q) .fit_bifactor_copulas(data, structure, specs_cluster,
-                                                specs_row, margin, q, control)
+  fit_with <- function(q) {
+    res <- .collect_warnings(.fit_bifactor_copulas(
+      data, structure, specs_cluster, specs_row, margin, q, control, progress))
+    fit <- res$value
+    fit$warnings <- res$warnings
+    fit
+  }
+  progress <- .progress("fit_bifactor")
   fit <- .fit_with_rule(fit_with, .copula_negloglik_bifactor, rule, n_nodes)
+  progress$done()
   fit$call <- call
   fit$data <- list(cluster = cluster)
-  fit
+  fit$warnings <- c(fit$warnings, .loglik_warnings(fit$loglik))
+  if (length(fit$coefficients)) {
+    fit$warnings <- c(fit$warnings, .layout_warnings(structure),
+                      .row_level_warnings(fit$copula_row, names(data)))
+    specs <- c(fit$copula_cluster, fit$copula_row)
+    labels <- c(paste0("cluster.", names(data)), paste0("row.", names(data)))
+    free <- vapply(specs, function(s) s$family != 10L, logical(1))
+    fit <- .flag_bounds(fit, specs[free], labels[free])
+  }
+  .issue_warnings(fit)
+}
+
+# The row factor is shared by the responses linked to it (row-level family
+# other than independence). Linked to one response it integrates out of the
+# likelihood; linked to two, only the dependence between the two given the
+# cluster factor is seen, one number for two parameters.
+.row_level_warnings <- function(specs_row, responses) {
+  linked <- responses[vapply(specs_row, function(s) s$family != 10L,
+                             logical(1))]
+  if (length(linked) == 1L)
+    return(paste0("the row factor is linked to one response only (",
+                  linked, "): its row-level parameter is not identified ",
+                  "and its estimate and standard error are meaningless"))
+  if (length(linked) == 2L)
+    return(paste0("the row factor is linked to two responses only (",
+                  paste(linked, collapse = ", "), "): their row-level ",
+                  "parameters are not separately identified (only the ",
+                  "dependence between the two given the cluster factor is), ",
+                  "and their estimates and standard errors are meaningless; ",
+                  "link three or more responses to the row factor"))
+  character(0)
 }
 
 # The copula part of a bi-factor fit's negative log-likelihood (margins left
@@ -93,7 +143,7 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
 
 # Both stages of the bi-factor fit with the quadrature rule 'rule'.
 .fit_bifactor_copulas <- function(data, structure, specs_cluster, specs_row,
-                                  margin, rule, control) {
+                                  margin, rule, control, progress) {
   k <- ncol(data)
   n <- nrow(data)
   started <- proc.time()[["elapsed"]]
@@ -126,7 +176,7 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
                       scales[free]))
   ctrl <- list(ndeps = rep(1e-4, length(start)))
   ctrl[names(control)] <- control
-  opt <- if (length(start)) .optimise(start, nll, NULL, ctrl) else
+  opt <- if (length(start)) .optimise(start, nll, NULL, ctrl, progress) else
     list(par = numeric(0), value = nll(numeric(0)), hessian = matrix(0, 0, 0),
          counts = c(0, 0), convergence = 0)
   time <- proc.time()[["elapsed"]] - started
@@ -141,7 +191,8 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
               df = length(est) + sum(vapply(margins, `[[`, 0L, "n_par")),
               copula_cluster = fitted[seq_len(k)],
               copula_row = fitted[k + seq_len(k)],
-              margins = lapply(margins, `[`, c("type", "par", "n_par")),
+              margins = lapply(margins, `[`,
+                               c("type", "par", "n_par", "chosen")),
               scores = list(u_upper = u_upper, u_lower = u_lower,
                             continuous = continuous),
               structure = structure, quadrature = rule,
@@ -159,7 +210,9 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
   if (is.matrix(data)) data <- as.data.frame(data)
   if (!is.data.frame(data) || ncol(data) < 2L || nrow(data) < 2L)
     .stop_arg("'data' must be a data frame or matrix with at least two ",
-              "response columns and two rows")
+              "response columns and two rows",
+              if (is.data.frame(data) && ncol(data) == 1L)
+                "; for one response use fit_1factor()")
   if (is.null(names(data)) || anyNA(names(data)) || any(names(data) == ""))
     names(data) <- paste0("y", seq_len(ncol(data)))
   for (i in seq_along(data))
@@ -187,9 +240,12 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
 .bifactor_margins <- function(data, margin) {
   n <- nrow(data)
   k <- ncol(data)
-  margins <- lapply(seq_len(k), function(i)
-    .fit_margin(data[[i]], .margin_type(margin[[i]], data[[i]], "margin"),
-                paste0("data$", names(data)[i])))
+  margins <- lapply(seq_len(k), function(i) {
+    type <- .margin_type(margin[[i]], data[[i]], "margin")
+    m <- .fit_margin(data[[i]], type, paste0("data$", names(data)[i]))
+    m$chosen <- if (is.null(attr(type, "chosen"))) "" else attr(type, "chosen")
+    m
+  })
   scores <- lapply(c(u_upper = "u_upper", u_lower = "u_lower",
                      density = "density"), function(what)
     matrix(vapply(margins, `[[`, numeric(n), what), n, k))

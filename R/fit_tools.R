@@ -142,7 +142,9 @@
     lambda <- mean(y)
     if (lambda <= 0)
       .stop_arg("'", what, "' must not be all zero for a Poisson margin")
-    return(list(u_upper = ppois(y, lambda), prob = dpois(y, lambda),
+    u_upper <- ppois(y, lambda)
+    return(list(u_upper = u_upper,
+                prob = .clamp_discrete_prob(dpois(y, lambda), u_upper),
                 type = "poisson", par = c(lambda = lambda), n_par = 1L))
   }
   f <- if (is.factor(y)) droplevels(y) else factor(y)
@@ -167,27 +169,51 @@
        df_dmean = f * z / s, df_dlogsd = f * (z^2 - 1))
 }
 
-# The response of a fitting function: numeric, logical or factor, no NA.
+# The response of a fitting function: numeric, logical or factor, no NA. An
+# unordered factor of more than two levels has no order for the empirical
+# margin to follow.
 .check_response <- function(y, what = "y") {
+  .check_not_column(y, what)
   if (is.logical(y)) y <- as.integer(y)
   if (!(is.numeric(y) || is.factor(y)) || !is.null(dim(y)) || length(y) < 2L)
     .stop_arg("'", what, "' must be a numeric, logical or factor vector with ",
               "at least two values")
   if (anyNA(y) || (is.numeric(y) && any(!is.finite(y))))
     .stop_arg("'", what, "' must not contain missing or infinite values")
+  if (is.factor(y) && !is.ordered(y) && nlevels(droplevels(y)) > 2L)
+    .stop_arg("'", what, "' is an unordered factor of more than two ",
+              "categories: the model takes categories in order; give an ",
+              "ordered factor (factor(", what, ", levels = ..., ordered = ",
+              "TRUE)) or whole numbers")
   y
 }
 
+# Widest range of whole numbers that margin = "auto" takes as discrete.
+.auto_discrete_range <- 20
+
 # Margin type of a response: "normal" for continuous data; "empirical" or
-# "poisson" for discrete data. "auto" picks "empirical" for factors and whole
-# numbers, "normal" otherwise.
+# "poisson" for discrete data. "auto" picks "empirical" for factors,
+# logicals (stored as 0/1) and whole numbers spanning at most
+# .auto_discrete_range, and "normal" otherwise (rounded measurements are
+# continuous data); the reason is kept in the attribute "chosen".
 .margin_type <- function(margin, y, what = "margin") {
   types <- c("auto", "normal", "empirical", "poisson")
   if (!is.character(margin) || length(margin) != 1L || !(margin %in% types))
     .stop_arg("'", what, "' must be one of ",
               paste0("\"", types, "\"", collapse = ", "))
-  if (margin == "auto")
-    margin <- if (is.factor(y) || all(y == round(y))) "empirical" else "normal"
+  if (margin == "auto") {
+    whole <- is.numeric(y) && all(y == round(y))
+    span <- if (whole) max(y) - min(y) else Inf
+    margin <- if (is.factor(y) || span <= .auto_discrete_range) "empirical"
+      else "normal"
+    chosen <- if (is.factor(y)) "a factor"
+      else if (span <= .auto_discrete_range)
+        paste0("whole numbers from ", min(y), " to ", max(y))
+      else if (whole)
+        paste0("whole numbers spanning more than ", .auto_discrete_range)
+      else "not whole numbers"
+    return(structure(margin, chosen = chosen))
+  }
   if (margin == "normal" && is.factor(y))
     .stop_arg("'", what, "' cannot be \"normal\" for a factor response")
   margin
@@ -195,10 +221,12 @@
 
 # Minimises fn (with gradient gr, or by finite differences when gr is NULL)
 # from 'start' by BFGS and returns the fit with the Hessian of fn: the
-# numerical derivative of gr where gr exists.
-.optimise <- function(start, fn, gr, control) {
+# numerical derivative of gr where gr exists. The evaluations of fn show on
+# 'progress' (see .progress()).
+.optimise <- function(start, fn, gr, control, progress) {
   ctrl <- list(maxit = 500, reltol = 1e-10)
   ctrl[names(control)] <- control
+  fn <- .with_progress(fn, progress)
   opt <- optim(start, fn, gr, method = "BFGS", control = ctrl)
   if (opt$convergence != 0)
     warning("the optimiser did not report convergence (code ",
@@ -243,4 +271,88 @@
          if (is.finite(v)) v else Inf
        },
        gr = function(a) get(a)$gradient)
+}
+
+# Warnings of a fit. A fit keeps in its element 'warnings' (text) every
+# reason why its estimates or standard errors cannot be trusted; any step may
+# add one, and the fitting function issues them once, at its end, so that
+# print() can repeat them.
+
+# Evaluates 'expr', keeping the warnings it raises instead of letting them
+# through. Returns list(value, warnings).
+.collect_warnings <- function(expr) {
+  caught <- character(0)
+  value <- withCallingHandlers(expr, warning = function(w) {
+    caught <<- c(caught, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = caught)
+}
+
+.issue_warnings <- function(fit) {
+  for (w in unique(fit$warnings)) warning(w, call. = FALSE)
+  invisible(fit)
+}
+
+# Marks the standard error of coefficient 'label' as untrusted: its row and
+# column of vcov become NA and the reason joins the fit's warnings.
+.untrusted_se <- function(fit, label, reason) {
+  fit$vcov[label, ] <- NA_real_
+  fit$vcov[, label] <- NA_real_
+  fit$warnings <- c(fit$warnings, paste0(
+    reason, "; its standard error is not valid and is reported as NA"))
+  fit
+}
+
+# A log-likelihood that is not a finite number: the fit failed.
+.loglik_warnings <- function(loglik) {
+  if (is.finite(loglik)) return(character(0))
+  paste0("the log-likelihood at the estimates is ", format(loglik),
+         ": the fit failed and its estimates mean nothing")
+}
+
+# Layouts of the clusters under which the dependence within clusters cannot
+# be told apart from the margins: one cluster (one draw of the cluster
+# factor), or clusters of one row each (no two rows share a factor).
+.layout_warnings <- function(structure) {
+  if (structure$n_clusters == 1L)
+    return(paste("the data form a single cluster: the dependence within",
+                 "clusters is not identified (one draw of the cluster factor",
+                 "cannot be told from the margin), and the copula estimates",
+                 "and standard errors are meaningless"))
+  if (all(diff(structure$cluster_start) == 1L))
+    return(paste("every cluster has a single row: the dependence within",
+                 "clusters is not identified, and the copula estimates and",
+                 "standard errors are meaningless"))
+  character(0)
+}
+
+# Values that each family's unconstrained scale (.par_scale) approaches
+# without reaching: the finite bounds of its parameter.
+.par_limits <- function(code) {
+  switch(as.character(code),
+    "0" = , "1" = , "9" = c(-1, 1),
+    "2" = , "6" = , "7" = , "8" = 0,
+    "4" = , "5" = 1,
+    NULL)
+}
+
+# Distance from a bound, on the parameter's own scale, below which an
+# estimate counts as sitting at the bound.
+.bound_tolerance <- 1e-4
+
+# Estimates of fitted pair copulas 'specs' (coefficients 'labels') at a
+# bound of their family: their standard errors are not valid.
+.flag_bounds <- function(fit, specs, labels) {
+  for (i in seq_along(specs)) {
+    s <- specs[[i]]
+    limits <- .par_limits(s$family)
+    hit <- limits[abs(s$par - limits) < .bound_tolerance]
+    if (length(hit))
+      fit <- .untrusted_se(fit, labels[i], paste0(
+        "the estimate of ", labels[i], " (", format(s$par, digits = 6),
+        ") is at the bound ", hit[1L], " of the ",
+        .family_table$label[s$family + 1L], " family's parameter"))
+  }
+  fit
 }

@@ -38,8 +38,9 @@
 #' @param margin_density numeric vector, one per row: for continuous data the
 #'   marginal density at the observed value (finite and positive); for
 #'   discrete data the probability of the observed value, in [0,
-#'   \code{u_upper}] (up to 1e-12), so that \code{u_upper - margin_density}
-#'   is the distribution function just below the observed value.
+#'   \code{u_upper}] (up to 1e-12, and then taken as \code{u_upper}), so
+#'   that \code{u_upper - margin_density} is the distribution function just
+#'   below the observed value.
 #' @param is_continuous \code{TRUE} for continuous data, \code{FALSE} for
 #'   discrete data.
 #' @param cluster vector of cluster labels, one per row; rows of one cluster
@@ -115,6 +116,8 @@ margin1factor_negloglik_grad <- function(u_upper, margin_density,
              any(margin_density > u_upper + 1e-12)) {
     .stop_arg("'margin_density' must hold, for discrete data, the ",
               "probabilities of the observed values: in [0, u_upper]")
+  } else {
+    margin_density <- .clamp_discrete_prob(margin_density, u_upper)
   }
 
   margin <- .check_margin_derivatives(du_dmargin, ddensity_dmargin, n_rows,
@@ -144,6 +147,7 @@ margin1factor_negloglik_grad <- function(u_upper, margin_density,
 # One number per row: a numeric vector (or one-column matrix) without NA,
 # of length n when n is given.
 .check_response_vector <- function(x, what, n = NULL) {
+  .check_not_column(x, what)
   if (is.matrix(x) && ncol(x) == 1L) x <- as.vector(x)
   if (!is.numeric(x) || !is.null(dim(x)) || length(x) < 1L)
     .stop_arg("'", what, "' must be a numeric vector, one value per row")

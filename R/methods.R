@@ -7,10 +7,16 @@
          if (spec$family == 1L) paste0(", df = ", format(spec$par2)))
 }
 
+# A margin's type, with the reason when margin = "auto" chose it.
+.margin_label <- function(m) {
+  if (is.null(m$chosen) || !nzchar(m$chosen)) m$type else
+    paste0(m$type, " (chosen by margin = \"auto\": ", m$chosen, ")")
+}
+
 .model_lines <- function(x) {
   if (inherits(x, "fit_1factor"))
     c(paste("One-factor copula model:", .copula_label(x$copula)),
-      paste("Margin:", x$margin$type, "|", x$method))
+      paste("Margin:", .margin_label(x$margin), "|", x$method))
   else
     c(paste("Bi-factor copula model with", length(x$copula_cluster),
             "responses"),
@@ -18,8 +24,39 @@
                                            ""), collapse = "; ")),
       paste("Row level:", paste(vapply(x$copula_row, .copula_label, ""),
                                 collapse = "; ")),
-      paste("Margins:", paste(vapply(x$margins, `[[`, "", "type"),
-                              collapse = ", "), "|", x$method))
+      paste("Margins:", paste(names(x$margins),
+                              vapply(x$margins, .margin_label, ""),
+                              collapse = "; "), "|", x$method))
+}
+
+# The fit's warnings, one per line, for print() and summary().
+.warning_lines <- function(warnings) {
+  if (!length(warnings)) return(character(0))
+  c(paste0("Warning", if (length(warnings) > 1L) "s", ":"),
+    paste("-", unique(warnings)))
+}
+
+# Methods take no arguments beyond their own: an argument in '...' would
+# otherwise be dropped without a word (predict(fit, newdata = d) predicting
+# the fitted data).
+.check_dots <- function(method, ...) {
+  if (...length()) {
+    names <- names(list(...))
+    if (is.null(names)) names <- rep("", ...length())
+    shown <- ifelse(names == "", "an unnamed argument",
+                    paste0("'", names, "'"))
+    .stop_arg(method, "() does not take ", paste(shown, collapse = ", "),
+              .dots_hint(method, names))
+  }
+  invisible(NULL)
+}
+
+.dots_hint <- function(method, names) {
+  if (method == "predict" && "newdata" %in% names)
+    return("; it predicts the cluster factors of the data the model was fitted to")
+  if (method == "predict" && "n_grid" %in% names)
+    return("; the number of grid values is 'grid_size'")
+  ""
 }
 
 #' Methods for fitted factor copula models
@@ -28,11 +65,15 @@
 #' \code{nobs} for the results of \code{\link{fit_1factor}} and
 #' \code{\link{fit_bifactor}}. \code{logLik} carries the number of estimated
 #' parameters, margins included, so that \code{AIC} and \code{BIC} work;
-#' \code{nobs} is the number of rows.
+#' \code{nobs} is the number of rows. \code{print} and \code{summary} end
+#' with the fit's warnings (the element \code{warnings}: why estimates or
+#' standard errors cannot be trusted), and say how \code{margin = "auto"}
+#' chose each margin.
 #'
 #' @param object,x a fitted model.
 #' @param digits significant digits to print.
-#' @param ... unused.
+#' @param ... nothing: any further argument is an error (it would
+#'   otherwise be ignored without a word).
 #' @return \code{coef}: the estimates (for discrete margins, the copula
 #'   parameters only); \code{vcov}: their covariance matrix; \code{logLik}:
 #'   an object of class \code{"logLik"}; \code{summary}: an object with the
@@ -51,26 +92,37 @@ NULL
 
 #' @rdname talvreth_fit
 #' @export
-coef.talvreth_fit <- function(object, ...) object$coefficients
+coef.talvreth_fit <- function(object, ...) {
+  .check_dots("coef", ...)
+  object$coefficients
+}
 
 #' @rdname talvreth_fit
 #' @export
-vcov.talvreth_fit <- function(object, ...) object$vcov
+vcov.talvreth_fit <- function(object, ...) {
+  .check_dots("vcov", ...)
+  object$vcov
+}
 
 #' @rdname talvreth_fit
 #' @export
 logLik.talvreth_fit <- function(object, ...) {
+  .check_dots("logLik", ...)
   structure(object$loglik, df = object$df, nobs = object$nobs,
             class = "logLik")
 }
 
 #' @rdname talvreth_fit
 #' @export
-nobs.talvreth_fit <- function(object, ...) object$nobs
+nobs.talvreth_fit <- function(object, ...) {
+  .check_dots("nobs", ...)
+  object$nobs
+}
 
 #' @rdname talvreth_fit
 #' @export
 print.talvreth_fit <- function(x, digits = 4, ...) {
+  .check_dots("print", ...)
   cat(.model_lines(x), sep = "\n")
   cat(x$nobs, "rows in", x$n_clusters, "clusters\n")
   if (length(x$coefficients)) {
@@ -79,24 +131,28 @@ print.talvreth_fit <- function(x, digits = 4, ...) {
   }
   cat("log-likelihood:", format(x$loglik, digits = digits + 3),
       " AIC:", format(AIC(x), digits = digits + 3), "\n")
+  cat(.warning_lines(x$warnings), sep = "\n")
   invisible(x)
 }
 
 #' @rdname talvreth_fit
 #' @export
 summary.talvreth_fit <- function(object, ...) {
+  .check_dots("summary", ...)
   se <- sqrt(diag(object$vcov))
   table <- cbind(Estimate = object$coefficients, `Std. Error` = se)
   structure(list(model = .model_lines(object), table = table,
                  loglik = object$loglik, df = object$df,
                  aic = AIC(object), bic = BIC(object), nobs = object$nobs,
-                 n_clusters = object$n_clusters, time = object$time),
+                 n_clusters = object$n_clusters, time = object$time,
+                 warnings = object$warnings),
             class = "summary.talvreth_fit")
 }
 
 #' @rdname talvreth_fit
 #' @export
 print.summary.talvreth_fit <- function(x, digits = 4, ...) {
+  .check_dots("print", ...)
   cat(x$model, sep = "\n")
   cat(x$nobs, "rows in", x$n_clusters, "clusters\n\n")
   if (nrow(x$table)) print(signif(x$table, digits)) else
@@ -105,7 +161,14 @@ print.summary.talvreth_fit <- function(x, digits = 4, ...) {
       "on", x$df, "parameters;  AIC:", format(x$aic, digits = digits + 3),
       " BIC:", format(x$bic, digits = digits + 3), "\n")
   cat("Fitted in", format(x$time, digits = 3), "seconds\n")
+  cat(.warning_lines(x$warnings), sep = "\n")
   invisible(x)
+}
+
+# A Frank copula whose fitted parameter is exactly 0 is its limit, the
+# independence copula (pair_copula() takes no Frank copula at 0).
+.frank_limit <- function(spec) {
+  if (spec$family == 3L && spec$par == 0) pair_copula("independence") else spec
 }
 
 #' Predict the cluster factors of a fitted model
@@ -121,7 +184,8 @@ print.summary.talvreth_fit <- function(x, digits = 4, ...) {
 #' @param object a fitted model from \code{\link{fit_1factor}} or
 #'   \code{\link{fit_bifactor}}.
 #' @param grid_size number of grid values of the factor.
-#' @param ... unused.
+#' @param ... nothing: any further argument is an error (it would
+#'   otherwise be ignored without a word).
 #' @return A data frame with one row per cluster: \code{cluster} (its label),
 #'   \code{uniform} (the predicted value in (0, 1)) and \code{normal} (its
 #'   standard normal quantile); see \code{\link{predict_cluster_factors}},
@@ -135,16 +199,17 @@ print.summary.talvreth_fit <- function(x, digits = 4, ...) {
 #' cor(p$uniform, attr(d, "cluster_factors"))
 #' @export
 predict.talvreth_fit <- function(object, grid_size = 400, ...) {
+  .check_dots("predict", ...)
   if (!is.numeric(grid_size) || length(grid_size) != 1L ||
       !is.finite(grid_size) || grid_size < 2 || grid_size != round(grid_size))
     .stop_arg("'grid_size' must be a whole number of grid values, at least 2")
   s <- object$scores
   if (inherits(object, "fit_1factor")) {
-    spec_cluster <- object$copula
+    spec_cluster <- .frank_limit(object$copula)
     spec_row <- pair_copula("independence")
   } else {
-    spec_cluster <- object$copula_cluster
-    spec_row <- object$copula_row
+    spec_cluster <- lapply(object$copula_cluster, .frank_limit)
+    spec_row <- lapply(object$copula_row, .frank_limit)
   }
   predict_cluster_factors(s$u_upper, s$u_lower, s$continuous,
                           object$data$cluster, spec_cluster, spec_row,

@@ -123,6 +123,7 @@ pair_copula <- function(family, rotation = 0, par = 0, par2 = 0) {
 
 #' @export
 print.pair_copula <- function(x, ...) {
+  .check_dots("print", ...)
   label <- .family_table$label[.family_table$code == x$family]
   cat("Pair copula:", label)
   if (x$rotation != 0) cat(",", x$rotation, "degrees rotated")

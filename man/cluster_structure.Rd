@@ -7,19 +7,30 @@
 cluster_structure(cluster)
 }
 \arguments{
-\item{cluster}{a vector (factor, integer or character) with one entry per
-row naming its cluster; no missing values.}
+\item{cluster}{an atomic vector (factor, integer, double, character,
+logical, \code{Date}, \code{POSIXct}, ...) with one entry per row naming
+its cluster; no missing values.}
 }
 \value{
 A list with \code{row_index} (0-based, grouped by cluster),
   \code{cluster_start} (length \code{n_clusters + 1}), \code{n_clusters}
-  and \code{levels}, the cluster labels in the order used.
+  and \code{levels}, the cluster labels in the order used, as text (with
+  17 significant digits where the printed values of distinct labels would
+  coincide).
 }
 \description{
 Groups rows by cluster: returns the 0-based row numbers grouped so that
 each cluster's rows are contiguous (in their original order), and the
 offsets at which each cluster starts.
 }
+\details{
+Labels are grouped by their values exactly, whatever their type: two
+doubles that differ in their last bit are two clusters even when they
+print alike, a factor's clusters are its levels that occur, and dates and
+times are grouped by the instant they hold. Clusters are numbered in the
+order of their first appearance.
+}
 \examples{
 cluster_structure(c("a", "b", "a", "c"))
+cluster_structure(as.Date("2024-01-01") + c(1, 1, 2))$n_clusters
 }

@@ -11,7 +11,8 @@ compare_families(
   y,
   cluster,
   families = c("gaussian", "t", "clayton", "frank", "gumbel", "joe"),
-  ...
+  ...,
+  cores = 1
 )
 }
 \arguments{
@@ -25,6 +26,12 @@ compare_families(
 
 \item{families}{copula families to fit: names or codes; a name may carry a
 rotation after a colon, as in \code{"clayton:180"}.}
+
+\item{cores}{the number of R processes that fit the families at the same
+time (a socket cluster of the \pkg{parallel} package, which takes a
+second or two to start); 1, the default, fits them one after another in
+this session. Each process shares its fits among the threads of the
+OpenMP runtime as well, so more processes than cores gain nothing.}
 }
 \value{
 An object of class \code{"talvreth_comparison"}: a data frame with
@@ -38,7 +45,10 @@ An object of class \code{"talvreth_comparison"}: a data frame with
 log-likelihood, number of parameters, AIC, BIC, the estimates with their
 standard errors, and the time each fit took. \code{compare_families} fits
 the one-factor model of \code{\link{fit_1factor}} with each of several
-copula families to the same data and compares them.
+copula families to the same data and compares them. A warning of one of
+its fits names the family it came from (and stays in that fit's element
+\code{warnings}); long comparisons show their progress as the fits do
+(see \code{\link{fit_1factor}}).
 }
 \examples{
 set.seed(7)

@@ -18,8 +18,8 @@ fit_1factor(
 }
 \arguments{
 \item{y}{the response: a numeric vector (continuous values, counts), or a
-logical or factor vector (binary or ordered categories), no missing
-values.}
+logical or factor vector (binary or ordered categories: a factor of more
+than two levels must be ordered), no missing values.}
 
 \item{cluster}{cluster labels, one per element of \code{y}.}
 
@@ -29,8 +29,10 @@ values.}
 rotate only).}
 
 \item{margin}{\code{"normal"}, \code{"empirical"}, \code{"poisson"} or
-\code{"auto"} (\code{"empirical"} for factors, logicals and whole numbers,
-\code{"normal"} otherwise).}
+\code{"auto"} (\code{"empirical"} for factors, logicals and whole numbers
+spanning at most 20, such as counts or categories coded 1 to 5;
+\code{"normal"} otherwise, also for rounded measurements; \code{print}
+says what it chose and why).}
 
 \item{df}{degrees of freedom of the Student t family, held fixed.}
 
@@ -64,8 +66,9 @@ An object of class \code{c("fit_1factor", "talvreth_fit")} with
   \code{loglik}, \code{copula} (the fitted \code{\link{pair_copula}}),
   \code{margin}, \code{quadrature} (the rule used: \code{nodes},
   \code{weights}, \code{rule}, \code{n_nodes}), \code{quadrature_error}
-  (the estimated error of the negative log-likelihood with each rule) and
-  \code{time} (seconds).
+  (the estimated error of the negative log-likelihood with each rule),
+  \code{time} (seconds) and \code{warnings} (text: why estimates or
+  standard errors cannot be trusted; empty when nothing was found).
 }
 \description{
 Fits by maximum likelihood the one-factor copula model of one response
@@ -102,9 +105,34 @@ that scale, the numerical derivative of the analytic gradient, carried to
 the reported scale by the delta method. The Galambos and Huesler-Reiss
 families have no analytic gradient: their likelihood is maximised with
 finite-difference gradients. The Student t degrees of freedom \code{df} are
-held fixed. Since V and 1 - V have the same distribution, a family and its
+held fixed.
+
+Since V and 1 - V have the same distribution, the likelihood of the
+Gaussian, Student t, Frank, Plackett and FGM families does not change when
+the sign of the dependence is flipped (\eqn{\rho \to -\rho}{rho -> -rho},
+\eqn{\theta \to -\theta}{theta -> -theta}, for Plackett \eqn{\theta \to
+1/\theta}{theta -> 1/theta}): only its size is identified, and no
+dependence is always a stationary point. These fits start from positive
+dependence and report the estimate of positive dependence (\eqn{|\rho|}{|rho|},
+\eqn{|\theta|}{|theta|}, Plackett \eqn{\theta \ge 1}{theta >= 1}); no
+dependence is then the bound of the parameter, and a fit that does no
+better than independence says so. For the other families a family and its
 90- or 270-degree rotation fit equally well with dependence of opposite
 sign; the search starts from positive dependence.
+
+A fit whose results cannot be trusted warns and keeps the reasons in its
+element \code{warnings}, which \code{print} and \code{summary} repeat: an
+estimate at a bound of its family's parameter (within 1e-4, such as FGM
+\eqn{\theta = 1}{theta = 1}) or no better than independence (its
+standard error is then \code{NA}), a Hessian that is not positive definite
+(standard errors \code{NA}), an optimiser that did not report convergence,
+and data that cannot identify the dependence: a single cluster, or
+clusters of one row each.
+
+Fits that run longer than two seconds show their progress (evaluations of
+the likelihood and the best value of the objective so far) as messages
+every five seconds. \code{options(talvreth.progress = FALSE)} turns them
+off, \code{TRUE} on; by default they are on in interactive sessions.
 }
 \examples{
 set.seed(1)

@@ -52,7 +52,8 @@ An object of class \code{c("fit_bifactor", "talvreth_fit")}; see
   \code{coefficients} (named \code{cluster.<response>} and
   \code{row.<response>}), \code{vcov}, \code{loglik},
   \code{copula_cluster} and \code{copula_row} (fitted
-  \code{\link{pair_copula}} lists) and \code{margins}.
+  \code{\link{pair_copula}} lists), \code{margins} and
+  \code{warnings} (see \code{\link{fit_1factor}}).
 }
 \description{
 Fits the bi-factor copula model: a cluster factor V0 shared by the rows of
@@ -74,13 +75,25 @@ held fixed, by BFGS on unconstrained scales (see \code{\link{fit_1factor}})
 with finite-difference gradients; standard errors come from the Hessian
 there and ignore the uncertainty of the margins. The log-likelihood is the
 full one, margins included, at these estimates.
+
+The row-level parameters are identified only when the row factor is linked
+to three or more responses (a row-level family other than
+\code{"independence"}): linked to two, only the dependence between the two
+given the cluster factor is seen, one number for two parameters; linked to
+one, the row factor drops out of the likelihood. Such a fit warns, as do
+fits with an estimate at a bound of its family's parameter (its standard
+error is then \code{NA}), a Hessian that is not positive definite, a single
+cluster or clusters of one row each; the reasons are kept in the element
+\code{warnings} and repeated by \code{print} and \code{summary}. Progress
+is shown as in \code{\link{fit_1factor}}.
 }
 \examples{
 set.seed(6)
-d <- simulate_bifactor(15, 3, 2, pair_copula("gaussian", par = 0.6),
+d <- simulate_bifactor(15, 3, 3, pair_copula("gaussian", par = 0.6),
                        pair_copula("gaussian", par = 0.5),
-                       quantile = list(qnorm, function(u) qbinom(u, 1, 0.5)))
-fit <- fit_bifactor(d[, c("y1", "y2")], d$cluster, n_nodes = 8)
+                       quantile = list(qnorm, function(u) qbinom(u, 1, 0.5),
+                                       qnorm))
+fit <- fit_bifactor(d[, c("y1", "y2", "y3")], d$cluster, n_nodes = 8)
 summary(fit)
 }
 \seealso{

@@ -23,8 +23,9 @@ function at the observed value; in (0, 1) for continuous data, in
 \item{margin_density}{numeric vector, one per row: for continuous data the
 marginal density at the observed value (finite and positive); for
 discrete data the probability of the observed value, in [0,
-\code{u_upper}] (up to 1e-12), so that \code{u_upper - margin_density}
-is the distribution function just below the observed value.}
+\code{u_upper}] (up to 1e-12, and then taken as \code{u_upper}), so
+that \code{u_upper - margin_density} is the distribution function just
+below the observed value.}
 
 \item{is_continuous}{\code{TRUE} for continuous data, \code{FALSE} for
 discrete data.}

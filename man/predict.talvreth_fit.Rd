@@ -12,7 +12,8 @@
 
 \item{grid_size}{number of grid values of the factor.}
 
-\item{...}{unused.}
+\item{...}{nothing: any further argument is an error (it would
+otherwise be ignored without a word).}
 }
 \value{
 A data frame with one row per cluster: \code{cluster} (its label),

@@ -28,7 +28,8 @@
 \arguments{
 \item{object, x}{a fitted model.}
 
-\item{...}{unused.}
+\item{...}{nothing: any further argument is an error (it would
+otherwise be ignored without a word).}
 
 \item{digits}{significant digits to print.}
 }
@@ -43,7 +44,10 @@
 \code{nobs} for the results of \code{\link{fit_1factor}} and
 \code{\link{fit_bifactor}}. \code{logLik} carries the number of estimated
 parameters, margins included, so that \code{AIC} and \code{BIC} work;
-\code{nobs} is the number of rows.
+\code{nobs} is the number of rows. \code{print} and \code{summary} end
+with the fit's warnings (the element \code{warnings}: why estimates or
+standard errors cannot be trusted), and say how \code{margin = "auto"}
+chose each margin.
 }
 \examples{
 set.seed(4)

@@ -7,7 +7,8 @@ dat <- data.frame(a = y, b = c(0, 1, 1, 0, 1, 0))
 gauss <- pair_copula("gaussian", par = 0.5)
 edited <- gauss
 edited$par <- 2
-fit <- fit_1factor(y, cl, "gaussian", n_nodes = 5)
+# (six rows: the estimate sits at no dependence, which the fit warns about)
+fit <- suppressWarnings(fit_1factor(y, cl, "gaussian", n_nodes = 5))
 
 bad_calls <- list(
   # fit_1factor
@@ -21,7 +22,7 @@ bad_calls <- list(
   list(quote(fit_1factor(y, cl, "clayton", rotation = 45)), "'rotation' must be one of 0, 90, 180, 270"),
   list(quote(fit_1factor(y, cl, "frank", rotation = 90)), "'rotation' must be 0 for the Frank family"),
   list(quote(fit_1factor(y, cl, margin = "beta")), "'margin' must be one of"),
-  list(quote(fit_1factor(factor(cl), cl, margin = "normal")), "'margin' cannot be \"normal\" for a factor"),
+  list(quote(fit_1factor(ordered(cl), cl, margin = "normal")), "'margin' cannot be \"normal\" for a factor"),
   list(quote(fit_1factor(rep(2, 6), cl, margin = "normal")), "'y' must vary for a normal margin"),
   list(quote(fit_1factor(rep(2, 6), cl)), "'y' must take at least two distinct values"),
   list(quote(fit_1factor(c(-1, 0, 1, 2, 0, 1), cl, margin = "poisson")), "'y' must hold non-negative whole numbers"),
