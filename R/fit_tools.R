@@ -12,8 +12,6 @@
 .par_scale <- function(code) {
   tanh_scale <- list(to = tanh, from = atanh,
                      deriv = function(a) 1 - tanh(a)^2, bracket = c(0.05, 3))
-  exp_scale <- function(bracket) list(to = exp, from = log, deriv = exp,
-                                      bracket = bracket)
   bounded_scale <- function(lower, bracket) {
     span <- .par_upper[[as.character(code)]] - lower
     shift <- log(span)
@@ -34,7 +32,15 @@
            deriv = function(a) 1 - tanh(a / bound)^2, bracket = c(0.05, 30))
     },
     "4" = , "5" = bounded_scale(1, c(-4, 2.5)),
-    "6" = exp_scale(c(0.05, 5)),
+    "6" = {
+      # log theta = 46 tanh(a / 46): about a while |a| is small against 46,
+      # and theta stays inside [1e-20, 1e20]
+      L <- 46
+      list(to = function(a) exp(L * tanh(a / L)),
+           from = function(p) L * atanh(pmax(pmin(log(p) / L, 1 - 1e-12), -1 + 1e-12)),
+           deriv = function(a) exp(L * tanh(a / L)) * (1 - tanh(a / L)^2),
+           bracket = c(0.05, 5))
+    },
     "7" = , "8" = bounded_scale(0, c(-3, 2)),
     "10" = NULL)
 }
@@ -330,10 +336,13 @@
 # Values that each family's unconstrained scale (.par_scale) approaches
 # without reaching: the finite bounds of its parameter.
 .par_limits <- function(code) {
+  upper <- unname(.par_upper[as.character(code)])
   switch(as.character(code),
     "0" = , "1" = , "9" = c(-1, 1),
-    "2" = , "6" = , "7" = , "8" = 0,
-    "4" = , "5" = 1,
+    "2" = , "7" = , "8" = c(0, upper),
+    "3" = c(-upper, upper),
+    "4" = , "5" = c(1, upper),
+    "6" = c(1e-20, 1e20),
     NULL)
 }
 

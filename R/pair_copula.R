@@ -35,7 +35,8 @@
 # Upper bounds of the parameters: the kernels hold their precision up to
 # these, which reach Kendall's tau of about 0.99 (Clayton 200, Gumbel 100,
 # Joe 100, Galambos 100, Huesler-Reiss 100) and Frank |theta| 800. Families
-# not named have no upper bound here.
+# not named have no upper bound here; Plackett's theta is held in
+# [1e-20, 1e20], where its kernels stay finite.
 .par_upper <- c("2" = 200, "3" = 800, "4" = 100, "5" = 100, "7" = 100, "8" = 100)
 
 # Checks the parameters of family 'code'; returns an error message or NULL.
@@ -55,7 +56,7 @@
           else if (abs(par) > upper) bad("Frank 'par' must lie in [-800, 800]"),
     "4" = if (par < 1 || par > upper) bad("Gumbel 'par' must lie in [1, 100]"),
     "5" = if (par < 1 || par > upper) bad("Joe 'par' must lie in [1, 100]"),
-    "6" = if (par <= 0) bad("Plackett 'par' must be positive"),
+    "6" = if (par < 1e-20 || par > 1e20) bad("Plackett 'par' must lie in [1e-20, 1e20]"),
     "7" = if (par <= 0 || par > upper) bad("Galambos 'par' must lie in (0, 100]"),
     "8" = if (par <= 0 || par > upper) bad("Huesler-Reiss 'par' must lie in (0, 100]"),
     "9" = if (abs(par) > 1) bad("Farlie-Gumbel-Morgenstern 'par' must lie in [-1, 1]"),
@@ -71,7 +72,7 @@
 #' correlation in (-1, 1) (\code{"t"} also its degrees of freedom \code{par2}
 #' > 0); \code{"clayton"} takes \code{par} in (0, 200]; \code{"galambos"}
 #' and \code{"huesler-reiss"} take \code{par} in (0, 100];
-#' \code{"plackett"} takes \code{par} > 0; \code{"frank"} takes a non-zero
+#' \code{"plackett"} takes \code{par} in [1e-20, 1e20]; \code{"frank"} takes a non-zero
 #' \code{par} in [-800, 800]; \code{"gumbel"} and \code{"joe"} take
 #' \code{par} in [1, 100]; \code{"fgm"} (Farlie-Gumbel-Morgenstern) takes
 #' \code{par} in [-1, 1]; \code{"independence"} takes none.

@@ -30,7 +30,7 @@ Families and their parameters: \code{"gaussian"} and \code{"t"} take a
 correlation in (-1, 1) (\code{"t"} also its degrees of freedom \code{par2}
 > 0); \code{"clayton"} takes \code{par} in (0, 200]; \code{"galambos"}
 and \code{"huesler-reiss"} take \code{par} in (0, 100];
-\code{"plackett"} takes \code{par} > 0; \code{"frank"} takes a non-zero
+\code{"plackett"} takes \code{par} in [1e-20, 1e20]; \code{"frank"} takes a non-zero
 \code{par} in [-800, 800]; \code{"gumbel"} and \code{"joe"} take
 \code{par} in [1, 100]; \code{"fgm"} (Farlie-Gumbel-Morgenstern) takes
 \code{par} in [-1, 1]; \code{"independence"} takes none.
