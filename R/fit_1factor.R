@@ -139,10 +139,8 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   continuous <- !is.null(margin_derivs)
   if (spec$family %in% c(0:6, 9)) {
     d <- if (continuous) margin_derivs else list(0, 0, 0, 0)
-    res <- .c_margin1factor_negloglik_grad(
-      u, f, d[[1]], d[[2]], d[[3]], d[[4]], 2L, continuous, continuous, spec,
-      structure$row_index, structure$cluster_start, structure$n_clusters,
-      rule$nodes, rule$weights)
+    res <- .m1f_evaluate(u, f, cbind(d[[1]], d[[2]]), cbind(d[[3]], d[[4]]),
+                         2L, continuous, continuous, spec, structure, rule)
     grad <- c(if (continuous) res$margin_grad, res$par_grad)
     return(list(value = res$negloglik, gradient = grad))
   }

@@ -83,3 +83,30 @@
   list(negloglik = out$negloglik, margin_grad = out$margin_grad,
        par_grad = out$par_grad)
 }
+
+# The one-factor routine with an adaptive Gauss-Hermite rule per cluster:
+# x, w the standard normal rule, centre and scale one per cluster (the warm
+# start, or the rules themselves when max_newton is 0). Returns the list of
+# .c_margin1factor_negloglik_grad() with the centres and scales used.
+.c_margin1factor_negloglik_grad_adaptive <- function(
+    u_upper, margin_density, du_dmargin1, du_dmargin2, ddensity_dmargin1,
+    ddensity_dmargin2, n_margin_par, is_continuous, want_margin_grad, spec,
+    row_index, cluster_start, n_clusters, x, w, centre, scale, max_newton) {
+  out <- .C(C_margin1factor_negloglik_grad_adaptive,
+     as.double(u_upper), as.double(margin_density),
+     as.double(du_dmargin1), as.double(du_dmargin2),
+     as.double(ddensity_dmargin1), as.double(ddensity_dmargin2),
+     double(1),
+     as.integer(n_margin_par), as.integer(is_continuous),
+     as.integer(want_margin_grad),
+     as.integer(spec$family), as.integer(spec$rotation),
+     as.double(spec$par), as.double(spec$par2),
+     as.integer(row_index), as.integer(cluster_start), as.integer(n_clusters),
+     as.double(x), as.double(w), as.integer(length(x)),
+     centre = as.double(rep_len(centre, n_clusters)),
+     scale = as.double(rep_len(scale, n_clusters)),
+     as.integer(max_newton),
+     negloglik = double(1), margin_grad = double(2), par_grad = double(1),
+     NAOK = TRUE)
+  out[c("negloglik", "margin_grad", "par_grad", "centre", "scale")]
+}

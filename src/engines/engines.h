@@ -1,4 +1,4 @@
-// The four routines that R enters through its ".C" interface. Every argument
+// The routines that R enters through its ".C" interface. Every argument
 // is a pointer into an R vector; results go back through output arguments.
 #ifndef TALVRETH_ENGINES_H
 #define TALVRETH_ENGINES_H
@@ -47,6 +47,20 @@ void margin1factor_negloglik_grad(
     const int *cluster_start, const int *n_clusters, const double *nodes,
     const double *weights, const int *n_nodes, double *negloglik,
     double *margin_grad, double *par_grad);
+
+// The same with an adaptive Gauss-Hermite rule per cluster: x, w is the
+// standard normal rule; centre and scale (per cluster) are read and written.
+void margin1factor_negloglik_grad_adaptive(
+    const double *u_upper, const double *margin_density,
+    const double *du_dmargin1, const double *du_dmargin2,
+    const double *ddensity_dmargin1, const double *ddensity_dmargin2,
+    const void *reserved, const int *n_margin_par, const int *is_continuous,
+    const int *want_margin_grad, const int *family, const int *rotation,
+    const double *par, const double *par2, const int *row_index,
+    const int *cluster_start, const int *n_clusters, const double *x,
+    const double *w, const int *n_nodes, double *centre, double *scale,
+    const int *max_newton, double *negloglik, double *margin_grad,
+    double *par_grad);
 
 }  // extern "C"
 

@@ -1,0 +1,117 @@
+// Adaptive Gauss-Hermite rules, one per cluster (or per row).
+//
+// A latent factor V, uniform on (0,1), is V = Phi(Z) with Z standard normal,
+// so an integral of a likelihood l(v) over (0,1) is
+//
+//   int l(Phi(z)) phi(z) dz = int exp(G(z)) dz,  G(z) = log l(Phi(z)) - z^2/2.
+//
+// The rule is centred at the mode mu of G and scaled by s = (-G''(mu))^(-1/2):
+// with x_k, w_k the Gauss-Hermite rule of the standard normal (weights summing
+// to 1), the nodes are z_k = mu + s x_k and
+//
+//   int exp(G(z)) dz ~ sum_k W_k l(Phi(z_k)),  W_k = w_k s phi(z_k) / phi(x_k).
+//
+// When exp(G) is a normal density times a polynomial of degree below 2n the
+// rule is exact; a Gaussian integrand is integrated exactly by any n.
+//
+// The mode is found by Newton's method on G with central differences for G'
+// and G'', safeguarded by a unit ascent step where G is not concave and by
+// halving a step that lowers G. The kernels take a node v and not its
+// complement 1 - v, and Phi(z) rounds to 1 above z = 8.3: the centre is kept
+// within +-kCentreCap and a node beyond +-kNodeCap is dropped (weight 0, the
+// node itself put at the cap), as the fixed mapped Gauss-Hermite rule drops
+// its extreme nodes.
+#ifndef TALVRETH_ENGINES_ADAPTIVE_RULE_H
+#define TALVRETH_ENGINES_ADAPTIVE_RULE_H
+
+#include <cmath>
+
+constexpr double kCentreCap = 6.0;   // |mu| at most
+constexpr double kNodeCap = 8.0;     // |z_k| at most: Phi(8) = 1 - 6e-16 < 1
+constexpr double kModeStep = 1e-4;   // difference step for G' and G''
+constexpr double kModeTol = 1e-3;    // stop once |Newton step| < kModeTol * s
+constexpr double kMaxStep = 2.0;     // longest step on the normal scale
+constexpr int kMaxHalvings = 30;
+constexpr double kSqrtHalf = 0.70710678118654752440;
+
+inline double normal_cdf(double z)
+{
+    return 0.5 * std::erfc(-z * kSqrtHalf);
+}
+
+inline double clamp_to(double x, double cap)
+{
+    return x > cap ? cap : (x < -cap ? -cap : x);
+}
+
+// Centre and scale of the rule for exp(G), G(z) = log_lik(Phi(z)) - z^2/2,
+// where log_lik(v) is the log-likelihood at factor value v. Starts from
+// *centre (0 if it is not finite) and takes at most max_iter Newton steps.
+// When G has no finite curvature (for instance NaN from the kernels), the
+// centre stays where the search stopped and the scale is 1.
+template <class LogLik>
+void find_mode(LogLik log_lik, int max_iter, double *centre, double *scale)
+{
+    auto G = [&log_lik](double z) { return log_lik(normal_cdf(z)) - 0.5 * z * z; };
+    double z = std::isfinite(*centre) ? clamp_to(*centre, kCentreCap) : 0.0;
+    double s = 1.0;
+    double g0 = G(z);
+    for (int it = 0; it < max_iter && std::isfinite(g0); ++it) {
+        const double gp = G(z + kModeStep), gm = G(z - kModeStep);
+        const double d1 = (gp - gm) / (2.0 * kModeStep);
+        const double d2 = (gp - 2.0 * g0 + gm) / (kModeStep * kModeStep);
+        if (!std::isfinite(d1) || !std::isfinite(d2)) break;
+        double step;
+        if (d2 < 0.0) {
+            s = 1.0 / std::sqrt(-d2);
+            step = -d1 / d2;
+            if (std::fabs(step) < kModeTol * s) {
+                z = clamp_to(z + step, kCentreCap);
+                break;
+            }
+        } else {
+            step = d1 > 0.0 ? 1.0 : -1.0;
+        }
+        step = clamp_to(step, kMaxStep);
+        // Halve the step until G does not fall (by more than rounding).
+        double z_new = z, g_new = g0;
+        for (int k = 0; k < kMaxHalvings; ++k, step *= 0.5) {
+            z_new = clamp_to(z + step, kCentreCap);
+            g_new = G(z_new);
+            if (g_new >= g0 - 1e-12 * (1.0 + std::fabs(g0))) break;
+        }
+        if (!(g_new >= g0 - 1e-12 * (1.0 + std::fabs(g0))) || z_new == z) break;
+        z = z_new;
+        g0 = g_new;
+    }
+    *centre = z;
+    *scale = s;
+}
+
+// The adapted rule: nodes v_k = Phi(z_k) on (0,1) and weights W_k for
+// integrals over (0,1) against the uniform density, from the standard normal
+// Gauss-Hermite rule x[0..n-1], w[0..n-1].
+inline void adapted_rule(double centre, double scale, const double *x,
+                         const double *w, int n, double *nodes, double *weights)
+{
+    for (int k = 0; k < n; ++k) {
+        const double z = centre + scale * x[k];
+        if (std::fabs(z) > kNodeCap) {
+            nodes[k] = normal_cdf(clamp_to(z, kNodeCap));
+            weights[k] = 0.0;
+        } else {
+            nodes[k] = normal_cdf(z);
+            weights[k] = w[k] * scale * std::exp(0.5 * (x[k] * x[k] - z * z));
+        }
+    }
+}
+
+// A centre and scale given by the caller, made usable: a centre that is not
+// finite becomes 0, a scale that is not finite and positive becomes 1.
+inline void sanitise_rule(double *centre, double *scale)
+{
+    *centre = std::isfinite(*centre) ? clamp_to(*centre, kCentreCap) : 0.0;
+    if (!(std::isfinite(*scale) && *scale > 0.0)) *scale = 1.0;
+}
+
+#endif
