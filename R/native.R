@@ -110,3 +110,33 @@
      NAOK = TRUE)
   out[c("negloglik", "margin_grad", "par_grad", "centre", "scale")]
 }
+
+# The bi-factor routine with an adaptive Gauss-Hermite rule per cluster for
+# the cluster factor (x0, w0 the standard normal rule; centre and scale one
+# per cluster) and, for the row factor, the rule x1, w1: on (0, 1) and used
+# as it is, or a standard normal rule adapted to each row when row_adaptive.
+# Returns list(negloglik, centre, scale).
+.c_bifactor_negloglik_adaptive <- function(u_upper, u_lower, margin_density,
+                                           n_rows, n_resp, is_continuous,
+                                           spec_cluster, spec_row,
+                                           row_index, cluster_start, n_clusters,
+                                           x0, w0, centre, scale, max_newton,
+                                           x1, w1, row_adaptive) {
+  out <- .C(C_bifactor_negloglik_adaptive,
+     as.double(u_upper), as.double(u_lower), as.double(margin_density),
+     as.integer(n_rows), as.integer(n_resp), as.integer(is_continuous),
+     as.integer(spec_cluster$family), as.integer(spec_row$family),
+     as.integer(spec_cluster$rotation), as.integer(spec_row$rotation),
+     as.double(spec_cluster$par), as.double(spec_row$par),
+     as.double(spec_cluster$par2), as.double(spec_row$par2),
+     as.integer(row_index), as.integer(cluster_start), as.integer(n_clusters),
+     as.double(x0), as.double(w0), as.integer(length(x0)),
+     centre = as.double(rep_len(centre, n_clusters)),
+     scale = as.double(rep_len(scale, n_clusters)),
+     as.integer(max_newton),
+     as.double(x1), as.double(w1), as.integer(length(x1)),
+     as.integer(row_adaptive),
+     negloglik = double(1),
+     NAOK = TRUE)
+  out[c("negloglik", "centre", "scale")]
+}

@@ -25,6 +25,7 @@
 #define TALVRETH_ENGINES_ADAPTIVE_RULE_H
 
 #include <cmath>
+#include <initializer_list>
 
 constexpr double kCentreCap = 6.0;   // |mu| at most
 constexpr double kNodeCap = 8.0;     // |z_k| at most: Phi(8) = 1 - 6e-16 < 1
@@ -42,6 +43,30 @@ inline double normal_cdf(double z)
 inline double clamp_to(double x, double cap)
 {
     return x > cap ? cap : (x < -cap ? -cap : x);
+}
+
+// Where G is skewed (tail-dependent copulas, discrete data) the curvature at
+// the mode gives the sd of the narrower side, and a rule of that scale
+// misses the wider side's mass: the integrand over the weight grows there
+// like exp(c x^2). The scale is therefore widened to the larger of the
+// one-sided sds sigma = d / sqrt(2 (G(mu) - G(mu +- d))) seen at distances
+// d = kWidenAt * s on either side (for a normal integrand these equal s),
+// and at most kMaxScale.
+constexpr double kWidenAt[] = {1.5, 3.0};
+constexpr double kMaxScale = 2.0;
+
+template <class Integrand>
+double widened_scale(Integrand G, double mu, double g_mu, double s)
+{
+    double widest = s;
+    for (double k : kWidenAt)
+        for (double d : {-k * s, k * s}) {
+            const double drop = g_mu - G(mu + d);
+            if (!(drop > 0.0)) return kMaxScale > widest ? kMaxScale : widest;
+            const double sigma = std::fabs(d) / std::sqrt(2.0 * drop);
+            if (sigma > widest) widest = sigma;
+        }
+    return widest < kMaxScale ? widest : kMaxScale;
 }
 
 // Centre and scale of the rule for exp(G), G(z) = log_lik(Phi(z)) - z^2/2,
@@ -85,7 +110,7 @@ void find_mode(LogLik log_lik, int max_iter, double *centre, double *scale)
         g0 = g_new;
     }
     *centre = z;
-    *scale = s;
+    *scale = std::isfinite(g0) ? widened_scale(G, z, g0, s) : s;
 }
 
 // The adapted rule: nodes v_k = Phi(z_k) on (0,1) and weights W_k for

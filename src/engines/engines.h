@@ -17,6 +17,22 @@ void bifactor_negloglik(const double *u_upper, const double *u_lower,
                         const double *weights, const int *n_nodes,
                         double *negloglik);
 
+// The same with an adaptive Gauss-Hermite rule for each cluster's factor (x0,
+// w0 the standard normal rule; centre and scale per cluster, read and
+// written) and a row-factor rule x1, w1 that is fixed or, with row_adaptive
+// non-zero, adapted to each row.
+void bifactor_negloglik_adaptive(
+    const double *u_upper, const double *u_lower, const double *margin_density,
+    const int *n_rows, const int *n_resp, const int *is_continuous,
+    const int *family_cluster, const int *family_row,
+    const int *rotation_cluster, const int *rotation_row,
+    const double *par_cluster, const double *par_row,
+    const double *par2_cluster, const double *par2_row, const int *row_index,
+    const int *cluster_start, const int *n_clusters, const double *x0,
+    const double *w0, const int *n0, double *centre, double *scale,
+    const int *max_newton, const double *x1, const double *w1, const int *n1,
+    const int *row_adaptive, double *negloglik);
+
 void cond_median_logh(const double *u_upper, const double *u_lower,
                       const int *n_rows, const int *n_resp,
                       const int *is_continuous, const int *family_cluster,
