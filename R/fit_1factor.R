@@ -82,15 +82,15 @@
 #' AIC(fit)
 #' @export
 fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
-                        margin = "auto", df = 5, n_nodes = 40,
-                        rule = "auto", control = list()) {
+                        margin = "auto", df = 5, n_nodes = NULL,
+                        rule = "adaptive", control = list()) {
   call <- match.call()
   y <- .check_response(y)
   structure <- .check_cluster(cluster, length(y))
   type <- .margin_type(margin, y)
   spec <- .fit_spec(family, rotation, .check_df(df))
-  n_nodes <- .check_nodes(n_nodes)
   rule <- .check_rule(rule)
+  n_nodes <- .check_nodes(if (is.null(n_nodes)) .default_nodes(rule) else n_nodes)
   control <- .check_control(control)
 
   fit_with <- function(q) {
@@ -144,11 +144,13 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
     grad <- c(if (continuous) res$margin_grad, res$par_grad)
     return(list(value = res$negloglik, gradient = grad))
   }
-  value <- .c_bifactor_negloglik(
-    u, if (continuous) u else u - f, f, length(u), 1L, continuous,
-    spec, pair_copula("independence"),
-    structure$row_index, structure$cluster_start, structure$n_clusters,
-    rule$nodes, rule$weights)
+  # under an adaptive rule, one node integrates the independent row level
+  # exactly
+  row_rule <- if (inherits(rule, "adaptive_rule"))
+    list(nodes = 0.5, weights = 1) else rule
+  value <- .bifactor_evaluate(
+    u, if (continuous) u else u - f, f, continuous,
+    spec, pair_copula("independence"), structure, rule, row_rule)$negloglik
   list(value = value, gradient = NULL)
 }
 

@@ -55,7 +55,8 @@
 fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
                          family_row = "gaussian", rotation_cluster = 0,
                          rotation_row = 0, margin = "auto", df = 5,
-                         n_nodes = 15, rule = "auto", control = list()) {
+                         n_nodes = 15, rule = "adaptive", row_nodes = NULL,
+                         control = list()) {
   call <- match.call()
   data <- .check_bifactor_data(data)
   k <- ncol(data)
@@ -69,11 +70,14 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
   margin <- .per_response(margin, k, "margin")
   n_nodes <- .check_nodes(n_nodes)
   rule <- .check_rule(rule)
+  row_nodes <- .check_nodes(if (is.null(row_nodes)) .default_row_nodes else
+                              row_nodes, "row_nodes")
   control <- .check_control(control)
 
   fit_with <- function(q) .fit_bifactor_copulas(data, structure, specs_cluster,
                                                 specs_row, margin, q, control)
-  fit <- .fit_with_rule(fit_with, .copula_negloglik_bifactor, rule, n_nodes)
+  fit <- .fit_with_rule(fit_with, .copula_negloglik_bifactor, rule, n_nodes,
+                        row_nodes)
   fit$call <- call
   fit$data <- list(cluster = cluster)
   fit
@@ -84,12 +88,15 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
 .copula_negloglik_bifactor <- function(fit, q) {
   s <- fit$scores
   k <- ncol(s$u_upper)
-  .c_bifactor_negloglik(
-    s$u_upper, s$u_lower, matrix(1, nrow(s$u_upper), k), nrow(s$u_upper), k,
-    s$continuous, .spec_arrays(fit$copula_cluster, k),
-    .spec_arrays(fit$copula_row, k), fit$structure$row_index,
-    fit$structure$cluster_start, fit$structure$n_clusters, q$nodes, q$weights)
+  .bifactor_evaluate(
+    s$u_upper, s$u_lower, matrix(1, nrow(s$u_upper), k), s$continuous,
+    .spec_arrays(fit$copula_cluster, k), .spec_arrays(fit$copula_row, k),
+    fit$structure, q, .row_rule(q))$negloglik
 }
+
+# The row factor's rule of a fit's rule q: its own under an adaptive rule,
+# else q itself.
+.row_rule <- function(q) if (is.null(q$row)) q else q$row
 
 # Both stages of the bi-factor fit with the quadrature rule 'rule'.
 .fit_bifactor_copulas <- function(data, structure, specs_cluster, specs_row,
@@ -115,11 +122,10 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
   }
   nll <- function(theta) {
     s <- apply_theta(theta)
-    v <- .c_bifactor_negloglik(
-      u_upper, u_lower, density, n, k, continuous,
+    v <- .bifactor_evaluate(
+      u_upper, u_lower, density, continuous,
       .spec_arrays(s[seq_len(k)], k), .spec_arrays(s[k + seq_len(k)], k),
-      structure$row_index, structure$cluster_start, structure$n_clusters,
-      rule$nodes, rule$weights)
+      structure, rule, .row_rule(rule))$negloglik
     if (is.finite(v)) v else Inf
   }
   start <- unlist(Map(function(s, sc) sc$from(s$par), specs[free],

@@ -116,7 +116,8 @@ print.summary.talvreth_fit <- function(x, digits = 4, ...) {
 #' of the cluster's rows given the factor, and its median is read off the
 #' cumulative posterior by linear interpolation within a grid cell. The
 #' likelihood given the factor integrates out the row factor (bi-factor
-#' model) with the fit's quadrature rule (the one its \code{rule} chose).
+#' model) with the fit's quadrature rule (the one its \code{rule} chose; for
+#' a fit with adaptive rules, the mapped Gauss-Hermite rule of 25 nodes).
 #'
 #' @param object a fitted model from \code{\link{fit_1factor}} or
 #'   \code{\link{fit_bifactor}}.
@@ -146,7 +147,10 @@ predict.talvreth_fit <- function(object, grid_size = 400, ...) {
     spec_cluster <- object$copula_cluster
     spec_row <- object$copula_row
   }
+  # the row factor of a fit with adaptive rules: a fixed rule of 25 nodes
+  quadrature <- object$quadrature
+  if (inherits(quadrature, "adaptive_rule")) quadrature <- gauss_hermite_unit(25)
   predict_cluster_factors(s$u_upper, s$u_lower, s$continuous,
                           object$data$cluster, spec_cluster, spec_row,
-                          quadrature = object$quadrature, n_grid = grid_size)
+                          quadrature = quadrature, n_grid = grid_size)
 }
