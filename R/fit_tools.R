@@ -57,7 +57,7 @@
 .default_nodes <- function(rule) if (rule == "adaptive") 15L else 40L
 
 # Nodes of the row factor's adaptive rule in the bi-factor model by default.
-.default_row_nodes <- 7L
+.default_row_nodes <- 9L
 
 .check_nodes <- function(n_nodes, what = "n_nodes") {
   if (!is.numeric(n_nodes) || length(n_nodes) != 1L || !is.finite(n_nodes) ||

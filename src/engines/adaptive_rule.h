@@ -15,7 +15,9 @@
 // rule is exact; a Gaussian integrand is integrated exactly by any n.
 //
 // The mode is found by Newton's method on G with central differences for G'
-// and G'', safeguarded by a unit ascent step where G is not concave and by
+// and G'' (step 1e-3 times the current scale estimate, so that an integrand
+// that is itself a quadrature, as in the bi-factor model, is not
+// differentiated below its own accuracy), safeguarded by a unit ascent step where G is not concave and by
 // halving a step that lowers G. The kernels take a node v and not its
 // complement 1 - v, and Phi(z) rounds to 1 above z = 8.3: the centre is kept
 // within +-kCentreCap and a node beyond +-kNodeCap is dropped (weight 0, the
@@ -29,8 +31,8 @@
 
 constexpr double kCentreCap = 6.0;   // |mu| at most
 constexpr double kNodeCap = 8.0;     // |z_k| at most: Phi(8) = 1 - 6e-16 < 1
-constexpr double kModeStep = 1e-4;   // difference step for G' and G''
-constexpr double kModeTol = 1e-3;    // stop once |Newton step| < kModeTol * s
+constexpr double kModeStep = 1e-3;   // difference step for G' and G'', times s
+constexpr double kModeTol = 1e-6;    // stop once |Newton step| < kModeTol * s
 constexpr double kMaxStep = 2.0;     // longest step on the normal scale
 constexpr int kMaxHalvings = 30;
 constexpr double kSqrtHalf = 0.70710678118654752440;
@@ -45,13 +47,15 @@ inline double clamp_to(double x, double cap)
     return x > cap ? cap : (x < -cap ? -cap : x);
 }
 
-// Where G is skewed (tail-dependent copulas, discrete data) the curvature at
-// the mode gives the sd of the narrower side, and a rule of that scale
-// misses the wider side's mass: the integrand over the weight grows there
-// like exp(c x^2). The scale is therefore widened to the larger of the
-// one-sided sds sigma = d / sqrt(2 (G(mu) - G(mu +- d))) seen at distances
-// d = kWidenAt * s on either side (for a normal integrand these equal s),
-// and at most kMaxScale.
+// Where G is skewed (tail-dependent copulas) the curvature at the mode
+// gives the sd of the narrower side, and a rule of that scale misses the
+// wider side's mass: the integrand over the weight grows there like
+// exp(c x^2). For continuous data the scale is therefore widened to the
+// larger of the one-sided sds sigma = d / sqrt(2 (G(mu) - G(mu +- d))) seen
+// at distances d = kWidenAt * s on either side (for a normal integrand these
+// equal s), and at most kMaxScale. (For discrete data, whose integrands are
+// cut off rather than skewed, widening was measured to do more harm than
+// good, and the scale stays that of the curvature.)
 constexpr double kWidenAt[] = {1.5, 3.0};
 constexpr double kMaxScale = 2.0;
 
@@ -73,18 +77,37 @@ double widened_scale(Integrand G, double mu, double g_mu, double s)
 // where log_lik(v) is the log-likelihood at factor value v. Starts from
 // *centre (0 if it is not finite) and takes at most max_iter Newton steps.
 // When G has no finite curvature (for instance NaN from the kernels), the
-// centre stays where the search stopped and the scale is 1.
+// centre stays where the search stopped and the scale is 1. With widen, the
+// scale is widened as widened_scale() says.
 template <class LogLik>
-void find_mode(LogLik log_lik, int max_iter, double *centre, double *scale)
+void find_mode(LogLik log_lik, int max_iter, bool widen, double *centre,
+               double *scale)
 {
     auto G = [&log_lik](double z) { return log_lik(normal_cdf(z)) - 0.5 * z * z; };
     double z = std::isfinite(*centre) ? clamp_to(*centre, kCentreCap) : 0.0;
     double s = 1.0;
     double g0 = G(z);
+    // A start where the integrand vanishes (or is not a number) gives Newton
+    // nothing to go by: start instead from the best of a coarse scan.
+    for (double t = -kCentreCap; !std::isfinite(g0) && t <= kCentreCap; t += 1.0) {
+        const double gt = G(t);
+        if (std::isfinite(gt)) {
+            z = t;
+            g0 = gt;
+            for (double t2 = t + 1.0; t2 <= kCentreCap; t2 += 1.0) {
+                const double g2 = G(t2);
+                if (g2 > g0) {
+                    z = t2;
+                    g0 = g2;
+                }
+            }
+        }
+    }
     for (int it = 0; it < max_iter && std::isfinite(g0); ++it) {
-        const double gp = G(z + kModeStep), gm = G(z - kModeStep);
-        const double d1 = (gp - gm) / (2.0 * kModeStep);
-        const double d2 = (gp - 2.0 * g0 + gm) / (kModeStep * kModeStep);
+        const double h = kModeStep * s;
+        const double gp = G(z + h), gm = G(z - h);
+        const double d1 = (gp - gm) / (2.0 * h);
+        const double d2 = (gp - 2.0 * g0 + gm) / (h * h);
         if (!std::isfinite(d1) || !std::isfinite(d2)) break;
         double step;
         if (d2 < 0.0) {
@@ -93,6 +116,14 @@ void find_mode(LogLik log_lik, int max_iter, double *centre, double *scale)
             if (std::fabs(step) < kModeTol * s) {
                 z = clamp_to(z + step, kCentreCap);
                 break;
+            }
+            // Within half a scale of the mode G is close to its quadratic:
+            // take the step as it is (a test of G there would only see
+            // rounding).
+            if (std::fabs(step) < 0.5 * s) {
+                z = clamp_to(z + step, kCentreCap);
+                g0 = G(z);
+                continue;
             }
         } else {
             step = d1 > 0.0 ? 1.0 : -1.0;
@@ -110,7 +141,14 @@ void find_mode(LogLik log_lik, int max_iter, double *centre, double *scale)
         g0 = g_new;
     }
     *centre = z;
-    *scale = std::isfinite(g0) ? widened_scale(G, z, g0, s) : s;
+    *scale = s;
+    if (!std::isfinite(g0)) return;
+    // The scale from the curvature at the centre itself, so that it does not
+    // depend on the path of the search (a warm start gives the same rule).
+    const double g_mode = G(z), h = kModeStep * s;
+    const double d2 = (G(z + h) - 2.0 * g_mode + G(z - h)) / (h * h);
+    if (std::isfinite(d2) && d2 < 0.0) s = 1.0 / std::sqrt(-d2);
+    *scale = widen && std::isfinite(g_mode) ? widened_scale(G, z, g_mode, s) : s;
 }
 
 // The adapted rule: nodes v_k = Phi(z_k) on (0,1) and weights W_k for

@@ -38,6 +38,7 @@ struct BifactorArgs {
     int n_clusters;
     bool row_adaptive;
     int row_newton;
+    bool all_continuous;  // widen the adapted rules (adaptive_rule.h)
     double total[1];
 };
 
@@ -98,7 +99,7 @@ inline double row_log_integral(const BifactorArgs &a, int r, double x0,
         double scale = 1.0;
         find_mode(
             [&](double v) { return std::log(row_integrand(m, Hu, Hl, D, v)); },
-            a.row_newton, centre, &scale);
+            a.row_newton, a.all_continuous, centre, &scale);
         adapted_rule(*centre, scale, m.nodes, m.weights, m.n_nodes, rs.nodes,
                      rs.weights);
         nodes = rs.nodes;

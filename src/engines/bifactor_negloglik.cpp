@@ -19,7 +19,7 @@ extern "C" void bifactor_negloglik(
                        rotation_row, par_cluster, par_row, par2_cluster,
                        par2_row, nodes, weights, *n_nodes},
                       margin_density, row_index, cluster_start, *n_clusters,
-                      false, 0, {0.0}};
+                      false, 0, false, {0.0}};
     const RowRuleScratch fixed_row = {nullptr, nullptr, nullptr};
 
     bifactor_run(a, a.m.n_nodes, [&a, &fixed_row](int g, double *partial) {

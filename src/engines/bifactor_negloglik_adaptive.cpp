@@ -33,7 +33,9 @@ extern "C" void bifactor_negloglik_adaptive(
                        par2_row, x1, w1, *n1},
                       margin_density, row_index, cluster_start, *n_clusters,
                       *row_adaptive != 0, *max_newton > 0 ? *max_newton : 0,
-                      {0.0}};
+                      true, {0.0}};
+    for (int i = 0; i < a.m.n_resp; ++i)
+        if (!is_continuous[i]) a.all_continuous = false;
     const int n_cluster_nodes = *n0, iterations = *max_newton;
 
     bifactor_run(a, n_cluster_nodes, [&](int g, double *partial) {
@@ -54,7 +56,7 @@ extern "C" void bifactor_negloglik_adaptive(
                 [&](double v) {
                     return cluster_log_integrand(a, g, v, Hu, Hl, D, rs);
                 },
-                iterations, &centre[g], &scale[g]);
+                iterations, a.all_continuous, &centre[g], &scale[g]);
         } else {
             sanitise_rule(&centre[g], &scale[g]);
         }

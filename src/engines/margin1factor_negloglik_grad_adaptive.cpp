@@ -52,7 +52,7 @@ extern "C" void margin1factor_negloglik_grad_adaptive(
                         node_sums(value_only, s, e, v, &l, &sp, &s1, &s2);
                         return l;
                     },
-                    iterations, &centre[g], &scale[g]);
+                    iterations, a.is_continuous, &centre[g], &scale[g]);
             } else {
                 sanitise_rule(&centre[g], &scale[g]);
             }
