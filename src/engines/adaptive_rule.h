@@ -86,6 +86,7 @@ void find_mode(LogLik log_lik, int max_iter, bool widen, double *centre,
     auto G = [&log_lik](double z) { return log_lik(normal_cdf(z)) - 0.5 * z * z; };
     double z = std::isfinite(*centre) ? clamp_to(*centre, kCentreCap) : 0.0;
     double s = 1.0;
+    bool converged = false;
     double g0 = G(z);
     // A start where the integrand vanishes (or is not a number) gives Newton
     // nothing to go by: start instead from the best of a coarse scan.
@@ -115,6 +116,7 @@ void find_mode(LogLik log_lik, int max_iter, bool widen, double *centre,
             step = -d1 / d2;
             if (std::fabs(step) < kModeTol * s) {
                 z = clamp_to(z + step, kCentreCap);
+                converged = true;
                 break;
             }
             // Within half a scale of the mode G is close to its quadratic:
@@ -145,10 +147,16 @@ void find_mode(LogLik log_lik, int max_iter, bool widen, double *centre,
     if (!std::isfinite(g0)) return;
     // The scale from the curvature at the centre itself, so that it does not
     // depend on the path of the search (a warm start gives the same rule).
-    const double g_mode = G(z), h = kModeStep * s;
-    const double d2 = (G(z + h) - 2.0 * g_mode + G(z - h)) / (h * h);
-    if (std::isfinite(d2) && d2 < 0.0) s = 1.0 / std::sqrt(-d2);
-    *scale = widen && std::isfinite(g_mode) ? widened_scale(G, z, g_mode, s) : s;
+    // A converged search measured it within kModeTol * s of the centre.
+    double g_mode = g0;
+    if (!converged) {
+        const double h = kModeStep * s;
+        g_mode = G(z);
+        const double d2 = (G(z + h) - 2.0 * g_mode + G(z - h)) / (h * h);
+        if (std::isfinite(d2) && d2 < 0.0) s = 1.0 / std::sqrt(-d2);
+        *scale = s;
+    }
+    if (widen && std::isfinite(g_mode)) *scale = widened_scale(G, z, g_mode, s);
 }
 
 // The adapted rule: nodes v_k = Phi(z_k) on (0,1) and weights W_k for
