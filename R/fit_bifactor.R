@@ -5,9 +5,14 @@
 #' uniform on (0, 1). Response i is linked to V0 by the cluster-level copula
 #' \code{family_cluster[i]} and, given V0, to V1 by the row-level copula
 #' \code{family_row[i]}; given both factors the responses are independent.
-#' Both factors are integrated out by quadrature with \code{n_nodes} nodes
-#' each (the cost grows with its square), by the rule chosen as in
-#' \code{\link{fit_1factor}}.
+#' Both factors are integrated out by quadrature, by default with adaptive
+#' Gauss-Hermite rules (\code{\link{gauss_hermite_adaptive}}): for the
+#' cluster factor, \code{n_nodes} nodes centred and scaled for each cluster;
+#' for the row factor, \code{row_nodes} nodes centred and scaled for each row
+#' at each node of the cluster factor. With Gaussian copulas at both levels
+#' and normal margins these rules are exact. The fixed rules of
+#' \code{\link{fit_1factor}} remain available through \code{rule}; they use
+#' \code{n_nodes} nodes for each factor (the cost grows with its square).
 #'
 #' The fit has two stages. First each response's margin is estimated on its
 #' own: \code{"normal"} by the maximum-likelihood mean and standard
@@ -31,11 +36,17 @@
 #'   \code{"empirical"}, \code{"poisson"}; see \code{\link{fit_1factor}}): one
 #'   for all responses or one per response.
 #' @param df degrees of freedom of Student t copulas, held fixed.
-#' @param n_nodes number of quadrature nodes for each factor.
-#' @param rule the quadrature rule, \code{"auto"}, \code{"legendre"} or
-#'   \code{"hermite"}, as in \code{\link{fit_1factor}}; the estimated error
-#'   of each rule (from \code{n_nodes} to \code{2 * n_nodes} nodes) is kept
-#'   in the element \code{quadrature_error} of the fit.
+#' @param n_nodes number of quadrature nodes for the cluster factor (per
+#'   cluster under the adaptive rule), and for the row factor under a fixed
+#'   rule.
+#' @param rule the quadrature rule, \code{"adaptive"} (the default),
+#'   \code{"auto"}, \code{"legendre"} or \code{"hermite"}, as in
+#'   \code{\link{fit_1factor}}; the estimated error (the change from
+#'   \code{n_nodes} and \code{row_nodes} to twice as many nodes) is kept in
+#'   the element \code{quadrature_error} of the fit, and under the adaptive
+#'   rule the fit warns when it exceeds 0.01.
+#' @param row_nodes number of nodes of the adaptive rule for the row factor
+#'   (default 9); not used by the fixed rules.
 #' @param control a list of \code{\link[stats]{optim}} control settings.
 #' @return An object of class \code{c("fit_bifactor", "talvreth_fit")}; see
 #'   \code{\link{fit_1factor}} for its methods. Its elements include

@@ -170,10 +170,18 @@ gauss_hermite_unit <- function(n) {
 #' with any \code{n} (one node is the Laplace approximation).
 #'
 #' The mode is found in the native library by Newton's method with
-#' difference quotients, safeguarded against steps that lower \eqn{G}. The
+#' difference quotients, safeguarded against steps that lower \eqn{G}. For
+#' continuous data the scale is widened where \eqn{G} is skewed (as under
+#' tail dependence) to the standard deviation of its wider side, measured by
+#' the fall of \eqn{G} at 1.5 and 3 scales on either side (at most 2). The
 #' centres are kept within \eqn{\pm 6}{+-6} and nodes beyond \eqn{\pm 8}{+-8}
 #' on the normal scale (where \eqn{\Phi}{Phi} rounds to 1 in double
 #' precision) are dropped.
+#'
+#' A handful of nodes is exact for Gaussian integrands; integrands far from
+#' Gaussian on the normal scale (a single row under strong tail dependence,
+#' discrete data under very strong dependence) need more: check by doubling
+#' \code{n}, as the fits do.
 #'
 #' @param n number of nodes per cluster, a positive integer.
 #' @param centre \code{NULL}, or the centres of the clusters' rules (one per
@@ -186,7 +194,9 @@ gauss_hermite_unit <- function(n) {
 #'   standard normal rule (\code{z}, \code{weights}), \code{n_nodes},
 #'   \code{centre} and \code{scale}. It can be passed as \code{quadrature} to
 #'   \code{\link{margin1factor_negloglik_grad}}, whose result then carries the
-#'   centre and scale of each cluster's rule.
+#'   centre and scale of each cluster's rule, and as \code{quadrature} (the
+#'   cluster factor) and \code{row_quadrature} (the row factor, adapted to
+#'   each row) to \code{\link{bifactor_negloglik}}.
 #' @seealso \code{\link{gauss_hermite_unit}}, \code{\link{fit_1factor}}
 #' @examples
 #' set.seed(1)

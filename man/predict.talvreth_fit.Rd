@@ -27,7 +27,8 @@ equally spaced values in (0, 1) is the uniform prior times the likelihood
 of the cluster's rows given the factor, and its median is read off the
 cumulative posterior by linear interpolation within a grid cell. The
 likelihood given the factor integrates out the row factor (bi-factor
-model) with the fit's quadrature rule (the one its \code{rule} chose).
+model) with the fit's quadrature rule (the one its \code{rule} chose; for
+a fit with adaptive rules, the mapped Gauss-Hermite rule of 25 nodes).
 }
 \examples{
 set.seed(5)
