@@ -140,3 +140,28 @@
      NAOK = TRUE)
   out[c("negloglik", "centre", "scale")]
 }
+
+# grid: n_clusters x n_grid matrix of cluster-factor values; returns the
+# n_clusters x n_grid matrix of the clusters' full log-likelihoods given them,
+# the row factor under x1, w1 (on (0, 1), or a standard normal rule adapted
+# to each row when row_adaptive).
+.c_bifactor_logh_multi <- function(u_upper, u_lower, margin_density, n_rows,
+                                   n_resp, is_continuous, spec_cluster,
+                                   spec_row, row_index, cluster_start, grid,
+                                   x1, w1, row_adaptive, max_newton) {
+  grid <- as.matrix(grid)
+  out <- .C(C_bifactor_logh_multi,
+     as.double(u_upper), as.double(u_lower), as.double(margin_density),
+     as.integer(n_rows), as.integer(n_resp), as.integer(is_continuous),
+     as.integer(spec_cluster$family), as.integer(spec_row$family),
+     as.integer(spec_cluster$rotation), as.integer(spec_row$rotation),
+     as.double(spec_cluster$par), as.double(spec_row$par),
+     as.double(spec_cluster$par2), as.double(spec_row$par2),
+     as.integer(row_index), as.integer(cluster_start), as.integer(nrow(grid)),
+     as.double(grid), as.integer(ncol(grid)),
+     as.double(x1), as.double(w1), as.integer(length(x1)),
+     as.integer(row_adaptive), as.integer(max_newton),
+     logh = double(length(grid)),
+     NAOK = TRUE)$logh
+  matrix(out, nrow = nrow(grid), ncol = ncol(grid))
+}

@@ -33,6 +33,20 @@ void bifactor_negloglik_adaptive(
     const int *max_newton, const double *x1, const double *w1, const int *n1,
     const int *row_adaptive, double *negloglik);
 
+// The log-likelihood of each cluster's rows given V0 = t, all terms, for the
+// n_clusters x n_grid matrix of values t; the row factor under x1, w1 as in
+// bifactor_negloglik_adaptive.
+void bifactor_logh_multi(
+    const double *u_upper, const double *u_lower, const double *margin_density,
+    const int *n_rows, const int *n_resp, const int *is_continuous,
+    const int *family_cluster, const int *family_row,
+    const int *rotation_cluster, const int *rotation_row,
+    const double *par_cluster, const double *par_row,
+    const double *par2_cluster, const double *par2_row, const int *row_index,
+    const int *cluster_start, const int *n_clusters, const double *grid,
+    const int *n_grid, const double *x1, const double *w1, const int *n1,
+    const int *row_adaptive, const int *max_newton, double *logh);
+
 void cond_median_logh(const double *u_upper, const double *u_lower,
                       const int *n_rows, const int *n_resp,
                       const int *is_continuous, const int *family_cluster,

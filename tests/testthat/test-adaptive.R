@@ -265,3 +265,34 @@ test_that("fits record an adaptive rule and warn when its error estimate is larg
   expect_identical(fixed$quadrature$rule, "legendre")
   expect_named(fixed$quadrature_error, c("legendre", "hermite"))
 })
+
+test_that("predicted cluster factors follow each cluster's posterior however narrow", {
+  # Gaussian one-factor model: the posterior of qnorm(V0) given a cluster of
+  # m rows is normal with mean rho sum(z) / (1 - rho^2 + m rho^2), which is
+  # also its median
+  set.seed(5)
+  d <- simulate_1factor(12, 200, pair_copula("gaussian", par = 0.95),
+                        quantile = function(u) qnorm(u, 10, 3))
+  fit <- fit_1factor(d$y, d$cluster)
+  est <- coef(fit)
+  z <- (d$y - est[["mean"]]) / est[["sd"]]
+  rho <- est[["rho"]]
+  post_mean <- rho * tapply(z, d$cluster, sum) / (1 - rho^2 + 200 * rho^2)
+  p <- predict(fit)
+  expect_equal(p$normal, as.vector(post_mean), tolerance = 1e-8)
+  expect_equal(p$uniform, pnorm(p$normal))
+  # the same through predict_cluster_factors() with a bi-factor model whose
+  # row level is independent, from given rules and from a search
+  u <- matrix(pnorm(z))
+  by_search <- predict_cluster_factors(u, NULL, TRUE, d$cluster,
+                                       pair_copula("gaussian", par = rho),
+                                       pair_copula("independence"),
+                                       quadrature = list(nodes = 0.5, weights = 1),
+                                       cluster_rule = gauss_hermite_adaptive(5))
+  expect_equal(by_search$normal, as.vector(post_mean), tolerance = 1e-8)
+  expect_error(predict_cluster_factors(u, NULL, TRUE, d$cluster,
+                                       pair_copula("gaussian", par = rho),
+                                       pair_copula("independence"),
+                                       cluster_rule = 15),
+               "'cluster_rule' must be NULL or an adaptive rule")
+})
