@@ -46,7 +46,9 @@
 #'   per response.
 #' @param spec_row the copulas linking the responses to the row factor, in
 #'   the same form.
-#' @param quadrature the quadrature rule for both factors: a number of
+#' @param quadrature the quadrature rule for both factors: an adaptive rule
+#'   made by \code{\link{gauss_hermite_adaptive}} (for the cluster factor,
+#'   one rule per cluster centred where that cluster's integrand is), a number of
 #'   Gauss-Legendre nodes (see \code{\link{gauss_legendre}}) or a list with
 #'   \code{nodes} in (0, 1) and positive \code{weights} for integrals over
 #'   (0, 1) against the uniform density (they should sum to 1). A list such as
@@ -55,7 +57,13 @@
 #'   clusters, Gauss-Legendre for strong or tail dependence and large
 #'   clusters (see \code{rule} in \code{\link{fit_1factor}}); check the
 #'   accuracy by doubling the number of nodes.
-#' @return The negative log-likelihood, one number.
+#' @param row_quadrature the rule for the row factor: as \code{quadrature}
+#'   (the default), where an adaptive rule is adapted to each row's integrand
+#'   at each node of the cluster factor. It may differ from
+#'   \code{quadrature} only when \code{quadrature} is adaptive.
+#' @return The negative log-likelihood, one number; under an adaptive rule
+#'   for the cluster factor with the attributes \code{centre} and
+#'   \code{scale} of each cluster's rule.
 #' @examples
 #' set.seed(1)
 #' n <- 40
@@ -79,7 +87,7 @@
 #' @export
 bifactor_negloglik <- function(u_upper, u_lower = NULL, margin_density = NULL,
                                is_continuous, cluster, spec_cluster, spec_row,
-                               quadrature = 25) {
+                               quadrature = 25, row_quadrature = quadrature) {
   scores <- .check_score_matrices(if (!missing(u_upper)) u_upper, u_lower,
                                   if (!missing(is_continuous)) is_continuous)
   u_upper <- scores$u_upper
@@ -101,10 +109,47 @@ bifactor_negloglik <- function(u_upper, u_lower = NULL, margin_density = NULL,
   spec_cluster <- .check_spec(if (!missing(spec_cluster)) spec_cluster,
                               n_resp, "spec_cluster")
   spec_row <- .check_spec(if (!missing(spec_row)) spec_row, n_resp, "spec_row")
-  rule <- .check_quadrature(quadrature)
+  rule <- if (inherits(quadrature, "adaptive_rule"))
+    .check_adaptive_rule(quadrature, clusters$n_clusters)
+  else .check_quadrature(quadrature)
+  row_rule <- if (inherits(row_quadrature, "adaptive_rule")) row_quadrature
+    else .check_quadrature(row_quadrature, "row_quadrature")
 
-  .c_bifactor_negloglik(u_upper, u_lower, margin_density, n_rows, n_resp,
-                        is_continuous, spec_cluster, spec_row,
-                        clusters$row_index, clusters$cluster_start,
-                        clusters$n_clusters, rule$nodes, rule$weights)
+  out <- .bifactor_evaluate(u_upper, u_lower, margin_density, is_continuous,
+                            spec_cluster, spec_row, clusters, rule, row_rule)
+  if (!inherits(rule, "adaptive_rule")) return(out$negloglik)
+  structure(out$negloglik, centre = out$centre, scale = out$scale)
+}
+
+# One evaluation of the bi-factor likelihood: the shared-rule routine when
+# both rules are the same fixed rule on (0, 1); else the adaptive routine,
+# the cluster factor under the adaptive 'rule' and the row factor under
+# 'row_rule', fixed or adapted to each row. Returns list(negloglik, centre,
+# scale); warm starts as in .m1f_evaluate().
+.bifactor_evaluate <- function(u_upper, u_lower, margin_density,
+                               is_continuous, spec_cluster, spec_row,
+                               structure, rule, row_rule) {
+  n_rows <- NROW(u_upper)
+  n_resp <- NCOL(u_upper)
+  row_adaptive <- inherits(row_rule, "adaptive_rule")
+  if (!inherits(rule, "adaptive_rule") && !row_adaptive &&
+      identical(rule$nodes, row_rule$nodes) &&
+      identical(rule$weights, row_rule$weights))
+    return(list(negloglik = .c_bifactor_negloglik(
+      u_upper, u_lower, margin_density, n_rows, n_resp, is_continuous,
+      spec_cluster, spec_row, structure$row_index, structure$cluster_start,
+      structure$n_clusters, rule$nodes, rule$weights)))
+  if (!inherits(rule, "adaptive_rule"))
+    .stop_arg("'row_quadrature' may differ from 'quadrature' only when ",
+              "'quadrature' is an adaptive rule (gauss_hermite_adaptive())")
+  start <- .adaptive_start(rule, structure$n_clusters)
+  out <- .c_bifactor_negloglik_adaptive(
+    u_upper, u_lower, margin_density, n_rows, n_resp, is_continuous,
+    spec_cluster, spec_row, structure$row_index, structure$cluster_start,
+    structure$n_clusters, rule$z, rule$weights, start$centre, start$scale,
+    start$max_newton,
+    if (row_adaptive) row_rule$z else row_rule$nodes, row_rule$weights,
+    row_adaptive)
+  .adaptive_keep(rule, out$centre)
+  out
 }

@@ -175,13 +175,28 @@ cond_logh_curve <- function(u_upper, u_lower = NULL, is_continuous,
 #' of \code{n_grid} equal cells of (0, 1), for all clusters in one parallel
 #' call, normalised after subtracting its largest log value, and its median is
 #' located by linear interpolation within a cell: the resolution is
-#' \code{1 / n_grid} on the uniform scale.
+#' \code{1 / n_grid} on the uniform scale. With \code{cluster_rule} the
+#' posterior is that of the adaptive rules instead, on a grid of its own for
+#' each cluster (see below).
 #'
 #' @inheritParams bifactor_negloglik
 #' @param quadrature the quadrature rule for the row factor, as in
 #'   \code{\link{cond_logh_curve}}.
 #' @param n_grid the number of cells of (0, 1) at whose midpoints the
-#'   posterior is evaluated, a whole number of at least 2.
+#'   posterior is evaluated, a whole number of at least 2; with
+#'   \code{cluster_rule}, the number of cells of each cluster's own grid.
+#' @param cluster_rule \code{NULL}, or an adaptive rule made by
+#'   \code{\link{gauss_hermite_adaptive}}: the posterior is then evaluated on
+#'   the normal scale, \eqn{z = \Phi^{-1}(V_0)}{z = qnorm(V0)}, as the
+#'   standard normal prior times the full likelihood of the cluster's rows
+#'   given \eqn{V_0}, over a grid of its own for each cluster: \code{n_grid}
+#'   equal cells spanning 7 scales on either side of the centre of the
+#'   cluster's adapted rule (the rule's \code{centre} and \code{scale} if it
+#'   has them, else those found by the mode search of
+#'   \code{\link{bifactor_negloglik}}). The grid then follows the
+#'   posterior however narrow it is (large clusters, strong dependence),
+#'   where a grid over (0, 1) is too coarse. \code{quadrature} may then also
+#'   be an adaptive rule, adapted to each row.
 #' @return A data frame with one row per cluster (in the order of the cluster
 #'   labels' first appearance): \code{cluster}, the label; \code{uniform},
 #'   the conditional median of \eqn{V_0}; \code{normal}, its standard normal
@@ -207,16 +222,30 @@ cond_logh_curve <- function(u_upper, u_lower = NULL, is_continuous,
 #' @export
 predict_cluster_factors <- function(u_upper, u_lower = NULL, is_continuous,
                                     cluster, spec_cluster, spec_row,
-                                    quadrature = 25, n_grid = 400) {
+                                    quadrature = 25, n_grid = 400,
+                                    cluster_rule = NULL) {
+  adaptive <- !is.null(cluster_rule)
+  if (adaptive && !inherits(cluster_rule, "adaptive_rule"))
+    .stop_arg("'cluster_rule' must be NULL or an adaptive rule made by ",
+              "gauss_hermite_adaptive()")
+  row_rule <- if (adaptive && inherits(quadrature, "adaptive_rule")) quadrature
   a <- .check_cond_args(if (!missing(u_upper)) u_upper, u_lower,
                         if (!missing(is_continuous)) is_continuous,
                         if (!missing(spec_cluster)) spec_cluster,
-                        if (!missing(spec_row)) spec_row, quadrature)
+                        if (!missing(spec_row)) spec_row,
+                        if (is.null(row_rule)) quadrature else 25)
+  if (!is.null(row_rule)) a$rule <- row_rule
   clusters <- .check_cluster(if (!missing(cluster)) cluster, a$n_rows)
   if (!is.numeric(n_grid) || length(n_grid) != 1L || is.na(n_grid) ||
       !is.finite(n_grid) || n_grid < 2 || n_grid != round(n_grid))
     .stop_arg("'n_grid' must be a whole number of at least 2")
 
+  if (adaptive) {
+    normal <- .adaptive_posterior_medians(a, clusters, cluster_rule, n_grid)
+    return(data.frame(cluster = clusters$levels, uniform = pnorm(normal),
+                      normal = normal, row.names = NULL,
+                      stringsAsFactors = FALSE))
+  }
   values <- (seq_len(n_grid) - 0.5) / n_grid
   grid <- matrix(values, nrow = clusters$n_clusters, ncol = n_grid,
                  byrow = TRUE)
@@ -225,4 +254,37 @@ predict_cluster_factors <- function(u_upper, u_lower = NULL, is_continuous,
   med <- apply(log_post, 1L, .grid_median)
   data.frame(cluster = clusters$levels, uniform = med, normal = qnorm(med),
              row.names = NULL, stringsAsFactors = FALSE)
+}
+
+# Half-width, in scales of a cluster's adapted rule, of its grid for the
+# posterior median.
+.posterior_span <- 7
+
+# Posterior medians of the cluster factors on the normal scale, z = qnorm(V0),
+# each over a grid of its own: n_grid equal cells of centre +- 7 scales of
+# the cluster's adapted rule (cluster_rule: its centres and scales, or found
+# by a search), where the posterior is the standard normal prior times the
+# likelihood of the cluster's rows given V0 = pnorm(z). The row factor is
+# integrated by a$rule, adapted to each row when it is an adaptive rule.
+.adaptive_posterior_medians <- function(a, clusters, cluster_rule, n_grid) {
+  rule <- .check_adaptive_rule(cluster_rule, clusters$n_clusters,
+                               "cluster_rule")
+  row_adaptive <- inherits(a$rule, "adaptive_rule")
+  ones <- matrix(1, a$n_rows, a$n_resp)  # marginal densities drop out
+  if (is.null(rule$scale))
+    rule[c("centre", "scale")] <- .bifactor_evaluate(
+      a$u_upper, a$u_lower, ones, a$is_continuous, a$spec_cluster,
+      a$spec_row, clusters, rule, a$rule)[c("centre", "scale")]
+  span <- .posterior_span
+  tau <- -span + 2 * span * (seq_len(n_grid) - 0.5) / n_grid
+  z <- rule$centre + outer(rule$scale, tau)
+  z <- pmin(pmax(z, -8.2), 8.2)  # pnorm() rounds to 1 beyond
+  logh <- .c_bifactor_logh_multi(
+    a$u_upper, a$u_lower, ones, a$n_rows, a$n_resp, a$is_continuous,
+    a$spec_cluster, a$spec_row, clusters$row_index, clusters$cluster_start,
+    pnorm(z), if (row_adaptive) a$rule$z else a$rule$nodes, a$rule$weights,
+    row_adaptive, .max_newton)
+  log_post <- logh + dnorm(z, log = TRUE)
+  p <- apply(log_post, 1L, .grid_median)
+  rule$centre + rule$scale * (-span + 2 * span * p)
 }

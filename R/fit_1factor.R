@@ -5,7 +5,8 @@
 #' (0, 1), is shared by the rows of a cluster; each observation's uniform score
 #' is linked to V by the pair copula \code{family}, and given V the
 #' observations of a cluster are independent. V is integrated out by
-#' quadrature with \code{n_nodes} nodes (see \code{rule}).
+#' quadrature with \code{n_nodes} nodes, by default adaptive Gauss-Hermite
+#' quadrature for each cluster (see \code{rule}).
 #'
 #' Continuous responses (\code{margin = "normal"}) have a normal margin whose
 #' mean and log standard deviation are estimated jointly with the copula
@@ -75,35 +76,45 @@
 #'   \code{"normal"} otherwise, also for rounded measurements; \code{print}
 #'   says what it chose and why).
 #' @param df degrees of freedom of the Student t family, held fixed.
-#' @param n_nodes number of quadrature nodes for the cluster factor.
-#' @param rule the quadrature rule: \code{"legendre"}
+#' @param n_nodes number of quadrature nodes for the cluster factor: per
+#'   cluster under the adaptive rule (default 15), in all under a fixed rule
+#'   (default 40).
+#' @param rule the quadrature rule: \code{"adaptive"} (the default:
+#'   \code{\link{gauss_hermite_adaptive}}, a Gauss-Hermite rule for each
+#'   cluster, centred at the mode of that cluster's integrand on the normal
+#'   scale and scaled by its curvature there, as in \code{glmer(nAGQ = n)}),
+#'   or one of the fixed rules shared by all clusters: \code{"legendre"}
 #'   (\code{\link{gauss_legendre}}: Gauss-Legendre on (0, 1)),
 #'   \code{"hermite"} (\code{\link{gauss_hermite_unit}}: Gauss-Hermite on
-#'   the normal scale, mapped to (0, 1)) or \code{"auto"} (the default).
-#'   Neither rule is the more accurate everywhere. Gauss-Hermite converges
-#'   fast when the integrand is smooth on the normal scale (weak or moderate
-#'   dependence, small clusters): for the Gaussian model on nlme's Orthodont
-#'   it is within \eqn{10^{-9}}{1e-9} of the exact log-likelihood with 40
-#'   nodes, where Gauss-Legendre is off by 0.01. Gauss-Legendre resolves
-#'   better the peaked integrands of strong or tail dependence and of large
-#'   clusters. \code{"auto"} fits with Gauss-Legendre, estimates the error of
-#'   each rule at the estimates as the change of the log-likelihood from
-#'   \code{n_nodes} to \code{2 * n_nodes} nodes, and refits with
-#'   Gauss-Hermite when its estimated error is the smaller. The estimated
-#'   errors are kept in the element \code{quadrature_error} of the fit; when
-#'   the chosen rule's is not small against the differences of
-#'   log-likelihood that matter (say 0.01), refit with more nodes.
+#'   the normal scale, mapped to (0, 1)) or \code{"auto"} (the better of the
+#'   two fixed rules). The adaptive rule is the default because a fixed rule
+#'   misses the narrow peak of the integrand of a large cluster or of strong
+#'   dependence, by several log-likelihood units where it matters most, while
+#'   the adapted nodes sit where each cluster's integrand is: for the
+#'   Gaussian copula with a normal margin the adaptive rule is exact, and it
+#'   is accurate for large clusters of every family. Its weak spot is a
+#'   small cluster under strong tail dependence, or discrete data under very
+#'   strong dependence, whose integrands are skewed or cut off on the normal
+#'   scale. The fit therefore estimates the quadrature error at the estimates
+#'   as the change of the log-likelihood from \code{n_nodes} to
+#'   \code{2 * n_nodes} nodes per cluster, keeps it in the element
+#'   \code{quadrature_error}, and warns (and \code{print} shows it) when it
+#'   exceeds 0.01: refit with more nodes then. \code{"auto"} fits with
+#'   Gauss-Legendre, estimates the error of each fixed rule the same way and
+#'   refits with Gauss-Hermite when its estimated error is the smaller.
 #' @param control a list of \code{\link[stats]{optim}} control settings.
 #' @return An object of class \code{c("fit_1factor", "talvreth_fit")} with
 #'   methods \code{print}, \code{summary}, \code{coef}, \code{vcov},
 #'   \code{logLik} (hence \code{AIC} and \code{BIC}), \code{nobs} and
 #'   \code{predict}. Its elements include \code{coefficients}, \code{vcov},
 #'   \code{loglik}, \code{copula} (the fitted \code{\link{pair_copula}}),
-#'   \code{margin}, \code{quadrature} (the rule used: \code{nodes},
-#'   \code{weights}, \code{rule}, \code{n_nodes}), \code{quadrature_error}
-#'   (the estimated error of the negative log-likelihood with each rule),
-#'   \code{time} (seconds) and \code{warnings} (text: why estimates or
-#'   standard errors cannot be trusted; empty when nothing was found).
+#'   \code{margin}, \code{quadrature} (the rule used, with elements
+#'   \code{rule} and \code{n_nodes}: an \code{"adaptive_rule"} or a list
+#'   with \code{nodes} and \code{weights}), \code{quadrature_error} (the
+#'   estimated error of the negative log-likelihood with the adaptive rule,
+#'   or with each fixed rule), \code{time} (seconds) and \code{warnings}
+#'   (text: why estimates or standard errors cannot be trusted; empty when
+#'   nothing was found).
 #' @seealso \code{\link{fit_bifactor}}, \code{\link{compare_families}},
 #'   \code{\link{predict.talvreth_fit}}, \code{\link{simulate_1factor}}.
 #' @examples
@@ -115,15 +126,15 @@
 #' AIC(fit)
 #' @export
 fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
-                        margin = "auto", df = 5, n_nodes = 40,
-                        rule = "auto", control = list()) {
+                        margin = "auto", df = 5, n_nodes = NULL,
+                        rule = "adaptive", control = list()) {
   call <- match.call()
   y <- .check_response(y)
   structure <- .check_cluster(cluster, length(y))
   type <- .margin_type(margin, y)
   spec <- .fit_spec(family, rotation, .check_df(df))
-  n_nodes <- .check_nodes(n_nodes)
   rule <- .check_rule(rule)
+  n_nodes <- .check_nodes(if (is.null(n_nodes)) .default_nodes(rule) else n_nodes)
   control <- .check_control(control)
 
   fit_with <- function(q) {
@@ -231,18 +242,18 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   continuous <- !is.null(margin_derivs)
   if (spec$family %in% c(0:6, 9)) {
     d <- if (continuous) margin_derivs else list(0, 0, 0, 0)
-    res <- .c_margin1factor_negloglik_grad(
-      u, f, d[[1]], d[[2]], d[[3]], d[[4]], 2L, continuous, continuous, spec,
-      structure$row_index, structure$cluster_start, structure$n_clusters,
-      rule$nodes, rule$weights)
+    res <- .m1f_evaluate(u, f, cbind(d[[1]], d[[2]]), cbind(d[[3]], d[[4]]),
+                         2L, continuous, continuous, spec, structure, rule)
     grad <- c(if (continuous) res$margin_grad, res$par_grad)
     return(list(value = res$negloglik, gradient = grad))
   }
-  value <- .c_bifactor_negloglik(
-    u, if (continuous) u else u - f, f, length(u), 1L, continuous,
-    spec, pair_copula("independence"),
-    structure$row_index, structure$cluster_start, structure$n_clusters,
-    rule$nodes, rule$weights)
+  # under an adaptive rule, one node integrates the independent row level
+  # exactly
+  row_rule <- if (inherits(rule, "adaptive_rule"))
+    list(nodes = 0.5, weights = 1) else rule
+  value <- .bifactor_evaluate(
+    u, if (continuous) u else u - f, f, continuous,
+    spec, pair_copula("independence"), structure, rule, row_rule)$negloglik
   list(value = value, gradient = NULL)
 }
 

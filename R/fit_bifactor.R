@@ -5,9 +5,14 @@
 #' uniform on (0, 1). Response i is linked to V0 by the cluster-level copula
 #' \code{family_cluster[i]} and, given V0, to V1 by the row-level copula
 #' \code{family_row[i]}; given both factors the responses are independent.
-#' Both factors are integrated out by quadrature with \code{n_nodes} nodes
-#' each (the cost grows with its square), by the rule chosen as in
-#' \code{\link{fit_1factor}}.
+#' Both factors are integrated out by quadrature, by default with adaptive
+#' Gauss-Hermite rules (\code{\link{gauss_hermite_adaptive}}): for the
+#' cluster factor, \code{n_nodes} nodes centred and scaled for each cluster;
+#' for the row factor, \code{row_nodes} nodes centred and scaled for each row
+#' at each node of the cluster factor. With Gaussian copulas at both levels
+#' and normal margins these rules are exact. The fixed rules of
+#' \code{\link{fit_1factor}} remain available through \code{rule}; they use
+#' \code{n_nodes} nodes for each factor (the cost grows with its square).
 #'
 #' The fit has two stages. First each response's margin is estimated on its
 #' own: \code{"normal"} by the maximum-likelihood mean and standard
@@ -42,11 +47,17 @@
 #'   \code{"empirical"}, \code{"poisson"}; see \code{\link{fit_1factor}}): one
 #'   for all responses or one per response.
 #' @param df degrees of freedom of Student t copulas, held fixed.
-#' @param n_nodes number of quadrature nodes for each factor.
-#' @param rule the quadrature rule, \code{"auto"}, \code{"legendre"} or
-#'   \code{"hermite"}, as in \code{\link{fit_1factor}}; the estimated error
-#'   of each rule (from \code{n_nodes} to \code{2 * n_nodes} nodes) is kept
-#'   in the element \code{quadrature_error} of the fit.
+#' @param n_nodes number of quadrature nodes for the cluster factor (per
+#'   cluster under the adaptive rule), and for the row factor under a fixed
+#'   rule.
+#' @param rule the quadrature rule, \code{"adaptive"} (the default),
+#'   \code{"auto"}, \code{"legendre"} or \code{"hermite"}, as in
+#'   \code{\link{fit_1factor}}; the estimated error (the change from
+#'   \code{n_nodes} and \code{row_nodes} to twice as many nodes) is kept in
+#'   the element \code{quadrature_error} of the fit, and under the adaptive
+#'   rule the fit warns when it exceeds 0.01.
+#' @param row_nodes number of nodes of the adaptive rule for the row factor
+#'   (default 9); not used by the fixed rules.
 #' @param control a list of \code{\link[stats]{optim}} control settings.
 #' @return An object of class \code{c("fit_bifactor", "talvreth_fit")}; see
 #'   \code{\link{fit_1factor}} for its methods. Its elements include
@@ -68,7 +79,8 @@
 fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
                          family_row = "gaussian", rotation_cluster = 0,
                          rotation_row = 0, margin = "auto", df = 5,
-                         n_nodes = 15, rule = "auto", control = list()) {
+                         n_nodes = 15, rule = "adaptive", row_nodes = NULL,
+                         control = list()) {
   call <- match.call()
   data <- .check_bifactor_data(data)
   k <- ncol(data)
@@ -82,6 +94,8 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
   margin <- .per_response(margin, k, "margin")
   n_nodes <- .check_nodes(n_nodes)
   rule <- .check_rule(rule)
+  row_nodes <- .check_nodes(if (is.null(row_nodes)) .default_row_nodes else
+                              row_nodes, "row_nodes")
   control <- .check_control(control)
 
   fit_with <- function(q) {
@@ -92,7 +106,8 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
     fit
   }
   progress <- .progress("fit_bifactor")
-  fit <- .fit_with_rule(fit_with, .copula_negloglik_bifactor, rule, n_nodes)
+  fit <- .fit_with_rule(fit_with, .copula_negloglik_bifactor, rule, n_nodes,
+                        row_nodes)
   progress$done()
   fit$call <- call
   fit$data <- list(cluster = cluster)
@@ -134,12 +149,15 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
 .copula_negloglik_bifactor <- function(fit, q) {
   s <- fit$scores
   k <- ncol(s$u_upper)
-  .c_bifactor_negloglik(
-    s$u_upper, s$u_lower, matrix(1, nrow(s$u_upper), k), nrow(s$u_upper), k,
-    s$continuous, .spec_arrays(fit$copula_cluster, k),
-    .spec_arrays(fit$copula_row, k), fit$structure$row_index,
-    fit$structure$cluster_start, fit$structure$n_clusters, q$nodes, q$weights)
+  .bifactor_evaluate(
+    s$u_upper, s$u_lower, matrix(1, nrow(s$u_upper), k), s$continuous,
+    .spec_arrays(fit$copula_cluster, k), .spec_arrays(fit$copula_row, k),
+    fit$structure, q, .row_rule(q))$negloglik
 }
+
+# The row factor's rule of a fit's rule q: its own under an adaptive rule,
+# else q itself.
+.row_rule <- function(q) if (is.null(q$row)) q else q$row
 
 # Both stages of the bi-factor fit with the quadrature rule 'rule'.
 .fit_bifactor_copulas <- function(data, structure, specs_cluster, specs_row,
@@ -165,11 +183,10 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
   }
   nll <- function(theta) {
     s <- apply_theta(theta)
-    v <- .c_bifactor_negloglik(
-      u_upper, u_lower, density, n, k, continuous,
+    v <- .bifactor_evaluate(
+      u_upper, u_lower, density, continuous,
       .spec_arrays(s[seq_len(k)], k), .spec_arrays(s[k + seq_len(k)], k),
-      structure$row_index, structure$cluster_start, structure$n_clusters,
-      rule$nodes, rule$weights)
+      structure, rule, .row_rule(rule))$negloglik
     if (is.finite(v)) v else Inf
   }
   start <- unlist(Map(function(s, sc) sc$from(s$par), specs[free],

@@ -74,14 +74,21 @@
   as.double(df)
 }
 
-.check_nodes <- function(n_nodes) {
+# Number of nodes per cluster when a fit is not given one: adaptive rules
+# need far fewer than fixed ones.
+.default_nodes <- function(rule) if (rule == "adaptive") 15L else 40L
+
+# Nodes of the row factor's adaptive rule in the bi-factor model by default.
+.default_row_nodes <- 9L
+
+.check_nodes <- function(n_nodes, what = "n_nodes") {
   if (!is.numeric(n_nodes) || length(n_nodes) != 1L || !is.finite(n_nodes) ||
       n_nodes < 2 || n_nodes != round(n_nodes))
-    .stop_arg("'n_nodes' must be a whole number of quadrature nodes, at least 2")
+    .stop_arg("'", what, "' must be a whole number of quadrature nodes, at least 2")
   as.integer(n_nodes)
 }
 
-.quadrature_rules <- c("auto", "legendre", "hermite")
+.quadrature_rules <- c("adaptive", "auto", "legendre", "hermite")
 
 .check_rule <- function(rule) {
   if (!is.character(rule) || length(rule) != 1L ||
@@ -91,30 +98,62 @@
   rule
 }
 
-# The quadrature rule of a fit: 'n' Gauss-Legendre nodes on (0, 1), or the
-# n-point Gauss-Hermite rule mapped by pnorm.
-.make_rule <- function(rule, n) {
+# The quadrature rule of a fit: 'n' Gauss-Legendre nodes on (0, 1), the
+# n-point Gauss-Hermite rule mapped by pnorm, or the adaptive Gauss-Hermite
+# rule of n nodes per cluster (gauss_hermite_adaptive()) with an environment
+# for the warm start of its mode searches; its element 'row' is the rule of
+# the bi-factor model's row factor, adapted to each row with n_row nodes.
+.make_rule <- function(rule, n, n_row = .default_row_nodes) {
+  if (rule == "adaptive") {
+    q <- gauss_hermite_adaptive(n)
+    q$rule <- rule
+    q$warm <- new.env(parent = emptyenv())
+    q$row <- gauss_hermite_adaptive(n_row)
+    return(q)
+  }
   q <- if (rule == "hermite") gauss_hermite_unit(n) else gauss_legendre(n)
   list(nodes = q$nodes, weights = q$weights, rule = rule, n_nodes = n)
 }
 
 # Quadrature error of a fitted log-likelihood, estimated for each rule as the
 # change of the negative log-likelihood (value_at(rule), at the estimates)
-# from n to 2n nodes. Neither rule is better everywhere: Gauss-Hermite on the
-# normal scale converges fast for the smooth integrands of weak dependence
-# and small clusters, Gauss-Legendre on (0, 1) better resolves the peaked
-# ones of strong or tail dependence and large clusters.
-.rule_errors <- function(value_at, n) {
-  vapply(c("legendre", "hermite"), function(r)
-    abs(value_at(.make_rule(r, n)) - value_at(.make_rule(r, 2L * n))),
+# from n to 2n nodes. Neither fixed rule is better everywhere: Gauss-Hermite
+# on the normal scale converges fast for the smooth integrands of weak
+# dependence and small clusters, Gauss-Legendre on (0, 1) better resolves
+# the peaked ones of strong or tail dependence and large clusters.
+.rule_errors <- function(value_at, n, rules = c("legendre", "hermite"),
+                         n_row = .default_row_nodes) {
+  vapply(rules, function(r)
+    abs(value_at(.make_rule(r, n, n_row)) -
+          value_at(.make_rule(r, 2L * n, 2L * n_row))),
     numeric(1))
 }
 
-# Fits with Gauss-Legendre first ('fit_with(rule)' returns a fit); under
-# rule "auto" refits with Gauss-Hermite when its estimated error at the
-# estimates is the smaller. Records the rule and the estimated error of
-# each rule in fit$quadrature_error.
-.fit_with_rule <- function(fit_with, value_at, rule, n) {
+# Estimated quadrature errors above this (in log-likelihood units) make a
+# fit warn: differences of a few units decide between models.
+.quadrature_error_limit <- 0.01
+
+# Fits with the rule 'rule' ('fit_with(rule)' returns a fit) and records the
+# rule's estimated error in fit$quadrature_error. Under "adaptive" the
+# error joins fit$warnings (issued with the fit's others) when it exceeds
+# .quadrature_error_limit. Under "auto" it fits with Gauss-Legendre first and
+# refits with Gauss-Hermite when that rule's estimated error at the
+# estimates is the smaller; the errors of both fixed rules are recorded.
+.fit_with_rule <- function(fit_with, value_at, rule, n,
+                           n_row = .default_row_nodes) {
+  if (rule == "adaptive") {
+    fit <- fit_with(.make_rule(rule, n, n_row))
+    error <- .rule_errors(function(q) value_at(fit, q), n, rule, n_row)
+    fit$quadrature_error <- error
+    if (!is.finite(error) || error > .quadrature_error_limit) {
+      msg <- paste0("the adaptive quadrature rule's estimated error of the ",
+                    "log-likelihood is ", format(error, digits = 2),
+                    " (change from ", n, " to ", 2L * n, " nodes); refit ",
+                    "with more nodes ('n_nodes') before comparing models")
+      fit$warnings <- c(fit$warnings, msg)
+    }
+    return(fit)
+  }
   fit <- fit_with(.make_rule(if (rule == "auto") "legendre" else rule, n))
   errors <- .rule_errors(function(q) value_at(fit, q), n)
   if (rule == "auto" && is.finite(errors[["hermite"]]) &&

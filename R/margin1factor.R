@@ -57,7 +57,9 @@
 #' @param ddensity_dmargin the derivatives of \code{margin_density} in the
 #'   same parameters, of the same shape as \code{du_dmargin}; given together
 #'   with it.
-#' @param quadrature the quadrature rule for the factor: a number of
+#' @param quadrature the quadrature rule for the factor: an adaptive rule
+#'   made by \code{\link{gauss_hermite_adaptive}} (one rule per cluster,
+#'   centred where that cluster's integrand is), a number of
 #'   Gauss-Legendre nodes (see \code{\link{gauss_legendre}}) or a list with
 #'   \code{nodes} in (0, 1) and positive \code{weights} for integrals over
 #'   (0, 1) against the uniform density (they should sum to 1). A list such as
@@ -70,7 +72,10 @@
 #'   \code{par_grad}, its derivative in the copula parameter \code{spec$par};
 #'   and \code{margin_grad}, its derivatives in the margin parameters (one
 #'   per column of \code{du_dmargin}, named after its columns), or
-#'   \code{NULL} when \code{du_dmargin} is \code{NULL}.
+#'   \code{NULL} when \code{du_dmargin} is \code{NULL}. Under an adaptive
+#'   rule also \code{centre} and \code{scale}, those of each cluster's rule
+#'   (pass them back through \code{\link{gauss_hermite_adaptive}} to start
+#'   the next search from them or to reuse the rules).
 #' @examples
 #' set.seed(1)
 #' cluster <- rep(1:20, each = 5)
@@ -125,20 +130,78 @@ margin1factor_negloglik_grad <- function(u_upper, margin_density,
   clusters <- .check_cluster(if (!missing(cluster)) cluster, n_rows)
   spec <- .check_spec(if (!missing(spec)) spec, 1L, "spec",
                       families = .m1f_families)
-  rule <- .check_quadrature(quadrature)
+  rule <- if (inherits(quadrature, "adaptive_rule"))
+    .check_adaptive_rule(quadrature, clusters$n_clusters)
+  else .check_quadrature(quadrature)
 
-  out <- .c_margin1factor_negloglik_grad(
-    u_upper, margin_density, margin$du[, 1L], margin$du[, 2L],
-    margin$ddensity[, 1L], margin$ddensity[, 2L], margin$n_par,
-    continuous, margin$n_par > 0L, spec,
-    clusters$row_index, clusters$cluster_start, clusters$n_clusters,
-    rule$nodes, rule$weights)
+  out <- .m1f_evaluate(u_upper, margin_density, margin$du, margin$ddensity,
+                       margin$n_par, continuous, margin$n_par > 0L, spec,
+                       clusters, rule)
   margin_grad <- NULL
   if (margin$n_par > 0L)
     margin_grad <- setNames(out$margin_grad[seq_len(margin$n_par)],
                             margin$names)
-  list(negloglik = out$negloglik, par_grad = out$par_grad,
-       margin_grad = margin_grad)
+  res <- list(negloglik = out$negloglik, par_grad = out$par_grad,
+              margin_grad = margin_grad)
+  if (inherits(rule, "adaptive_rule"))
+    res[c("centre", "scale")] <- out[c("centre", "scale")]
+  res
+}
+
+# Newton steps allowed to the mode search of an adaptive rule.
+.max_newton <- 50L
+
+# One evaluation of the one-factor routine: under a fixed rule (nodes,
+# weights) or under an adaptive rule (an "adaptive_rule": searched from its
+# centres, or used as given when it has scales). du and ddensity are
+# n x 2 matrices (or length-0 when the margin gradient is off). An adaptive
+# rule that carries an environment 'warm' starts from the centres found by
+# the previous evaluation and stores the new ones there: the warm start of
+# an optimiser.
+.m1f_evaluate <- function(u, f, du, ddensity, n_margin_par, continuous,
+                          want_margin_grad, spec, structure, rule) {
+  if (!inherits(rule, "adaptive_rule"))
+    return(.c_margin1factor_negloglik_grad(
+      u, f, du[, 1L], du[, 2L], ddensity[, 1L], ddensity[, 2L],
+      n_margin_par, continuous, want_margin_grad, spec,
+      structure$row_index, structure$cluster_start, structure$n_clusters,
+      rule$nodes, rule$weights))
+  start <- .adaptive_start(rule, structure$n_clusters)
+  out <- .c_margin1factor_negloglik_grad_adaptive(
+    u, f, du[, 1L], du[, 2L], ddensity[, 1L], ddensity[, 2L],
+    n_margin_par, continuous, want_margin_grad, spec,
+    structure$row_index, structure$cluster_start, structure$n_clusters,
+    rule$z, rule$weights, start$centre, start$scale, start$max_newton)
+  .adaptive_keep(rule, out$centre)
+  out
+}
+
+# Centres, scales and number of Newton steps for an evaluation under an
+# adaptive rule: the warm start's centres if the rule keeps them, else the
+# rule's own centres (NA: start from 0); no search when the rule has scales.
+.adaptive_start <- function(rule, n_clusters) {
+  centre <- rule$centre
+  if (!is.null(rule$warm) && length(rule$warm$centre) == n_clusters)
+    centre <- rule$warm$centre
+  if (is.null(centre)) centre <- rep(NA_real_, n_clusters)
+  list(centre = centre,
+       scale = if (is.null(rule$scale)) rep(NA_real_, n_clusters) else rule$scale,
+       max_newton = if (is.null(rule$scale)) .max_newton else 0L)
+}
+
+.adaptive_keep <- function(rule, centre) {
+  if (!is.null(rule$warm) && all(is.finite(centre))) rule$warm$centre <- centre
+  invisible(NULL)
+}
+
+# An adaptive rule given by the user: its centres and scales, if any, one
+# per cluster.
+.check_adaptive_rule <- function(rule, n_clusters, what = "quadrature") {
+  for (el in c("centre", "scale"))
+    if (!is.null(rule[[el]]) && length(rule[[el]]) != n_clusters)
+      .stop_arg("'", what, "$", el, "' must have one value per cluster (",
+                n_clusters, "), not ", length(rule[[el]]))
+  rule
 }
 
 # Families whose kernels carry parameter derivatives.

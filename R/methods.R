@@ -180,6 +180,10 @@ print.summary.talvreth_fit <- function(x, digits = 4, ...) {
 #' cumulative posterior by linear interpolation within a grid cell. The
 #' likelihood given the factor integrates out the row factor (bi-factor
 #' model) with the fit's quadrature rule (the one its \code{rule} chose).
+#' For a fit with adaptive rules the posterior is that of the adaptive rules,
+#' on the normal scale, over a grid of \code{grid_size} cells of its own for
+#' each cluster around the centre of the cluster's adapted rule (see
+#' \code{cluster_rule} in \code{\link{predict_cluster_factors}}).
 #'
 #' @param object a fitted model from \code{\link{fit_1factor}} or
 #'   \code{\link{fit_bifactor}}.
@@ -211,7 +215,16 @@ predict.talvreth_fit <- function(object, grid_size = 400, ...) {
     spec_cluster <- lapply(object$copula_cluster, .frank_limit)
     spec_row <- lapply(object$copula_row, .frank_limit)
   }
+  quadrature <- object$quadrature
+  cluster_rule <- NULL
+  if (inherits(quadrature, "adaptive_rule")) {
+    # the posterior of the fit's adaptive rules, each cluster on its own grid
+    cluster_rule <- gauss_hermite_adaptive(quadrature$n_nodes)
+    quadrature <- if (inherits(object, "fit_1factor"))
+      list(nodes = 0.5, weights = 1) else .row_rule(quadrature)
+  }
   predict_cluster_factors(s$u_upper, s$u_lower, s$continuous,
                           object$data$cluster, spec_cluster, spec_row,
-                          quadrature = object$quadrature, n_grid = grid_size)
+                          quadrature = quadrature, n_grid = grid_size,
+                          cluster_rule = cluster_rule)
 }

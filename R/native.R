@@ -78,7 +78,7 @@
     .take_interrupt()
   }
   switch(combine, sum = Reduce(`+`, out), rows = do.call(rbind, out),
-         values = unlist(out, use.names = FALSE))
+         values = unlist(out, use.names = FALSE), list = out)
 }
 
 # Runs a routine over the work items 'ids' (0-based cluster numbers, one per
@@ -87,15 +87,18 @@
 # chunk: part$items are the chunk's positions in 'ids' (NULL: all), to take
 # per-item arguments with; part$rows its data rows (NULL: all rows, as they
 # are); part$row_index, part$cluster_start and part$cluster_id its cluster
-# structure and items. The results are combined as by .run_chunks().
+# structure and items. The results are combined as by .run_chunks(); with
+# combine = "list" they come back as a list, one result per chunk in order.
 .by_chunks <- function(row_index, cluster_start, ids, row_work, run,
-                       combine = c("sum", "rows")) {
+                       combine = c("sum", "rows", "list")) {
   combine <- match.arg(combine)
   size <- cluster_start[ids + 2L] - cluster_start[ids + 1L]
   chunks <- .chunk_items(size * row_work)
-  if (is.null(chunks))
-    return(run(list(items = NULL, rows = NULL, row_index = row_index,
-                    cluster_start = cluster_start, cluster_id = ids)))
+  if (is.null(chunks)) {
+    out <- run(list(items = NULL, rows = NULL, row_index = row_index,
+                    cluster_start = cluster_start, cluster_id = ids))
+    return(if (combine == "list") list(out) else out)
+  }
   .run_chunks(chunks, function(items) {
     part <- .gather_clusters(row_index, cluster_start, ids[items])
     part$items <- items
@@ -231,4 +234,125 @@
     c(out$negloglik, out$margin_grad, out$par_grad)
   })
   list(negloglik = out[1L], margin_grad = out[2:3], par_grad = out[4L])
+}
+
+# The one-factor routine with an adaptive Gauss-Hermite rule per cluster:
+# x, w the standard normal rule, centre and scale one per cluster (the warm
+# start, or the rules themselves when max_newton is 0). Returns the list of
+# .c_margin1factor_negloglik_grad() with the centres and scales used.
+# Evaluations of a cluster's log-integrand that a search for its centre
+# takes, in units of one node of the rule: a few Newton steps, each from
+# central differences.
+.mode_search_work <- function(max_newton) if (max_newton > 0L) 24 else 0
+
+# The adaptive routines in chunks of clusters: each cluster's centre and
+# scale go in with its chunk and come back in cluster order; the sums of the
+# chunks are added.
+.sum_chunk_results <- function(results, sums, per_cluster) {
+  out <- lapply(sums, function(name) Reduce(`+`, lapply(results, `[[`, name)))
+  names(out) <- sums
+  for (name in per_cluster)
+    out[[name]] <- unlist(lapply(results, `[[`, name), use.names = FALSE)
+  out
+}
+
+.c_margin1factor_negloglik_grad_adaptive <- function(
+    u_upper, margin_density, du_dmargin1, du_dmargin2, ddensity_dmargin1,
+    ddensity_dmargin2, n_margin_par, is_continuous, want_margin_grad, spec,
+    row_index, cluster_start, n_clusters, x, w, centre, scale, max_newton) {
+  u_upper <- as.double(u_upper)
+  n_rows <- length(u_upper)
+  margin_density <- as.double(margin_density)
+  du_dmargin1 <- as.double(du_dmargin1)
+  du_dmargin2 <- as.double(du_dmargin2)
+  ddensity_dmargin1 <- as.double(ddensity_dmargin1)
+  ddensity_dmargin2 <- as.double(ddensity_dmargin2)
+  centre <- as.double(rep_len(centre, n_clusters))
+  scale <- as.double(rep_len(scale, n_clusters))
+  row_work <- (length(x) + .mode_search_work(max_newton)) *
+    .family_cost(spec$family)
+  results <- .by_chunks(as.integer(row_index), as.integer(cluster_start),
+                        seq_len(n_clusters) - 1L, row_work, function(part) {
+    items <- if (is.null(part$items)) seq_len(n_clusters) else part$items
+    out <- .C(C_margin1factor_negloglik_grad_adaptive,
+       .take_rows(u_upper, n_rows, part$rows),
+       .take_rows(margin_density, n_rows, part$rows),
+       .take_rows(du_dmargin1, n_rows, part$rows),
+       .take_rows(du_dmargin2, n_rows, part$rows),
+       .take_rows(ddensity_dmargin1, n_rows, part$rows),
+       .take_rows(ddensity_dmargin2, n_rows, part$rows),
+       double(1),
+       as.integer(n_margin_par), as.integer(is_continuous),
+       as.integer(want_margin_grad),
+       as.integer(spec$family), as.integer(spec$rotation),
+       as.double(spec$par), as.double(spec$par2),
+       part$row_index, part$cluster_start, length(part$cluster_id),
+       as.double(x), as.double(w), as.integer(length(x)),
+       centre = centre[items], scale = scale[items],
+       as.integer(max_newton),
+       negloglik = double(1), margin_grad = double(2), par_grad = double(1),
+       NAOK = TRUE)
+    out[c("negloglik", "margin_grad", "par_grad", "centre", "scale")]
+  }, combine = "list")
+  .sum_chunk_results(results, c("negloglik", "margin_grad", "par_grad"),
+                     c("centre", "scale"))
+}
+.c_bifactor_negloglik_adaptive <- function(u_upper, u_lower, margin_density,
+                                           n_rows, n_resp, is_continuous,
+                                           spec_cluster, spec_row,
+                                           row_index, cluster_start, n_clusters,
+                                           x0, w0, centre, scale, max_newton,
+                                           x1, w1, row_adaptive) {
+  u_upper <- as.double(u_upper)
+  u_lower <- as.double(u_lower)
+  margin_density <- as.double(margin_density)
+  n_rows <- as.integer(n_rows)
+  centre <- as.double(rep_len(centre, n_clusters))
+  scale <- as.double(rep_len(scale, n_clusters))
+  row_work <- (length(x0) + .mode_search_work(max_newton)) *
+    .bifactor_row_work(spec_cluster, spec_row, length(x1))
+  results <- .by_chunks(as.integer(row_index), as.integer(cluster_start),
+                        seq_len(n_clusters) - 1L, row_work, function(part) {
+    items <- if (is.null(part$items)) seq_len(n_clusters) else part$items
+    out <- .C(C_bifactor_negloglik_adaptive,
+       .take_rows(u_upper, n_rows, part$rows),
+       .take_rows(u_lower, n_rows, part$rows),
+       .take_rows(margin_density, n_rows, part$rows),
+       if (is.null(part$rows)) n_rows else length(part$rows),
+       as.integer(n_resp), as.integer(is_continuous),
+       as.integer(spec_cluster$family), as.integer(spec_row$family),
+       as.integer(spec_cluster$rotation), as.integer(spec_row$rotation),
+       as.double(spec_cluster$par), as.double(spec_row$par),
+       as.double(spec_cluster$par2), as.double(spec_row$par2),
+       part$row_index, part$cluster_start, length(part$cluster_id),
+       as.double(x0), as.double(w0), as.integer(length(x0)),
+       centre = centre[items], scale = scale[items],
+       as.integer(max_newton),
+       as.double(x1), as.double(w1), as.integer(length(x1)),
+       as.integer(row_adaptive),
+       negloglik = double(1),
+       NAOK = TRUE)
+    out[c("negloglik", "centre", "scale")]
+  }, combine = "list")
+  .sum_chunk_results(results, "negloglik", c("centre", "scale"))
+}
+.c_bifactor_logh_multi <- function(u_upper, u_lower, margin_density, n_rows,
+                                   n_resp, is_continuous, spec_cluster,
+                                   spec_row, row_index, cluster_start, grid,
+                                   x1, w1, row_adaptive, max_newton) {
+  grid <- as.matrix(grid)
+  out <- .C(C_bifactor_logh_multi,
+     as.double(u_upper), as.double(u_lower), as.double(margin_density),
+     as.integer(n_rows), as.integer(n_resp), as.integer(is_continuous),
+     as.integer(spec_cluster$family), as.integer(spec_row$family),
+     as.integer(spec_cluster$rotation), as.integer(spec_row$rotation),
+     as.double(spec_cluster$par), as.double(spec_row$par),
+     as.double(spec_cluster$par2), as.double(spec_row$par2),
+     as.integer(row_index), as.integer(cluster_start), as.integer(nrow(grid)),
+     as.double(grid), as.integer(ncol(grid)),
+     as.double(x1), as.double(w1), as.integer(length(x1)),
+     as.integer(row_adaptive), as.integer(max_newton),
+     logh = double(length(grid)),
+     NAOK = TRUE)$logh
+  matrix(out, nrow = nrow(grid), ncol = ncol(grid))
 }

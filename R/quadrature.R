@@ -97,8 +97,18 @@ gauss_legendre <- function(n) {
 gauss_hermite_unit <- function(n) {
   if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1 || n != round(n))
     stop("'n' must be a positive integer", call. = FALSE)
-  n <- as.integer(n)
-  if (n == 1L) return(list(nodes = 0.5, weights = 1, z = 0))
+  q <- .gauss_hermite_normal(as.integer(n))
+  nodes <- pnorm(q$z)
+  # |z| so large that pnorm(z) rounds to 1: drop the node and its mirror
+  keep <- nodes < 1 & rev(nodes) < 1
+  list(nodes = nodes[keep], weights = q$weights[keep] / sum(q$weights[keep]),
+       z = q$z[keep])
+}
+
+# The n-point Gauss-Hermite rule of the standard normal: nodes z (increasing,
+# symmetric about 0) and weights summing to 1, none dropped.
+.gauss_hermite_normal <- function(n) {
+  if (n == 1L) return(list(z = 0, weights = 1))
   k <- seq_len(n - 1L)
   J <- matrix(0, n, n)
   J[cbind(k, k + 1L)] <- sqrt(k)
@@ -113,10 +123,7 @@ gauss_hermite_unit <- function(n) {
   log_w <- -log(n) - 2 * .hermite_orthonormal(z, n)$log_abs_prev
   w <- exp(log_w - max(log_w))
   w <- (w + rev(w)) / 2
-  nodes <- pnorm(z)
-  # |z| so large that pnorm(z) rounds to 1: drop the node and its mirror
-  keep <- nodes < 1 & rev(nodes) < 1
-  list(nodes = nodes[keep], weights = w[keep] / sum(w[keep]), z = z[keep])
+  list(z = z, weights = w / sum(w))
 }
 
 # The orthonormal Hermite polynomials of the standard normal, p_0 = 1,
@@ -140,4 +147,83 @@ gauss_hermite_unit <- function(n) {
     }
   }
   list(ratio = cur / prev, log_abs_prev = log(abs(prev)) + log_scale)
+}
+
+#' Adaptive Gauss-Hermite quadrature, one rule per cluster
+#'
+#' Describes the adaptive Gauss-Hermite rule for the cluster factor of the
+#' factor copula models. Writing the factor as \eqn{V = \Phi(Z)}{V = Phi(Z)}
+#' with \eqn{Z} standard normal, the likelihood of a cluster is the integral
+#' of \eqn{\exp G(z)}{exp G(z)}, \eqn{G(z) = \log l(\Phi(z)) - z^2/2}{G(z) =
+#' log l(Phi(z)) - z^2/2}, where \eqn{l} is the likelihood of the cluster's
+#' rows given the factor. For each cluster the \code{n}-point Gauss-Hermite
+#' rule of the standard normal (nodes \eqn{x_k}, weights \eqn{w_k}) is moved
+#' to the mode \eqn{\mu}{mu} of \eqn{G} and scaled by \eqn{s = (-G''(\mu))^{-1/2}}{s
+#' = (-G''(mu))^(-1/2)}: nodes \eqn{z_k = \mu + s x_k}{z_k = mu + s x_k},
+#' weights \eqn{w_k s \phi(z_k) / \phi(x_k)}{w_k s phi(z_k) / phi(x_k)}. This is
+#' the rule of \code{glmer(nAGQ = n)} in lme4. Where a fixed rule spreads its
+#' nodes over the whole range of the factor, the adapted nodes sit where the
+#' cluster's integrand is: a handful of them is accurate for large clusters
+#' and strong dependence, where a fixed rule of any practical size misses
+#' the narrow peak. For the Gaussian copula with normal margins the
+#' integrand is a normal density on the normal scale and the rule is exact
+#' with any \code{n} (one node is the Laplace approximation).
+#'
+#' The mode is found in the native library by Newton's method with
+#' difference quotients, safeguarded against steps that lower \eqn{G}. For
+#' continuous data the scale is widened where \eqn{G} is skewed (as under
+#' tail dependence) to the standard deviation of its wider side, measured by
+#' the fall of \eqn{G} at 1.5 and 3 scales on either side (at most 2). The
+#' centres are kept within \eqn{\pm 6}{+-6} and nodes beyond \eqn{\pm 8}{+-8}
+#' on the normal scale (where \eqn{\Phi}{Phi} rounds to 1 in double
+#' precision) are dropped.
+#'
+#' A handful of nodes is exact for Gaussian integrands; integrands far from
+#' Gaussian on the normal scale (a single row under strong tail dependence,
+#' discrete data under very strong dependence) need more: check by doubling
+#' \code{n}, as the fits do.
+#'
+#' @param n number of nodes per cluster, a positive integer.
+#' @param centre \code{NULL}, or the centres of the clusters' rules (one per
+#'   cluster, in the order of the clusters): the starting values of the mode
+#'   search, for example the \code{centre} returned by an earlier evaluation.
+#' @param scale \code{NULL}, or the scales of the clusters' rules; given
+#'   together with \code{centre}, the rules are used as given, without a
+#'   search.
+#' @return An object of class \code{"adaptive_rule"}: a list with the
+#'   standard normal rule (\code{z}, \code{weights}), \code{n_nodes},
+#'   \code{centre} and \code{scale}. It can be passed as \code{quadrature} to
+#'   \code{\link{margin1factor_negloglik_grad}}, whose result then carries the
+#'   centre and scale of each cluster's rule, and as \code{quadrature} (the
+#'   cluster factor) and \code{row_quadrature} (the row factor, adapted to
+#'   each row) to \code{\link{bifactor_negloglik}}.
+#' @seealso \code{\link{gauss_hermite_unit}}, \code{\link{fit_1factor}}
+#' @examples
+#' set.seed(1)
+#' cluster <- rep(1:30, each = 50)
+#' y <- 0.9 * rnorm(30)[cluster] + sqrt(1 - 0.81) * rnorm(1500)
+#' spec <- pair_copula("gaussian", par = 0.9)
+#' nll <- function(q) margin1factor_negloglik_grad(pnorm(y), dnorm(y), TRUE,
+#'                                                 cluster, spec,
+#'                                                 quadrature = q)$negloglik
+#' # adaptive rules are exact here with any number of nodes; fixed rules are not
+#' c(adaptive_1 = nll(gauss_hermite_adaptive(1)),
+#'   adaptive_9 = nll(gauss_hermite_adaptive(9)),
+#'   legendre_40 = nll(40), hermite_40 = nll(gauss_hermite_unit(40)))
+#' @export
+gauss_hermite_adaptive <- function(n = 15, centre = NULL, scale = NULL) {
+  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1 || n != round(n))
+    stop("'n' must be a positive integer", call. = FALSE)
+  for (arg in list(list(centre, "centre"), list(scale, "scale")))
+    if (!is.null(arg[[1L]]) && (!is.numeric(arg[[1L]]) || anyNA(arg[[1L]])))
+      stop("'", arg[[2L]], "' must be NULL or a numeric vector without NA",
+           call. = FALSE)
+  if (!is.null(scale) && (is.null(centre) || length(scale) != length(centre) ||
+                          any(scale <= 0)))
+    stop("'scale' must be NULL or positive numbers, one per element of ",
+         "'centre'", call. = FALSE)
+  q <- .gauss_hermite_normal(as.integer(n))
+  structure(list(z = q$z, weights = q$weights, n_nodes = as.integer(n),
+                 centre = centre, scale = scale),
+            class = "adaptive_rule")
 }

@@ -32,8 +32,9 @@ print(orth_cmp)
 gauss <- attr(orth_cmp, "fits")[["gaussian"]]
 est <- coef(gauss)
 cat("\nGaussian one-factor fit = normal random-intercept model:\n")
-cat(sprintf("  Quadrature: %s, %d nodes (estimated error of the log-likelihood %.1e)\n",
-            gauss$quadrature$rule, length(gauss$quadrature$nodes),
+cat(sprintf("  Quadrature: %s, %d nodes%s (estimated error of the log-likelihood %.1e)\n",
+            gauss$quadrature$rule, gauss$quadrature$n_nodes,
+            if (gauss$quadrature$rule == "adaptive") " per cluster" else "",
             gauss$quadrature_error[[gauss$quadrature$rule]]))
 cat(sprintf("  Talvreth: logLik %.6f  mean %.3f  sd(subject) %.3f  sd(residual) %.3f\n",
             gauss$loglik, est[["mean"]], est[["sd"]] * abs(est[["rho"]]),

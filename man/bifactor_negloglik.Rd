@@ -12,7 +12,8 @@ bifactor_negloglik(
   cluster,
   spec_cluster,
   spec_row,
-  quadrature = 25
+  quadrature = 25,
+  row_quadrature = quadrature
 )
 }
 \arguments{
@@ -46,7 +47,9 @@ per response.}
 \item{spec_row}{the copulas linking the responses to the row factor, in
 the same form.}
 
-\item{quadrature}{the quadrature rule for both factors: a number of
+\item{quadrature}{the quadrature rule for both factors: an adaptive rule
+made by \code{\link{gauss_hermite_adaptive}} (for the cluster factor,
+one rule per cluster centred where that cluster's integrand is), a number of
 Gauss-Legendre nodes (see \code{\link{gauss_legendre}}) or a list with
 \code{nodes} in (0, 1) and positive \code{weights} for integrals over
 (0, 1) against the uniform density (they should sum to 1). A list such as
@@ -55,9 +58,16 @@ scale) is often far more accurate for weak dependence and small
 clusters, Gauss-Legendre for strong or tail dependence and large
 clusters (see \code{rule} in \code{\link{fit_1factor}}); check the
 accuracy by doubling the number of nodes.}
+
+\item{row_quadrature}{the rule for the row factor: as \code{quadrature}
+(the default), where an adaptive rule is adapted to each row's integrand
+at each node of the cluster factor. It may differ from
+\code{quadrature} only when \code{quadrature} is adaptive.}
 }
 \value{
-The negative log-likelihood, one number.
+The negative log-likelihood, one number; under an adaptive rule
+  for the cluster factor with the attributes \code{centre} and
+  \code{scale} of each cluster's rule.
 }
 \description{
 Computes the negative log-likelihood of a bi-factor copula model for

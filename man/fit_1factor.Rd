@@ -11,8 +11,8 @@ fit_1factor(
   rotation = 0,
   margin = "auto",
   df = 5,
-  n_nodes = 40,
-  rule = "auto",
+  n_nodes = NULL,
+  rule = "adaptive",
   control = list()
 )
 }
@@ -36,25 +36,33 @@ says what it chose and why).}
 
 \item{df}{degrees of freedom of the Student t family, held fixed.}
 
-\item{n_nodes}{number of quadrature nodes for the cluster factor.}
+\item{n_nodes}{number of quadrature nodes for the cluster factor: per
+cluster under the adaptive rule (default 15), in all under a fixed rule
+(default 40).}
 
-\item{rule}{the quadrature rule: \code{"legendre"}
+\item{rule}{the quadrature rule: \code{"adaptive"} (the default:
+\code{\link{gauss_hermite_adaptive}}, a Gauss-Hermite rule for each
+cluster, centred at the mode of that cluster's integrand on the normal
+scale and scaled by its curvature there, as in \code{glmer(nAGQ = n)}),
+or one of the fixed rules shared by all clusters: \code{"legendre"}
 (\code{\link{gauss_legendre}}: Gauss-Legendre on (0, 1)),
 \code{"hermite"} (\code{\link{gauss_hermite_unit}}: Gauss-Hermite on
-the normal scale, mapped to (0, 1)) or \code{"auto"} (the default).
-Neither rule is the more accurate everywhere. Gauss-Hermite converges
-fast when the integrand is smooth on the normal scale (weak or moderate
-dependence, small clusters): for the Gaussian model on nlme's Orthodont
-it is within \eqn{10^{-9}}{1e-9} of the exact log-likelihood with 40
-nodes, where Gauss-Legendre is off by 0.01. Gauss-Legendre resolves
-better the peaked integrands of strong or tail dependence and of large
-clusters. \code{"auto"} fits with Gauss-Legendre, estimates the error of
-each rule at the estimates as the change of the log-likelihood from
-\code{n_nodes} to \code{2 * n_nodes} nodes, and refits with
-Gauss-Hermite when its estimated error is the smaller. The estimated
-errors are kept in the element \code{quadrature_error} of the fit; when
-the chosen rule's is not small against the differences of
-log-likelihood that matter (say 0.01), refit with more nodes.}
+the normal scale, mapped to (0, 1)) or \code{"auto"} (the better of the
+two fixed rules). The adaptive rule is the default because a fixed rule
+misses the narrow peak of the integrand of a large cluster or of strong
+dependence, by several log-likelihood units where it matters most, while
+the adapted nodes sit where each cluster's integrand is: for the
+Gaussian copula with a normal margin the adaptive rule is exact, and it
+is accurate for large clusters of every family. Its weak spot is a
+small cluster under strong tail dependence, or discrete data under very
+strong dependence, whose integrands are skewed or cut off on the normal
+scale. The fit therefore estimates the quadrature error at the estimates
+as the change of the log-likelihood from \code{n_nodes} to
+\code{2 * n_nodes} nodes per cluster, keeps it in the element
+\code{quadrature_error}, and warns (and \code{print} shows it) when it
+exceeds 0.01: refit with more nodes then. \code{"auto"} fits with
+Gauss-Legendre, estimates the error of each fixed rule the same way and
+refits with Gauss-Hermite when its estimated error is the smaller.}
 
 \item{control}{a list of \code{\link[stats]{optim}} control settings.}
 }
@@ -64,11 +72,13 @@ An object of class \code{c("fit_1factor", "talvreth_fit")} with
   \code{logLik} (hence \code{AIC} and \code{BIC}), \code{nobs} and
   \code{predict}. Its elements include \code{coefficients}, \code{vcov},
   \code{loglik}, \code{copula} (the fitted \code{\link{pair_copula}}),
-  \code{margin}, \code{quadrature} (the rule used: \code{nodes},
-  \code{weights}, \code{rule}, \code{n_nodes}), \code{quadrature_error}
-  (the estimated error of the negative log-likelihood with each rule),
-  \code{time} (seconds) and \code{warnings} (text: why estimates or
-  standard errors cannot be trusted; empty when nothing was found).
+  \code{margin}, \code{quadrature} (the rule used, with elements
+  \code{rule} and \code{n_nodes}: an \code{"adaptive_rule"} or a list
+  with \code{nodes} and \code{weights}), \code{quadrature_error} (the
+  estimated error of the negative log-likelihood with the adaptive rule,
+  or with each fixed rule), \code{time} (seconds) and \code{warnings}
+  (text: why estimates or standard errors cannot be trusted; empty when
+  nothing was found).
 }
 \description{
 Fits by maximum likelihood the one-factor copula model of one response
@@ -76,7 +86,8 @@ observed on rows grouped in clusters: a latent cluster factor V, uniform on
 (0, 1), is shared by the rows of a cluster; each observation's uniform score
 is linked to V by the pair copula \code{family}, and given V the
 observations of a cluster are independent. V is integrated out by
-quadrature with \code{n_nodes} nodes (see \code{rule}).
+quadrature with \code{n_nodes} nodes, by default adaptive Gauss-Hermite
+quadrature for each cluster (see \code{rule}).
 }
 \details{
 Continuous responses (\code{margin = "normal"}) have a normal margin whose

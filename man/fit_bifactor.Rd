@@ -14,7 +14,8 @@ fit_bifactor(
   margin = "auto",
   df = 5,
   n_nodes = 15,
-  rule = "auto",
+  rule = "adaptive",
+  row_nodes = NULL,
   control = list()
 )
 }
@@ -37,12 +38,19 @@ for all responses or one per response.}
 
 \item{df}{degrees of freedom of Student t copulas, held fixed.}
 
-\item{n_nodes}{number of quadrature nodes for each factor.}
+\item{n_nodes}{number of quadrature nodes for the cluster factor (per
+cluster under the adaptive rule), and for the row factor under a fixed
+rule.}
 
-\item{rule}{the quadrature rule, \code{"auto"}, \code{"legendre"} or
-\code{"hermite"}, as in \code{\link{fit_1factor}}; the estimated error
-of each rule (from \code{n_nodes} to \code{2 * n_nodes} nodes) is kept
-in the element \code{quadrature_error} of the fit.}
+\item{rule}{the quadrature rule, \code{"adaptive"} (the default),
+\code{"auto"}, \code{"legendre"} or \code{"hermite"}, as in
+\code{\link{fit_1factor}}; the estimated error (the change from
+\code{n_nodes} and \code{row_nodes} to twice as many nodes) is kept in
+the element \code{quadrature_error} of the fit, and under the adaptive
+rule the fit warns when it exceeds 0.01.}
+
+\item{row_nodes}{number of nodes of the adaptive rule for the row factor
+(default 9); not used by the fixed rules.}
 
 \item{control}{a list of \code{\link[stats]{optim}} control settings.}
 }
@@ -61,9 +69,14 @@ a cluster and a row factor V1 shared by the responses of a row, both
 uniform on (0, 1). Response i is linked to V0 by the cluster-level copula
 \code{family_cluster[i]} and, given V0, to V1 by the row-level copula
 \code{family_row[i]}; given both factors the responses are independent.
-Both factors are integrated out by quadrature with \code{n_nodes} nodes
-each (the cost grows with its square), by the rule chosen as in
-\code{\link{fit_1factor}}.
+Both factors are integrated out by quadrature, by default with adaptive
+Gauss-Hermite rules (\code{\link{gauss_hermite_adaptive}}): for the
+cluster factor, \code{n_nodes} nodes centred and scaled for each cluster;
+for the row factor, \code{row_nodes} nodes centred and scaled for each row
+at each node of the cluster factor. With Gaussian copulas at both levels
+and normal margins these rules are exact. The fixed rules of
+\code{\link{fit_1factor}} remain available through \code{rule}; they use
+\code{n_nodes} nodes for each factor (the cost grows with its square).
 }
 \details{
 The fit has two stages. First each response's margin is estimated on its

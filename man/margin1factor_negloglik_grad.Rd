@@ -48,7 +48,9 @@ or two columns (one per parameter).}
 same parameters, of the same shape as \code{du_dmargin}; given together
 with it.}
 
-\item{quadrature}{the quadrature rule for the factor: a number of
+\item{quadrature}{the quadrature rule for the factor: an adaptive rule
+made by \code{\link{gauss_hermite_adaptive}} (one rule per cluster,
+centred where that cluster's integrand is), a number of
 Gauss-Legendre nodes (see \code{\link{gauss_legendre}}) or a list with
 \code{nodes} in (0, 1) and positive \code{weights} for integrals over
 (0, 1) against the uniform density (they should sum to 1). A list such as
@@ -63,7 +65,10 @@ A list with \code{negloglik}, the negative log-likelihood;
   \code{par_grad}, its derivative in the copula parameter \code{spec$par};
   and \code{margin_grad}, its derivatives in the margin parameters (one
   per column of \code{du_dmargin}, named after its columns), or
-  \code{NULL} when \code{du_dmargin} is \code{NULL}.
+  \code{NULL} when \code{du_dmargin} is \code{NULL}. Under an adaptive
+  rule also \code{centre} and \code{scale}, those of each cluster's rule
+  (pass them back through \code{\link{gauss_hermite_adaptive}} to start
+  the next search from them or to reuse the rules).
 }
 \description{
 Computes the negative log-likelihood of a one-factor copula model for one

@@ -29,6 +29,10 @@ of the cluster's rows given the factor, and its median is read off the
 cumulative posterior by linear interpolation within a grid cell. The
 likelihood given the factor integrates out the row factor (bi-factor
 model) with the fit's quadrature rule (the one its \code{rule} chose).
+For a fit with adaptive rules the posterior is that of the adaptive rules,
+on the normal scale, over a grid of \code{grid_size} cells of its own for
+each cluster around the centre of the cluster's adapted rule (see
+\code{cluster_rule} in \code{\link{predict_cluster_factors}}).
 }
 \examples{
 set.seed(5)

@@ -12,7 +12,8 @@ predict_cluster_factors(
   spec_cluster,
   spec_row,
   quadrature = 25,
-  n_grid = 400
+  n_grid = 400,
+  cluster_rule = NULL
 )
 }
 \arguments{
@@ -44,7 +45,21 @@ the same form.}
 \code{\link{cond_logh_curve}}.}
 
 \item{n_grid}{the number of cells of (0, 1) at whose midpoints the
-posterior is evaluated, a whole number of at least 2.}
+posterior is evaluated, a whole number of at least 2; with
+\code{cluster_rule}, the number of cells of each cluster's own grid.}
+
+\item{cluster_rule}{\code{NULL}, or an adaptive rule made by
+\code{\link{gauss_hermite_adaptive}}: the posterior is then evaluated on
+the normal scale, \eqn{z = \Phi^{-1}(V_0)}{z = qnorm(V0)}, as the
+standard normal prior times the full likelihood of the cluster's rows
+given \eqn{V_0}, over a grid of its own for each cluster: \code{n_grid}
+equal cells spanning 7 scales on either side of the centre of the
+cluster's adapted rule (the rule's \code{centre} and \code{scale} if it
+has them, else those found by the mode search of
+\code{\link{bifactor_negloglik}}). The grid then follows the
+posterior however narrow it is (large clusters, strong dependence),
+where a grid over (0, 1) is too coarse. \code{quadrature} may then also
+be an adaptive rule, adapted to each row.}
 }
 \value{
 A data frame with one row per cluster (in the order of the cluster
@@ -69,7 +84,9 @@ depend on \eqn{t} and drop out. The posterior is evaluated at the midpoints
 of \code{n_grid} equal cells of (0, 1), for all clusters in one parallel
 call, normalised after subtracting its largest log value, and its median is
 located by linear interpolation within a cell: the resolution is
-\code{1 / n_grid} on the uniform scale.
+\code{1 / n_grid} on the uniform scale. With \code{cluster_rule} the
+posterior is that of the adaptive rules instead, on a grid of its own for
+each cluster (see below).
 }
 \examples{
 set.seed(3)

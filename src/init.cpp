@@ -11,9 +11,12 @@
 
 static const R_CMethodDef c_methods[] = {
     {"bifactor_negloglik", ROUTINE(bifactor_negloglik), 21, NULL},
+    {"bifactor_negloglik_adaptive", ROUTINE(bifactor_negloglik_adaptive), 28, NULL},
+    {"bifactor_logh_multi", ROUTINE(bifactor_logh_multi), 25, NULL},
     {"cond_median_logh", ROUTINE(cond_median_logh), 19, NULL},
     {"cond_median_logh_multi", ROUTINE(cond_median_logh_multi), 23, NULL},
     {"margin1factor_negloglik_grad", ROUTINE(margin1factor_negloglik_grad), 23, NULL},
+    {"margin1factor_negloglik_grad_adaptive", ROUTINE(margin1factor_negloglik_grad_adaptive), 26, NULL},
     {NULL, NULL, 0, NULL}
 };
 

@@ -1,4 +1,4 @@
-// The four routines that R enters through its ".C" interface. Every argument
+// The routines that R enters through its ".C" interface. Every argument
 // is a pointer into an R vector; results go back through output arguments.
 #ifndef TALVRETH_ENGINES_H
 #define TALVRETH_ENGINES_H
@@ -16,6 +16,36 @@ void bifactor_negloglik(const double *u_upper, const double *u_lower,
                         const int *n_clusters, const double *nodes,
                         const double *weights, const int *n_nodes,
                         double *negloglik);
+
+// The same with an adaptive Gauss-Hermite rule for each cluster's factor (x0,
+// w0 the standard normal rule; centre and scale per cluster, read and
+// written) and a row-factor rule x1, w1 that is fixed or, with row_adaptive
+// non-zero, adapted to each row.
+void bifactor_negloglik_adaptive(
+    const double *u_upper, const double *u_lower, const double *margin_density,
+    const int *n_rows, const int *n_resp, const int *is_continuous,
+    const int *family_cluster, const int *family_row,
+    const int *rotation_cluster, const int *rotation_row,
+    const double *par_cluster, const double *par_row,
+    const double *par2_cluster, const double *par2_row, const int *row_index,
+    const int *cluster_start, const int *n_clusters, const double *x0,
+    const double *w0, const int *n0, double *centre, double *scale,
+    const int *max_newton, const double *x1, const double *w1, const int *n1,
+    const int *row_adaptive, double *negloglik);
+
+// The log-likelihood of each cluster's rows given V0 = t, all terms, for the
+// n_clusters x n_grid matrix of values t; the row factor under x1, w1 as in
+// bifactor_negloglik_adaptive.
+void bifactor_logh_multi(
+    const double *u_upper, const double *u_lower, const double *margin_density,
+    const int *n_rows, const int *n_resp, const int *is_continuous,
+    const int *family_cluster, const int *family_row,
+    const int *rotation_cluster, const int *rotation_row,
+    const double *par_cluster, const double *par_row,
+    const double *par2_cluster, const double *par2_row, const int *row_index,
+    const int *cluster_start, const int *n_clusters, const double *grid,
+    const int *n_grid, const double *x1, const double *w1, const int *n1,
+    const int *row_adaptive, const int *max_newton, double *logh);
 
 void cond_median_logh(const double *u_upper, const double *u_lower,
                       const int *n_rows, const int *n_resp,
@@ -47,6 +77,20 @@ void margin1factor_negloglik_grad(
     const int *cluster_start, const int *n_clusters, const double *nodes,
     const double *weights, const int *n_nodes, double *negloglik,
     double *margin_grad, double *par_grad);
+
+// The same with an adaptive Gauss-Hermite rule per cluster: x, w is the
+// standard normal rule; centre and scale (per cluster) are read and written.
+void margin1factor_negloglik_grad_adaptive(
+    const double *u_upper, const double *margin_density,
+    const double *du_dmargin1, const double *du_dmargin2,
+    const double *ddensity_dmargin1, const double *ddensity_dmargin2,
+    const void *reserved, const int *n_margin_par, const int *is_continuous,
+    const int *want_margin_grad, const int *family, const int *rotation,
+    const double *par, const double *par2, const int *row_index,
+    const int *cluster_start, const int *n_clusters, const double *x,
+    const double *w, const int *n_nodes, double *centre, double *scale,
+    const int *max_newton, double *negloglik, double *margin_grad,
+    double *par_grad);
 
 }  // extern "C"
 

@@ -51,6 +51,18 @@ test_that("chunked calls equal one call up to rounding", {
       margin1factor_negloglik_grad(
         d$u_upper[, 3], d$u_upper[, 3] - d$u_lower[, 3], FALSE, d$cluster,
         pair_copula("t", par = 0.5, par2 = 4), quadrature = 12),
+    bifactor_negloglik_adaptive = function()
+      bifactor_negloglik(d$u_upper, d$u_lower, d$density, d$is_continuous,
+                         d$cluster, d$spec_cluster, d$spec_row,
+                         quadrature = gauss_hermite_adaptive(9),
+                         row_quadrature = gauss_hermite_adaptive(7)),
+    margin1factor_adaptive = function()
+      margin1factor_negloglik_grad(
+        pnorm(z), dnorm(z), TRUE, d$cluster,
+        pair_copula("gumbel", rotation = 180, par = 1.7),
+        du_dmargin = cbind(-dnorm(z), -z * dnorm(z)),
+        ddensity_dmargin = cbind(z * dnorm(z), (z^2 - 1) * dnorm(z)),
+        quadrature = gauss_hermite_adaptive(9)),
     cond_logh_curve_one_cluster = function()
       cond_logh_curve(d$u_upper, d$u_lower, d$is_continuous, d$spec_cluster,
                       d$spec_row, grid = seq(0.02, 0.98, length.out = 25),

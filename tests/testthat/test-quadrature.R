@@ -68,12 +68,12 @@ test_that("gauss_hermite_unit has nodes strictly inside (0, 1) and weights summi
     pair_copula("clayton", par = 2), quadrature = gauss_hermite_unit(30))$negloglik))
 })
 
-test_that("the default Gaussian one-factor fit on Orthodont has lme4's log-likelihood", {
+test_that("rule 'auto' picks Gauss-Hermite for the Gaussian one-factor fit on Orthodont", {
   skip_if_not_installed("lme4")
   skip_if_not_installed("nlme")
   o <- as.data.frame(nlme::Orthodont)
   m <- lme4::lmer(distance ~ 1 + (1 | Subject), data = o, REML = FALSE)
-  fit <- fit_1factor(o$distance, o$Subject, "gaussian")
+  fit <- fit_1factor(o$distance, o$Subject, "gaussian", rule = "auto")
   expect_equal(fit$quadrature$rule, "hermite")
   expect_lt(abs(fit$loglik - as.numeric(logLik(m))), 1e-5)
   expect_lt(fit$quadrature_error[["hermite"]], 1e-6)
@@ -90,12 +90,12 @@ test_that("rule 'auto' keeps Gauss-Legendre where it is the more accurate", {
   set.seed(11)
   d <- simulate_1factor(30, 10, pair_copula("clayton", par = 4),
                         quantile = function(u) qbinom(u, 1, 0.5))
-  fit <- fit_1factor(d$y, d$cluster, "clayton", n_nodes = 30)
+  fit <- fit_1factor(d$y, d$cluster, "clayton", n_nodes = 30, rule = "auto")
   expect_equal(fit$quadrature$rule, "legendre")
   e <- fit$quadrature_error
   expect_lt(e[["legendre"]], e[["hermite"]])
   expect_error(fit_1factor(d$y, d$cluster, rule = "simpson"),
-               "'rule' must be one of \"auto\", \"legendre\", \"hermite\"")
+               "'rule' must be one of \"adaptive\", \"auto\", \"legendre\", \"hermite\"")
   expect_error(fit_bifactor(data.frame(a = d$y, b = d$y), d$cluster,
                             rule = NA),
                "'rule' must be one of")

@@ -1,13 +1,16 @@
-# The library registers its four ".C" routines with their argument counts and
+# The library registers its ".C" routines with their argument counts and
 # turns dynamic symbol look-up off.
 
-test_that("the routine table holds the four routines with their argument counts", {
+test_that("the routine table holds the routines with their argument counts", {
   dll <- getLoadedDLLs()[["Talvreth"]]
   expect_false(is.null(dll))
   routines <- getDLLRegisteredRoutines(dll)
   c_routines <- routines$.C
-  expected <- c(bifactor_negloglik = 21L, cond_median_logh = 19L,
-                cond_median_logh_multi = 23L, margin1factor_negloglik_grad = 23L)
+  expected <- c(bifactor_negloglik = 21L, bifactor_negloglik_adaptive = 28L,
+                bifactor_logh_multi = 25L,
+                cond_median_logh = 19L, cond_median_logh_multi = 23L,
+                margin1factor_negloglik_grad = 23L,
+                margin1factor_negloglik_grad_adaptive = 26L)
   expect_setequal(names(c_routines), names(expected))
   for (name in names(expected))
     expect_identical(c_routines[[name]]$numParameters, expected[[name]], info = name)

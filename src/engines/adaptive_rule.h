@@ -1,0 +1,188 @@
+// Adaptive Gauss-Hermite rules, one per cluster (or per row).
+//
+// A latent factor V, uniform on (0,1), is V = Phi(Z) with Z standard normal,
+// so an integral of a likelihood l(v) over (0,1) is
+//
+//   int l(Phi(z)) phi(z) dz = int exp(G(z)) dz,  G(z) = log l(Phi(z)) - z^2/2.
+//
+// The rule is centred at the mode mu of G and scaled by s = (-G''(mu))^(-1/2):
+// with x_k, w_k the Gauss-Hermite rule of the standard normal (weights summing
+// to 1), the nodes are z_k = mu + s x_k and
+//
+//   int exp(G(z)) dz ~ sum_k W_k l(Phi(z_k)),  W_k = w_k s phi(z_k) / phi(x_k).
+//
+// When exp(G) is a normal density times a polynomial of degree below 2n the
+// rule is exact; a Gaussian integrand is integrated exactly by any n.
+//
+// The mode is found by Newton's method on G with central differences for G'
+// and G'' (step 1e-3 times the current scale estimate, so that an integrand
+// that is itself a quadrature, as in the bi-factor model, is not
+// differentiated below its own accuracy), safeguarded by a unit ascent step where G is not concave and by
+// halving a step that lowers G. The kernels take a node v and not its
+// complement 1 - v, and Phi(z) rounds to 1 above z = 8.3: the centre is kept
+// within +-kCentreCap and a node beyond +-kNodeCap is dropped (weight 0, the
+// node itself put at the cap), as the fixed mapped Gauss-Hermite rule drops
+// its extreme nodes.
+#ifndef TALVRETH_ENGINES_ADAPTIVE_RULE_H
+#define TALVRETH_ENGINES_ADAPTIVE_RULE_H
+
+#include <cmath>
+#include <initializer_list>
+
+constexpr double kCentreCap = 6.0;   // |mu| at most
+constexpr double kNodeCap = 8.0;     // |z_k| at most: Phi(8) = 1 - 6e-16 < 1
+constexpr double kModeStep = 1e-3;   // difference step for G' and G'', times s
+constexpr double kModeTol = 1e-6;    // stop once |Newton step| < kModeTol * s
+constexpr double kMaxStep = 2.0;     // longest step on the normal scale
+constexpr int kMaxHalvings = 30;
+constexpr double kSqrtHalf = 0.70710678118654752440;
+
+inline double normal_cdf(double z)
+{
+    return 0.5 * std::erfc(-z * kSqrtHalf);
+}
+
+inline double clamp_to(double x, double cap)
+{
+    return x > cap ? cap : (x < -cap ? -cap : x);
+}
+
+// Where G is skewed (tail-dependent copulas) the curvature at the mode
+// gives the sd of the narrower side, and a rule of that scale misses the
+// wider side's mass: the integrand over the weight grows there like
+// exp(c x^2). For continuous data the scale is therefore widened to the
+// larger of the one-sided sds sigma = d / sqrt(2 (G(mu) - G(mu +- d))) seen
+// at distances d = kWidenAt * s on either side (for a normal integrand these
+// equal s), and at most kMaxScale. (For discrete data, whose integrands are
+// cut off rather than skewed, widening was measured to do more harm than
+// good, and the scale stays that of the curvature.)
+constexpr double kWidenAt[] = {1.5, 3.0};
+constexpr double kMaxScale = 2.0;
+
+template <class Integrand>
+double widened_scale(Integrand G, double mu, double g_mu, double s)
+{
+    double widest = s;
+    for (double k : kWidenAt)
+        for (double d : {-k * s, k * s}) {
+            const double drop = g_mu - G(mu + d);
+            if (!(drop > 0.0)) return kMaxScale > widest ? kMaxScale : widest;
+            const double sigma = std::fabs(d) / std::sqrt(2.0 * drop);
+            if (sigma > widest) widest = sigma;
+        }
+    return widest < kMaxScale ? widest : kMaxScale;
+}
+
+// Centre and scale of the rule for exp(G), G(z) = log_lik(Phi(z)) - z^2/2,
+// where log_lik(v) is the log-likelihood at factor value v. Starts from
+// *centre (0 if it is not finite) and takes at most max_iter Newton steps.
+// When G has no finite curvature (for instance NaN from the kernels), the
+// centre stays where the search stopped and the scale is 1. With widen, the
+// scale is widened as widened_scale() says.
+template <class LogLik>
+void find_mode(LogLik log_lik, int max_iter, bool widen, double *centre,
+               double *scale)
+{
+    auto G = [&log_lik](double z) { return log_lik(normal_cdf(z)) - 0.5 * z * z; };
+    double z = std::isfinite(*centre) ? clamp_to(*centre, kCentreCap) : 0.0;
+    double s = 1.0;
+    bool converged = false;
+    double g0 = G(z);
+    // A start where the integrand vanishes (or is not a number) gives Newton
+    // nothing to go by: start instead from the best of a coarse scan.
+    for (double t = -kCentreCap; !std::isfinite(g0) && t <= kCentreCap; t += 1.0) {
+        const double gt = G(t);
+        if (std::isfinite(gt)) {
+            z = t;
+            g0 = gt;
+            for (double t2 = t + 1.0; t2 <= kCentreCap; t2 += 1.0) {
+                const double g2 = G(t2);
+                if (g2 > g0) {
+                    z = t2;
+                    g0 = g2;
+                }
+            }
+        }
+    }
+    for (int it = 0; it < max_iter && std::isfinite(g0); ++it) {
+        const double h = kModeStep * s;
+        const double gp = G(z + h), gm = G(z - h);
+        const double d1 = (gp - gm) / (2.0 * h);
+        const double d2 = (gp - 2.0 * g0 + gm) / (h * h);
+        if (!std::isfinite(d1) || !std::isfinite(d2)) break;
+        double step;
+        if (d2 < 0.0) {
+            s = 1.0 / std::sqrt(-d2);
+            step = -d1 / d2;
+            if (std::fabs(step) < kModeTol * s) {
+                z = clamp_to(z + step, kCentreCap);
+                converged = true;
+                break;
+            }
+            // Within half a scale of the mode G is close to its quadratic:
+            // take the step as it is (a test of G there would only see
+            // rounding).
+            if (std::fabs(step) < 0.5 * s) {
+                z = clamp_to(z + step, kCentreCap);
+                g0 = G(z);
+                continue;
+            }
+        } else {
+            step = d1 > 0.0 ? 1.0 : -1.0;
+        }
+        step = clamp_to(step, kMaxStep);
+        // Halve the step until G does not fall (by more than rounding).
+        double z_new = z, g_new = g0;
+        for (int k = 0; k < kMaxHalvings; ++k, step *= 0.5) {
+            z_new = clamp_to(z + step, kCentreCap);
+            g_new = G(z_new);
+            if (g_new >= g0 - 1e-12 * (1.0 + std::fabs(g0))) break;
+        }
+        if (!(g_new >= g0 - 1e-12 * (1.0 + std::fabs(g0))) || z_new == z) break;
+        z = z_new;
+        g0 = g_new;
+    }
+    *centre = z;
+    *scale = s;
+    if (!std::isfinite(g0)) return;
+    // The scale from the curvature at the centre itself, so that it does not
+    // depend on the path of the search (a warm start gives the same rule).
+    // A converged search measured it within kModeTol * s of the centre.
+    double g_mode = g0;
+    if (!converged) {
+        const double h = kModeStep * s;
+        g_mode = G(z);
+        const double d2 = (G(z + h) - 2.0 * g_mode + G(z - h)) / (h * h);
+        if (std::isfinite(d2) && d2 < 0.0) s = 1.0 / std::sqrt(-d2);
+        *scale = s;
+    }
+    if (widen && std::isfinite(g_mode)) *scale = widened_scale(G, z, g_mode, s);
+}
+
+// The adapted rule: nodes v_k = Phi(z_k) on (0,1) and weights W_k for
+// integrals over (0,1) against the uniform density, from the standard normal
+// Gauss-Hermite rule x[0..n-1], w[0..n-1].
+inline void adapted_rule(double centre, double scale, const double *x,
+                         const double *w, int n, double *nodes, double *weights)
+{
+    for (int k = 0; k < n; ++k) {
+        const double z = centre + scale * x[k];
+        if (std::fabs(z) > kNodeCap) {
+            nodes[k] = normal_cdf(clamp_to(z, kNodeCap));
+            weights[k] = 0.0;
+        } else {
+            nodes[k] = normal_cdf(z);
+            weights[k] = w[k] * scale * std::exp(0.5 * (x[k] * x[k] - z * z));
+        }
+    }
+}
+
+// A centre and scale given by the caller, made usable: a centre that is not
+// finite becomes 0, a scale that is not finite and positive becomes 1.
+inline void sanitise_rule(double *centre, double *scale)
+{
+    *centre = std::isfinite(*centre) ? clamp_to(*centre, kCentreCap) : 0.0;
+    if (!(std::isfinite(*scale) && *scale > 0.0)) *scale = 1.0;
+}
+
+#endif

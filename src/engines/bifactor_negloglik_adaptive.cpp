@@ -1,0 +1,69 @@
+// The bi-factor negative log-likelihood, as bifactor_negloglik computes it,
+// but with an adaptive Gauss-Hermite rule for the cluster factor of each
+// cluster (adaptive_rule.h), and for the row factor either a fixed rule on
+// (0,1) or one adapted to each row's integrand at each cluster-factor node.
+//
+// Cluster factor: x0, w0 (n0 nodes) is the standard normal rule; centre and
+// scale (one per cluster) are read and written as in
+// margin1factor_negloglik_grad_adaptive: with max_newton > 0 the mode search
+// starts from centre[g], otherwise the rules are taken as given.
+// Row factor: with row_adaptive zero, x1, w1 (n1 nodes) is a rule on (0,1)
+// used as it is; otherwise x1, w1 is a standard normal rule, adapted for each
+// row and cluster-factor node by at most max_newton Newton steps, each row's
+// search starting where its search at the previous cluster-factor node
+// ended.
+#include "engines.h"
+#include "bifactor_likelihood.h"
+
+extern "C" void bifactor_negloglik_adaptive(
+    const double *u_upper, const double *u_lower, const double *margin_density,
+    const int *n_rows, const int *n_resp, const int *is_continuous,
+    const int *family_cluster, const int *family_row,
+    const int *rotation_cluster, const int *rotation_row,
+    const double *par_cluster, const double *par_row,
+    const double *par2_cluster, const double *par2_row, const int *row_index,
+    const int *cluster_start, const int *n_clusters, const double *x0,
+    const double *w0, const int *n0, double *centre, double *scale,
+    const int *max_newton, const double *x1, const double *w1, const int *n1,
+    const int *row_adaptive, double *negloglik)
+{
+    BifactorArgs a = {{u_upper, u_lower, *n_rows, *n_resp, is_continuous,
+                       family_cluster, family_row, rotation_cluster,
+                       rotation_row, par_cluster, par_row, par2_cluster,
+                       par2_row, x1, w1, *n1},
+                      margin_density, row_index, cluster_start, *n_clusters,
+                      *row_adaptive != 0, *max_newton > 0 ? *max_newton : 0,
+                      true, {0.0}};
+    for (int i = 0; i < a.m.n_resp; ++i)
+        if (!is_continuous[i]) a.all_continuous = false;
+    const int n_cluster_nodes = *n0, iterations = *max_newton;
+
+    bifactor_run(a, n_cluster_nodes, [&](int g, double *partial) {
+        const int n_rows_g = cluster_start[g + 1] - cluster_start[g];
+        Scratch<4> scratch({n_cluster_nodes, a.m.n_resp, a.m.n_resp, a.m.n_resp});
+        Scratch<5> rules({n_cluster_nodes, n_cluster_nodes, a.m.n_nodes,
+                          a.m.n_nodes, n_rows_g});
+        if (!scratch.ok() || !rules.ok()) {
+            partial[0] += NAN;
+            return;
+        }
+        double *Hu = scratch[1], *Hl = scratch[2], *D = scratch[3];
+        const RowRuleScratch rs = {rules[2], rules[3], rules[4]};
+        for (int k = 0; k < n_rows_g; ++k) rs.centre[k] = NAN;
+
+        if (iterations > 0) {
+            find_mode(
+                [&](double v) {
+                    return cluster_log_integrand(a, g, v, Hu, Hl, D, rs);
+                },
+                iterations, a.all_continuous, &centre[g], &scale[g]);
+        } else {
+            sanitise_rule(&centre[g], &scale[g]);
+        }
+        adapted_rule(centre[g], scale[g], x0, w0, n_cluster_nodes, rules[0],
+                     rules[1]);
+        partial[0] += cluster_negloglik(a, g, rules[0], rules[1],
+                                        n_cluster_nodes, scratch[0], Hu, Hl, D,
+                                        rs);
+    }, negloglik);
+}

@@ -1,0 +1,169 @@
+// The one-factor copula model of one clustered response, as the engines
+// read it: its negative log-likelihood with the gradient in the copula
+// parameter and, for continuous data, in one or two parameters of the
+// margin, cluster by cluster under a quadrature rule given for the cluster.
+//
+// Cluster g has likelihood L_g = integral over v in (0,1) of prod_r l_r(v),
+//   continuous: l_r(v) = c(u_r, v) * f_r,
+//   discrete:   l_r(v) = h(u_r | v) - h(u_r - f_r | v),
+// with u_r the upper score and f_r the marginal density or probability. The
+// integral is a log-sum-exp over the quadrature nodes. The gradient of
+// -log L_g is minus the posterior-weighted mean over the nodes of the summed
+// d log l_r / d(parameter), the posterior weight of node j being
+// w_j prod_r l_r(v_j) / L_g. For a margin parameter eta,
+//   d log l_r / d eta = (df/deta) / f + (dc/du) / c * du/deta.
+#ifndef TALVRETH_ENGINES_MARGIN1FACTOR_MODEL_H
+#define TALVRETH_ENGINES_MARGIN1FACTOR_MODEL_H
+
+#include <cmath>
+
+#include "common.h"
+#include "../kernels/kernels.h"
+
+struct Margin1FactorArgs {
+    const double *u_upper;
+    const double *margin_density;
+    const double *du_dmargin1;
+    const double *du_dmargin2;
+    const double *ddensity_dmargin1;
+    const double *ddensity_dmargin2;
+    const int *row_index;
+    const int *cluster_start;
+    int n_nodes;
+    bool is_continuous;
+    bool margin_grad_on;  // continuous data and the margin gradient asked for
+    bool two_margin_par;  // ... and a second margin parameter
+    int family;
+    int rotation;
+    double par;
+    double par2;
+};
+
+// Accumulator slots: negative log-likelihood, d/dpar, d/deta1, d/deta2.
+enum { kNegloglik, kParGrad, kMargin1, kMargin2, kAccumulators };
+
+// d log c from a derivative of c and c itself. Where c has underflowed to 0
+// the node's log-likelihood is -inf and its posterior weight 0, and the ratio
+// (0/0, its numerator having underflowed too) is taken as 0 so that it adds
+// nothing instead of a NaN.
+inline double log_derivative(double dc, double c)
+{
+    return c == 0.0 ? 0.0 : dc / c;
+}
+
+// Fills, for one node v, the log-likelihood of the rows s..e-1 and the sums
+// of their log-derivatives in par, eta1 and eta2.
+inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
+               double *lambda, double *sigma_p, double *sigma_1,
+               double *sigma_2)
+{
+    double l = 0.0, sp = 0.0, s1 = 0.0, s2 = 0.0;
+    KernelDerivs R, Rlow;
+    for (int k = s; k < e; ++k) {
+        const int r = a.row_index[k];
+        const double u = a.u_upper[r], f = a.margin_density[r];
+        if (a.is_continuous) {
+            hfunc_deriv(u, v, a.family, a.rotation, a.par, a.par2, &R);
+            l = l + std::log(R.c * f);
+            sp = sp + log_derivative(R.dc_dpar, R.c);
+            if (a.margin_grad_on) {
+                const double q = log_derivative(R.dc_du, R.c);
+                s1 = s1 + a.ddensity_dmargin1[r] / f + a.du_dmargin1[r] * q;
+                if (a.two_margin_par)
+                    s2 = s2 + a.ddensity_dmargin2[r] / f + q * a.du_dmargin2[r];
+            }
+        } else {
+            hfunc_deriv(u, v, a.family, a.rotation, a.par, a.par2, &R);
+            hfunc_deriv(u - f, v, a.family, a.rotation, a.par, a.par2, &Rlow);
+            const double m = floor_at(R.h - Rlow.h, kDifferenceFloor);
+            l = l + std::log(m);
+            sp = sp + (R.dh_dpar - Rlow.dh_dpar) / m;
+        }
+    }
+    *lambda = l;
+    *sigma_p = sp;
+    *sigma_1 = s1;
+    *sigma_2 = s2;
+}
+
+// Adds cluster g's negative log-likelihood and gradient to partial[], with
+// the rule nodes[0..n_nodes-1], weights[0..n_nodes-1] for its factor.
+inline void cluster_contribution(const Margin1FactorArgs &a, int g,
+                                 const double *nodes, const double *weights,
+                                 double *partial)
+{
+    const int n = a.n_nodes;
+    Scratch<4> scratch({n, n, n, n});
+    if (!scratch.ok()) {
+        // Out of memory: no error channel, so the failure shows as NaN.
+        for (int k = 0; k < kAccumulators; ++k) partial[k] += NAN;
+        return;
+    }
+    double *L = scratch[0], *Sp = scratch[1], *S1 = scratch[2],
+           *S2 = scratch[3];
+
+    const int s = a.cluster_start[g], e = a.cluster_start[g + 1];
+    for (int j = 0; j < n; ++j)
+        node_sums(a, s, e, nodes[j], &L[j], &Sp[j], &S1[j], &S2[j]);
+
+    const double M = node_max(L, n);
+    const double T = weighted_exp_sum(L, weights, n, M);
+    partial[kNegloglik] = partial[kNegloglik] - (std::log(T) + M);
+
+    for (int j = 0; j < n; ++j) {
+        const double p = std::exp(L[j] - M) * weights[j] / T;
+        // A node whose likelihood underflowed to 0 (a density factor of 0)
+        // adds nothing; its log-derivatives are 0/0 there.
+        if (p == 0.0) continue;
+        partial[kParGrad] = partial[kParGrad] - Sp[j] * p;
+        if (a.margin_grad_on)
+            partial[kMargin1] = partial[kMargin1] - S1[j] * p;
+        if (a.two_margin_par)
+            partial[kMargin2] = partial[kMargin2] - p * S2[j];
+    }
+}
+
+
+// The argument block of either routine, from the ".C" arguments.
+inline Margin1FactorArgs margin1factor_args(
+    const double *u_upper, const double *margin_density,
+    const double *du_dmargin1, const double *du_dmargin2,
+    const double *ddensity_dmargin1, const double *ddensity_dmargin2,
+    const int *n_margin_par, const int *is_continuous,
+    const int *want_margin_grad, const int *family, const int *rotation,
+    const double *par, const double *par2, const int *row_index,
+    const int *cluster_start, const int *n_nodes)
+{
+    const bool continuous = *is_continuous != 0;
+    const bool margin_grad_on = continuous && *want_margin_grad != 0;
+    const bool two_margin_par = margin_grad_on && *n_margin_par > 1;
+    return {u_upper,        margin_density, du_dmargin1,  du_dmargin2,
+            ddensity_dmargin1, ddensity_dmargin2, row_index, cluster_start,
+            *n_nodes,       continuous,     margin_grad_on, two_margin_par,
+            *family,        *rotation,      *par,         *par2};
+}
+
+// Runs cluster_body(g, partial) over the clusters and writes the outputs:
+// negloglik and par_grad always, margin_grad[0] only for continuous data
+// with the margin gradient asked for, margin_grad[1] only if also
+// n_margin_par > 1; otherwise the caller's values stay. A rule without
+// nodes (n_nodes < 1) cannot integrate anything: every output the routine
+// would write receives NaN, whatever the number of clusters.
+template <class ClusterBody>
+void margin1factor_run(const Margin1FactorArgs &a, int n_clusters,
+                       ClusterBody cluster_body, double *negloglik,
+                       double *margin_grad, double *par_grad)
+{
+    double total[kAccumulators] = {0.0, 0.0, 0.0, 0.0};
+    if (a.n_nodes < 1) {
+        for (int k = 0; k < kAccumulators; ++k) total[k] = NAN;
+    } else {
+        parallel_cluster_sum<kAccumulators>(n_clusters, total, cluster_body);
+    }
+    *negloglik = total[kNegloglik];
+    *par_grad = total[kParGrad];
+    if (a.margin_grad_on) margin_grad[0] = total[kMargin1];
+    if (a.two_margin_par) margin_grad[1] = total[kMargin2];
+}
+
+#endif

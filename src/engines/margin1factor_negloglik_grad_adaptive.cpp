@@ -1,0 +1,63 @@
+// The one-factor negative log-likelihood with its gradient, as
+// margin1factor_negloglik_grad computes it, but with an adaptive
+// Gauss-Hermite rule for each cluster (adaptive_rule.h): the standard normal
+// rule x, w is centred at the mode of the cluster's log-integrand on the
+// normal scale and scaled by its curvature there. The gradient is the
+// posterior-weighted mean under the same adapted rule.
+//
+// centre and scale (one per cluster) are read and written: with
+// max_newton > 0 the mode search starts from centre[g] (a previous call's
+// centres make a warm start; a value that is not finite starts from 0) and
+// takes at most max_newton Newton steps; with max_newton <= 0 the rules are
+// taken as given (a centre that is not finite becomes 0, a scale that is not
+// positive becomes 1). Either way the centre and scale used are written back.
+#include "engines.h"
+#include "adaptive_rule.h"
+#include "margin1factor_model.h"
+
+extern "C" void margin1factor_negloglik_grad_adaptive(
+    const double *u_upper, const double *margin_density,
+    const double *du_dmargin1, const double *du_dmargin2,
+    const double *ddensity_dmargin1, const double *ddensity_dmargin2,
+    const void * /* reserved */, const int *n_margin_par,
+    const int *is_continuous, const int *want_margin_grad, const int *family,
+    const int *rotation, const double *par, const double *par2,
+    const int *row_index, const int *cluster_start, const int *n_clusters,
+    const double *x, const double *w, const int *n_nodes, double *centre,
+    double *scale, const int *max_newton, double *negloglik,
+    double *margin_grad, double *par_grad)
+{
+    const Margin1FactorArgs a = margin1factor_args(
+        u_upper, margin_density, du_dmargin1, du_dmargin2, ddensity_dmargin1,
+        ddensity_dmargin2, n_margin_par, is_continuous, want_margin_grad,
+        family, rotation, par, par2, row_index, cluster_start, n_nodes);
+    // The mode search needs the log-likelihood only.
+    Margin1FactorArgs value_only = a;
+    value_only.margin_grad_on = value_only.two_margin_par = false;
+    const int iterations = *max_newton;
+
+    margin1factor_run(
+        a, *n_clusters,
+        [&](int g, double *partial) {
+            Scratch<2> rule({a.n_nodes, a.n_nodes});
+            if (!rule.ok()) {
+                for (int k = 0; k < kAccumulators; ++k) partial[k] += NAN;
+                return;
+            }
+            const int s = a.cluster_start[g], e = a.cluster_start[g + 1];
+            if (iterations > 0) {
+                find_mode(
+                    [&value_only, s, e](double v) {
+                        double l, sp, s1, s2;
+                        node_sums(value_only, s, e, v, &l, &sp, &s1, &s2);
+                        return l;
+                    },
+                    iterations, a.is_continuous, &centre[g], &scale[g]);
+            } else {
+                sanitise_rule(&centre[g], &scale[g]);
+            }
+            adapted_rule(centre[g], scale[g], x, w, a.n_nodes, rule[0], rule[1]);
+            cluster_contribution(a, g, rule[0], rule[1], partial);
+        },
+        negloglik, margin_grad, par_grad);
+}
