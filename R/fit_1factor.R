@@ -303,7 +303,8 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
       res
     })
     opt <- .fold_sign(.optimise(c(0, log(sqrt((n - 1) / n)), a0), obj$fn,
-                                if (has_grad) obj$gr, control, progress),
+                                if (has_grad) obj$gr, control, progress,
+                                rule, obj$reset),
                       3L, spec$family)
     theta <- opt$par
     v_theta <- .hessian_inverse(opt$hessian)
@@ -352,7 +353,7 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
       res
     })
     opt <- .fold_sign(.optimise(a0, obj$fn, if (has_grad) obj$gr, control,
-                                progress), 1L, spec$family)
+                                progress, rule, obj$reset), 1L, spec$family)
     value <- opt$value
     est <- setNames(scale$to(opt$par), .par_name(spec$family))
     v <- .delta_vcov(.hessian_inverse(opt$hessian),

@@ -193,7 +193,7 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
                       scales[free]))
   ctrl <- list(ndeps = rep(1e-4, length(start)))
   ctrl[names(control)] <- control
-  opt <- if (length(start)) .optimise(start, nll, NULL, ctrl, progress) else
+  opt <- if (length(start)) .optimise(start, nll, NULL, ctrl, progress, rule) else
     list(par = numeric(0), value = nll(numeric(0)), hessian = matrix(0, 0, 0),
          counts = c(0, 0), convergence = 0)
   time <- proc.time()[["elapsed"]] - started
