@@ -134,7 +134,8 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   type <- .margin_type(margin, y)
   spec <- .fit_spec(family, rotation, .check_df(df))
   rule <- .check_rule(rule)
-  n_nodes <- .check_nodes(if (is.null(n_nodes)) .default_nodes(rule) else n_nodes)
+  more_nodes <- is.null(n_nodes)
+  n_nodes <- .check_nodes(if (more_nodes) .default_nodes(rule) else n_nodes)
   control <- .check_control(control)
 
   fit_with <- function(q) {
@@ -150,7 +151,8 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
     fit
   }
   progress <- .progress(paste("fit_1factor,", .copula_label(spec)))
-  fit <- .fit_with_rule(fit_with, .copula_negloglik_1factor, rule, n_nodes)
+  fit <- .fit_with_rule(fit_with, .copula_negloglik_1factor, rule, n_nodes,
+                        more_nodes = more_nodes)
   progress$done()
   fit$call <- call
   fit$nobs <- length(y)

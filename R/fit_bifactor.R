@@ -92,6 +92,7 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
   specs_row <- .fit_specs(family_row, rotation_row, df, k, "family_row",
                           "rotation_row")
   margin <- .per_response(margin, k, "margin")
+  more_nodes <- missing(n_nodes) && is.null(row_nodes)
   n_nodes <- .check_nodes(n_nodes)
   rule <- .check_rule(rule)
   row_nodes <- .check_nodes(if (is.null(row_nodes)) .default_row_nodes else
@@ -107,7 +108,7 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
   }
   progress <- .progress("fit_bifactor")
   fit <- .fit_with_rule(fit_with, .copula_negloglik_bifactor, rule, n_nodes,
-                        row_nodes)
+                        row_nodes, more_nodes)
   progress$done()
   fit$call <- call
   fit$data <- list(cluster = cluster)

@@ -139,29 +139,42 @@
 .adaptive_error_target <- 1e-3
 .max_node_doublings <- 2L
 
+# Calls at(k) for k = 1, 2, 4, ... (the factor of the node counts) until its
+# estimated error (element 'error') is at most .adaptive_error_target, at
+# most 'doublings' times after the first; returns the last call's
+# list(result, error).
+.double_nodes <- function(doublings, at) {
+  for (doubling in 0:doublings) {
+    out <- at(2L^doubling)
+    if (is.finite(out$error) && out$error <= .adaptive_error_target) break
+  }
+  out
+}
+
 # Fits with the rule 'rule' ('fit_with(rule)' returns a fit) and records the
-# rule's estimated error in fit$quadrature_error. Under "adaptive" a fit
-# whose estimated error exceeds .adaptive_error_target is repeated with
-# twice the nodes (for both factors), at most .max_node_doublings times, and
+# rule's estimated error in fit$quadrature_error. Under "adaptive" (with
+# more_nodes: the node count is the default) a fit whose estimated error
+# exceeds .adaptive_error_target is repeated with twice the nodes (for both
+# factors), at most .max_node_doublings times, and
 # the error of the last fit joins fit$warnings (issued with the fit's
 # others) when it exceeds .quadrature_error_limit; fit$time is the time of
 # all the fits. Under "auto" it fits with Gauss-Legendre first and
 # refits with Gauss-Hermite when that rule's estimated error at the
 # estimates is the smaller; the errors of both fixed rules are recorded.
 .fit_with_rule <- function(fit_with, value_at, rule, n,
-                           n_row = .default_row_nodes) {
+                           n_row = .default_row_nodes, more_nodes = TRUE) {
   if (rule == "adaptive") {
     time <- 0
-    for (doubling in 0:.max_node_doublings) {
-      if (doubling) {
-        n <- 2L * n
-        n_row <- 2L * n_row
-      }
-      fit <- fit_with(.make_rule(rule, n, n_row))
-      time <- time + fit$time
-      error <- .rule_errors(function(q) value_at(fit, q), n, rule, n_row)
-      if (is.finite(error) && error <= .adaptive_error_target) break
-    }
+    chosen <- .double_nodes(if (more_nodes) .max_node_doublings else 0L,
+                            function(k) {
+      fit <- fit_with(.make_rule(rule, n * k, n_row * k))
+      time <<- time + fit$time
+      list(result = fit, error = .rule_errors(function(q) value_at(fit, q),
+                                              n * k, rule, n_row * k))
+    })
+    fit <- chosen$result
+    error <- chosen$error
+    n <- fit$quadrature$n_nodes
     fit$time <- time
     fit$quadrature_error <- error
     if (!is.finite(error) || error > .quadrature_error_limit) {
