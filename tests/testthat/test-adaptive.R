@@ -374,11 +374,21 @@ test_that("the Gaussian bi-factor likelihood is exact with adaptive rules at bot
       pair_copula("gaussian", par = cs$rho1),
       quadrature = gauss_hermite_adaptive(15),
       row_quadrature = gauss_hermite_adaptive(9))
-    expect_equal(as.vector(nll),
-                 ref_gauss_bifactor_nll(z, cluster, rep(cs$rho0, cs$resp),
-                                        rep(cs$rho1, cs$resp)),
-                 tolerance = 1e-6, info = paste("case", k))
+    exact <- ref_gauss_bifactor_nll(z, cluster, rep(cs$rho0, cs$resp),
+                                    rep(cs$rho1, cs$resp))
+    expect_equal(as.vector(nll), exact, tolerance = 1e-6,
+                 info = paste("case", k))
     expect_length(attr(nll, "centre"), n_cl)
+    # cluster rules given: the rows' rules are still searched
+    given <- bifactor_negloglik(
+      pnorm(z), NULL, dnorm(z), rep(TRUE, cs$resp), cluster,
+      pair_copula("gaussian", par = cs$rho0),
+      pair_copula("gaussian", par = cs$rho1),
+      quadrature = gauss_hermite_adaptive(15, attr(nll, "centre"),
+                                          attr(nll, "scale")),
+      row_quadrature = gauss_hermite_adaptive(9))
+    expect_equal(as.vector(given), exact, tolerance = 1e-6,
+                 info = paste("case", k, "rules given"))
   }
 })
 
