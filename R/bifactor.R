@@ -150,6 +150,6 @@ bifactor_negloglik <- function(u_upper, u_lower = NULL, margin_density = NULL,
     start$max_newton,
     if (row_adaptive) row_rule$z else row_rule$nodes, row_rule$weights,
     row_adaptive)
-  .adaptive_keep(rule, out$centre)
+  .adaptive_keep(rule, out)
   out
 }

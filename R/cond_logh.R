@@ -63,7 +63,15 @@
 #' @inheritParams bifactor_negloglik
 #' @param grid candidate values of the cluster factor, in (0, 1). With
 #'   \code{cluster} it may also be a matrix with one row of candidates per
-#'   cluster (in the order of the cluster labels' first appearance).
+#'   cluster (in the order of the cluster labels' first appearance), or an
+#'   adaptive rule made by \code{\link{gauss_hermite_adaptive}}: the
+#'   candidates of cluster \eqn{g} are then the nodes of its own rule,
+#'   \eqn{\Phi(\mu_g + s_g x_k)}{pnorm(mu_g + s_g x_k)} with the standard
+#'   normal rule \eqn{x_k} (clamped to \eqn{|z| \le 8.2}{|z| <= 8.2}), where
+#'   the centres \eqn{\mu_g} and scales \eqn{s_g} are the rule's own when it
+#'   has scales, and otherwise are found by the mode search of the bi-factor
+#'   likelihood (as \code{\link{bifactor_negloglik}} finds them, with the row
+#'   factor integrated by \code{quadrature}).
 #' @param cluster \code{NULL} (all rows form one cluster) or a vector of
 #'   cluster labels, one per row.
 #' @param quadrature the quadrature rule for the row factor: a number of
@@ -77,7 +85,9 @@
 #'   accuracy by doubling the number of nodes.
 #' @return Without \code{cluster}, a numeric vector: the curve at each grid
 #'   value. With \code{cluster}, a matrix with one row per cluster (named by
-#'   the cluster labels) and one column per grid value.
+#'   the cluster labels) and one column per grid value; when \code{grid} is
+#'   an adaptive rule, with the attributes \code{grid} (the candidates, one
+#'   row per cluster), \code{centre} and \code{scale} (each cluster's rule).
 #' @seealso \code{\link{predict_cluster_factors}}
 #' @examples
 #' set.seed(2)
@@ -98,16 +108,44 @@ cond_logh_curve <- function(u_upper, u_lower = NULL, is_continuous,
                         if (!missing(spec_cluster)) spec_cluster,
                         if (!missing(spec_row)) spec_row, quadrature)
   if (is.null(cluster)) {
+    if (!missing(grid) && inherits(grid, "adaptive_rule"))
+      .stop_arg("'grid' may be an adaptive rule only with 'cluster'")
     grid <- .check_cond_grid(if (!missing(grid)) grid, NULL)
     return(.c_cond_median_logh(a$u_upper, a$u_lower, a$n_rows, a$n_resp,
                                a$is_continuous, a$spec_cluster, a$spec_row,
                                grid, a$rule$nodes, a$rule$weights))
   }
   clusters <- .check_cluster(cluster, a$n_rows)
+  rule <- NULL
+  if (!missing(grid) && inherits(grid, "adaptive_rule")) {
+    rule <- .cluster_rules(a, clusters, grid, "grid")
+    grid <- pnorm(.clamp_normal(rule$centre + outer(rule$scale, rule$z)))
+  }
   grid <- .check_cond_grid(if (!missing(grid)) grid, clusters$n_clusters)
   out <- .cond_curves(a, clusters, grid)
   dimnames(out) <- list(clusters$levels, NULL)
+  if (!is.null(rule)) attributes(out)[c("grid", "centre", "scale")] <-
+    list(grid, rule$centre, rule$scale)
   out
+}
+
+# Largest |z| of a node on the normal scale: pnorm() rounds to 1 beyond.
+.clamp_normal <- function(z) pmin(pmax(z, -8.2), 8.2)
+
+# The adaptive rule 'rule' for the cluster factor of each cluster, checked
+# ('what' names it), with its centres and scales: as given, or found by the
+# mode search of the bi-factor likelihood (cluster-level copula densities
+# included, marginal densities left out), the row factor integrated by
+# a$rule.
+.cluster_rules <- function(a, clusters, rule, what) {
+  rule <- .check_adaptive_rule(rule, clusters$n_clusters, what)
+  if (is.null(rule$scale)) {
+    ones <- matrix(1, a$n_rows, a$n_resp)  # marginal densities drop out
+    rule[c("centre", "scale")] <- .bifactor_evaluate(
+      a$u_upper, a$u_lower, ones, a$is_continuous, a$spec_cluster,
+      a$spec_row, clusters, rule, a$rule)[c("centre", "scale")]
+  }
+  rule
 }
 
 # The curves of all clusters of 'clusters' in one parallel call; grid is the
@@ -267,18 +305,12 @@ predict_cluster_factors <- function(u_upper, u_lower = NULL, is_continuous,
 # likelihood of the cluster's rows given V0 = pnorm(z). The row factor is
 # integrated by a$rule, adapted to each row when it is an adaptive rule.
 .adaptive_posterior_medians <- function(a, clusters, cluster_rule, n_grid) {
-  rule <- .check_adaptive_rule(cluster_rule, clusters$n_clusters,
-                               "cluster_rule")
+  rule <- .cluster_rules(a, clusters, cluster_rule, "cluster_rule")
   row_adaptive <- inherits(a$rule, "adaptive_rule")
   ones <- matrix(1, a$n_rows, a$n_resp)  # marginal densities drop out
-  if (is.null(rule$scale))
-    rule[c("centre", "scale")] <- .bifactor_evaluate(
-      a$u_upper, a$u_lower, ones, a$is_continuous, a$spec_cluster,
-      a$spec_row, clusters, rule, a$rule)[c("centre", "scale")]
   span <- .posterior_span
   tau <- -span + 2 * span * (seq_len(n_grid) - 0.5) / n_grid
-  z <- rule$centre + outer(rule$scale, tau)
-  z <- pmin(pmax(z, -8.2), 8.2)  # pnorm() rounds to 1 beyond
+  z <- .clamp_normal(rule$centre + outer(rule$scale, tau))
   logh <- .c_bifactor_logh_multi(
     a$u_upper, a$u_lower, ones, a$n_rows, a$n_resp, a$is_continuous,
     a$spec_cluster, a$spec_row, clusters$row_index, clusters$cluster_start,

@@ -77,8 +77,11 @@
 #'   says what it chose and why).
 #' @param df degrees of freedom of the Student t family, held fixed.
 #' @param n_nodes number of quadrature nodes for the cluster factor: per
-#'   cluster under the adaptive rule (default 15), in all under a fixed rule
-#'   (default 40).
+#'   cluster under the adaptive rule, in all under a fixed rule (default
+#'   40). Under the adaptive rule, \code{NULL} (the default) starts from 15
+#'   nodes and fits again with twice as many (30, then 60) while the
+#'   estimated quadrature error (see \code{rule}) exceeds 0.001; a number
+#'   given is used as it is.
 #' @param rule the quadrature rule: \code{"adaptive"} (the default:
 #'   \code{\link{gauss_hermite_adaptive}}, a Gauss-Hermite rule for each
 #'   cluster, centred at the mode of that cluster's integrand on the normal
@@ -98,8 +101,22 @@
 #'   scale. The fit therefore estimates the quadrature error at the estimates
 #'   as the change of the log-likelihood from \code{n_nodes} to
 #'   \code{2 * n_nodes} nodes per cluster, keeps it in the element
-#'   \code{quadrature_error}, and warns (and \code{print} shows it) when it
-#'   exceeds 0.01: refit with more nodes then. \code{"auto"} fits with
+#'   \code{quadrature_error}, doubles the nodes while it exceeds 0.001
+#'   (unless \code{n_nodes} is given), and warns (and \code{print} shows
+#'   it) when the last estimate exceeds 0.01: refit with more nodes then.
+#'
+#'   Under the adaptive rule the reported log-likelihood is the adaptive
+#'   value at the estimates: the sum over clusters of the log of the
+#'   \code{n}-node rule of each cluster, centred and scaled as the mode
+#'   search of \code{\link{gauss_hermite_adaptive}} finds them at the
+#'   estimates. The optimiser first follows the rules as they move with the
+#'   parameters, then works under the rules held fixed (searched at its
+#'   estimates), so that the objective it minimises is a smooth function
+#'   whose gradient (the posterior means of the score under the fixed rules)
+#'   is exactly its derivative; the rules are searched again at the new
+#'   estimates and the optimisation repeated until a new search changes the
+#'   log-likelihood by at most 1e-6 (at most 5 times). The standard errors
+#'   come from the Hessian under the rules of the estimates. \code{"auto"} fits with
 #'   Gauss-Legendre, estimates the error of each fixed rule the same way and
 #'   refits with Gauss-Hermite when its estimated error is the smaller.
 #' @param control a list of \code{\link[stats]{optim}} control settings.
@@ -134,7 +151,8 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   type <- .margin_type(margin, y)
   spec <- .fit_spec(family, rotation, .check_df(df))
   rule <- .check_rule(rule)
-  n_nodes <- .check_nodes(if (is.null(n_nodes)) .default_nodes(rule) else n_nodes)
+  more_nodes <- is.null(n_nodes)
+  n_nodes <- .check_nodes(if (more_nodes) .default_nodes(rule) else n_nodes)
   control <- .check_control(control)
 
   fit_with <- function(q) {
@@ -150,7 +168,8 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
     fit
   }
   progress <- .progress(paste("fit_1factor,", .copula_label(spec)))
-  fit <- .fit_with_rule(fit_with, .copula_negloglik_1factor, rule, n_nodes)
+  fit <- .fit_with_rule(fit_with, .copula_negloglik_1factor, rule, n_nodes,
+                        more_nodes = more_nodes)
   progress$done()
   fit$call <- call
   fit$nobs <- length(y)
@@ -303,7 +322,8 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
       res
     })
     opt <- .fold_sign(.optimise(c(0, log(sqrt((n - 1) / n)), a0), obj$fn,
-                                if (has_grad) obj$gr, control, progress),
+                                if (has_grad) obj$gr, control, progress,
+                                rule, obj$reset),
                       3L, spec$family)
     theta <- opt$par
     v_theta <- .hessian_inverse(opt$hessian)
@@ -352,7 +372,7 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
       res
     })
     opt <- .fold_sign(.optimise(a0, obj$fn, if (has_grad) obj$gr, control,
-                                progress), 1L, spec$family)
+                                progress, rule, obj$reset), 1L, spec$family)
     value <- opt$value
     est <- setNames(scale$to(opt$par), .par_name(spec$family))
     v <- .delta_vcov(.hessian_inverse(opt$hessian),

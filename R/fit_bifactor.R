@@ -49,7 +49,11 @@
 #' @param df degrees of freedom of Student t copulas, held fixed.
 #' @param n_nodes number of quadrature nodes for the cluster factor (per
 #'   cluster under the adaptive rule), and for the row factor under a fixed
-#'   rule.
+#'   rule. Under the adaptive rule, when neither \code{n_nodes} nor
+#'   \code{row_nodes} is given, the fit starts from 15 and 9 nodes and fits
+#'   again with twice as many for both factors (at most twice) while the
+#'   estimated quadrature error exceeds 0.001, as \code{\link{fit_1factor}}
+#'   does; the optimiser ends under the cluster rules held fixed, as there.
 #' @param rule the quadrature rule, \code{"adaptive"} (the default),
 #'   \code{"auto"}, \code{"legendre"} or \code{"hermite"}, as in
 #'   \code{\link{fit_1factor}}; the estimated error (the change from
@@ -92,6 +96,7 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
   specs_row <- .fit_specs(family_row, rotation_row, df, k, "family_row",
                           "rotation_row")
   margin <- .per_response(margin, k, "margin")
+  more_nodes <- missing(n_nodes) && is.null(row_nodes)
   n_nodes <- .check_nodes(n_nodes)
   rule <- .check_rule(rule)
   row_nodes <- .check_nodes(if (is.null(row_nodes)) .default_row_nodes else
@@ -107,7 +112,7 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
   }
   progress <- .progress("fit_bifactor")
   fit <- .fit_with_rule(fit_with, .copula_negloglik_bifactor, rule, n_nodes,
-                        row_nodes)
+                        row_nodes, more_nodes)
   progress$done()
   fit$call <- call
   fit$data <- list(cluster = cluster)
@@ -193,7 +198,7 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
                       scales[free]))
   ctrl <- list(ndeps = rep(1e-4, length(start)))
   ctrl[names(control)] <- control
-  opt <- if (length(start)) .optimise(start, nll, NULL, ctrl, progress) else
+  opt <- if (length(start)) .optimise(start, nll, NULL, ctrl, progress, rule) else
     list(par = numeric(0), value = nll(numeric(0)), hessian = matrix(0, 0, 0),
          counts = c(0, 0), convergence = 0)
   time <- proc.time()[["elapsed"]] - started

@@ -133,17 +133,49 @@
 # fit warn: differences of a few units decide between models.
 .quadrature_error_limit <- 0.01
 
+# Under the adaptive rule a fit whose estimated error exceeds this is
+# repeated with twice the nodes, up to .max_node_doublings times (15 nodes
+# become at most 60).
+.adaptive_error_target <- 1e-3
+.max_node_doublings <- 2L
+
+# Calls at(k) for k = 1, 2, 4, ... (the factor of the node counts) until its
+# estimated error (element 'error') is at most .adaptive_error_target, at
+# most 'doublings' times after the first; returns the last call's
+# list(result, error).
+.double_nodes <- function(doublings, at) {
+  for (doubling in 0:doublings) {
+    out <- at(2L^doubling)
+    if (is.finite(out$error) && out$error <= .adaptive_error_target) break
+  }
+  out
+}
+
 # Fits with the rule 'rule' ('fit_with(rule)' returns a fit) and records the
-# rule's estimated error in fit$quadrature_error. Under "adaptive" the
-# error joins fit$warnings (issued with the fit's others) when it exceeds
-# .quadrature_error_limit. Under "auto" it fits with Gauss-Legendre first and
+# rule's estimated error in fit$quadrature_error. Under "adaptive" (with
+# more_nodes: the node count is the default) a fit whose estimated error
+# exceeds .adaptive_error_target is repeated with twice the nodes (for both
+# factors), at most .max_node_doublings times, and
+# the error of the last fit joins fit$warnings (issued with the fit's
+# others) when it exceeds .quadrature_error_limit; fit$time is the time of
+# all the fits. Under "auto" it fits with Gauss-Legendre first and
 # refits with Gauss-Hermite when that rule's estimated error at the
 # estimates is the smaller; the errors of both fixed rules are recorded.
 .fit_with_rule <- function(fit_with, value_at, rule, n,
-                           n_row = .default_row_nodes) {
+                           n_row = .default_row_nodes, more_nodes = TRUE) {
   if (rule == "adaptive") {
-    fit <- fit_with(.make_rule(rule, n, n_row))
-    error <- .rule_errors(function(q) value_at(fit, q), n, rule, n_row)
+    time <- 0
+    chosen <- .double_nodes(if (more_nodes) .max_node_doublings else 0L,
+                            function(k) {
+      fit <- fit_with(.make_rule(rule, n * k, n_row * k))
+      time <<- time + fit$time
+      list(result = fit, error = .rule_errors(function(q) value_at(fit, q),
+                                              n * k, rule, n_row * k))
+    })
+    fit <- chosen$result
+    error <- chosen$error
+    n <- fit$quadrature$n_nodes
+    fit$time <- time
     fit$quadrature_error <- error
     if (!is.finite(error) || error > .quadrature_error_limit) {
       msg <- paste0("the adaptive quadrature rule's estimated error of the ",
@@ -268,11 +300,54 @@
 # from 'start' by BFGS and returns the fit with the Hessian of fn: the
 # numerical derivative of gr where gr exists. The evaluations of fn show on
 # 'progress' (see .progress()).
-.optimise <- function(start, fn, gr, control, progress) {
+#
+# Under an adaptive rule with a warm start ('rule', see .make_rule()) the
+# optimiser runs first with the rules searched at every evaluation, and then
+# from its estimates under the rules held fixed: each cluster's centre and
+# scale are searched there and frozen, so that fn is a smooth function whose
+# derivative gr is exactly (the posterior means under a fixed rule are the
+# derivative of its value). At the optimiser's estimates the rules are
+# searched again; where that changes the
+# value by more than .rule_change_tol the optimiser runs again from there
+# with the new rules, at most .max_rule_rounds times. The value returned is
+# the adaptive value at the estimates (rules searched there), the Hessian
+# that under the rules found there. 'reset' (if not NULL) empties a cache of
+# fn and gr (.cached_objective()) whenever the rules change.
+.optimise <- function(start, fn, gr, control, progress, rule = NULL,
+                      reset = NULL) {
   ctrl <- list(maxit = 500, reltol = 1e-10)
   ctrl[names(control)] <- control
   fn <- .with_progress(fn, progress)
-  opt <- optim(start, fn, gr, method = "BFGS", control = ctrl)
+  warm <- if (inherits(rule, "adaptive_rule") && length(start)) rule$warm
+  if (is.null(warm)) {
+    opt <- optim(start, fn, gr, method = "BFGS", control = ctrl)
+  } else {
+    set_frozen <- function(frozen) {
+      warm$frozen <- frozen
+      if (!is.null(reset)) reset()
+    }
+    on.exit(set_frozen(FALSE), add = TRUE)
+    # first with the rules searched at every point (they follow the
+    # parameters over a long way), then from its estimates under rules held
+    # fixed
+    set_frozen(FALSE)
+    opt <- optim(start, fn, gr, method = "BFGS", control = ctrl)
+    counts <- opt$counts
+    set_frozen(FALSE)
+    fn(opt$par)  # the rules searched at these estimates, kept
+    for (round in seq_len(.max_rule_rounds)) {
+      set_frozen(TRUE)
+      opt <- optim(opt$par, fn, gr, method = "BFGS", control = ctrl)
+      counts <- counts + opt$counts
+      set_frozen(FALSE)
+      searched <- fn(opt$par)  # the rules searched at the estimates, kept
+      changed <- abs(searched - opt$value)
+      opt$value <- searched
+      if (!is.finite(changed) || changed <= .rule_change_tol) break
+    }
+    opt$counts <- counts
+    set_frozen(TRUE)
+  }
   if (opt$convergence != 0)
     warning("the optimiser did not report convergence (code ",
             opt$convergence, ")", call. = FALSE)
@@ -280,6 +355,12 @@
     matrix(0, 0, 0)
   opt
 }
+
+# Rounds of optimisation under adaptive rules held fixed (.optimise()), and
+# the change of the negative log-likelihood, when the rules are searched
+# again at the estimates, below which no further round is run.
+.max_rule_rounds <- 5L
+.rule_change_tol <- 1e-6
 
 # Inverse of a Hessian with a warning when it is not positive definite.
 .hessian_inverse <- function(h) {
@@ -315,7 +396,8 @@
          v <- get(a)$value
          if (is.finite(v)) v else Inf
        },
-       gr = function(a) get(a)$gradient)
+       gr = function(a) get(a)$gradient,
+       reset = function() last_a <<- NULL)
 }
 
 # Warnings of a fit. A fit keeps in its element 'warnings' (text) every

@@ -75,7 +75,15 @@
 #'   \code{NULL} when \code{du_dmargin} is \code{NULL}. Under an adaptive
 #'   rule also \code{centre} and \code{scale}, those of each cluster's rule
 #'   (pass them back through \code{\link{gauss_hermite_adaptive}} to start
-#'   the next search from them or to reuse the rules).
+#'   the next search from them or to reuse the rules). Under an adaptive
+#'   rule the gradient is the posterior mean of the score under the rules
+#'   used: with the rules given (\code{centre} and \code{scale}) it is
+#'   exactly the derivative of the value under those rules; with the rules
+#'   searched, it leaves out how the centres and scales move with the
+#'   parameters, a part that vanishes as the rule becomes exact (as it
+#'   does for the Gaussian copula with a normal margin) but is of the order
+#'   of the quadrature error otherwise. \code{\link{fit_1factor}} therefore
+#'   ends its optimisation under rules held fixed.
 #' @examples
 #' set.seed(1)
 #' cluster <- rep(1:20, each = 5)
@@ -172,25 +180,37 @@ margin1factor_negloglik_grad <- function(u_upper, margin_density,
     n_margin_par, continuous, want_margin_grad, spec,
     structure$row_index, structure$cluster_start, structure$n_clusters,
     rule$z, rule$weights, start$centre, start$scale, start$max_newton)
-  .adaptive_keep(rule, out$centre)
+  .adaptive_keep(rule, out)
   out
 }
 
 # Centres, scales and number of Newton steps for an evaluation under an
 # adaptive rule: the warm start's centres if the rule keeps them, else the
-# rule's own centres (NA: start from 0); no search when the rule has scales.
+# rule's own centres (NA: start from 0); no search when the rule has scales,
+# nor while the rule's warm start is frozen (.optimise()), when the rules
+# kept by the last search are used as given.
 .adaptive_start <- function(rule, n_clusters) {
+  warm <- rule$warm
+  if (!is.null(warm) && isTRUE(warm$frozen) &&
+      length(warm$scale) == n_clusters)
+    return(list(centre = warm$centre, scale = warm$scale, max_newton = 0L))
   centre <- rule$centre
-  if (!is.null(rule$warm) && length(rule$warm$centre) == n_clusters)
-    centre <- rule$warm$centre
+  if (!is.null(warm) && length(warm$centre) == n_clusters)
+    centre <- warm$centre
   if (is.null(centre)) centre <- rep(NA_real_, n_clusters)
   list(centre = centre,
        scale = if (is.null(rule$scale)) rep(NA_real_, n_clusters) else rule$scale,
        max_newton = if (is.null(rule$scale)) .max_newton else 0L)
 }
 
-.adaptive_keep <- function(rule, centre) {
-  if (!is.null(rule$warm) && all(is.finite(centre))) rule$warm$centre <- centre
+# Keeps the rules of a search (centres and scales of evaluation 'out') in
+# the rule's warm start; a frozen warm start keeps those it has.
+.adaptive_keep <- function(rule, out) {
+  warm <- rule$warm
+  if (!is.null(warm) && !isTRUE(warm$frozen) && all(is.finite(out$centre))) {
+    warm$centre <- out$centre
+    warm$scale <- out$scale
+  }
   invisible(NULL)
 }
 

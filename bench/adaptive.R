@@ -2,7 +2,9 @@
 # cluster (mode searches included) against today's fixed rule of 25 nodes,
 # on the same workloads, and with warm-started centres as inside an
 # optimiser (the centres of an evaluation at a nearby parameter), and with
-# the rules given (no search).
+# the rules given (no search of the cluster rules, as under the rules that
+# the fits hold fixed at the end of their optimisation; the bi-factor rows'
+# rules are still searched).
 #
 # Workloads:
 #   one-factor: binary responses, Gaussian copula (rho 0.7), 1000 clusters

@@ -39,7 +39,15 @@ the same form.}
 
 \item{grid}{candidate values of the cluster factor, in (0, 1). With
 \code{cluster} it may also be a matrix with one row of candidates per
-cluster (in the order of the cluster labels' first appearance).}
+cluster (in the order of the cluster labels' first appearance), or an
+adaptive rule made by \code{\link{gauss_hermite_adaptive}}: the
+candidates of cluster \eqn{g} are then the nodes of its own rule,
+\eqn{\Phi(\mu_g + s_g x_k)}{pnorm(mu_g + s_g x_k)} with the standard
+normal rule \eqn{x_k} (clamped to \eqn{|z| \le 8.2}{|z| <= 8.2}), where
+the centres \eqn{\mu_g} and scales \eqn{s_g} are the rule's own when it
+has scales, and otherwise are found by the mode search of the bi-factor
+likelihood (as \code{\link{bifactor_negloglik}} finds them, with the row
+factor integrated by \code{quadrature}).}
 
 \item{cluster}{\code{NULL} (all rows form one cluster) or a vector of
 cluster labels, one per row.}
@@ -57,7 +65,9 @@ accuracy by doubling the number of nodes.}
 \value{
 Without \code{cluster}, a numeric vector: the curve at each grid
   value. With \code{cluster}, a matrix with one row per cluster (named by
-  the cluster labels) and one column per grid value.
+  the cluster labels) and one column per grid value; when \code{grid} is
+  an adaptive rule, with the attributes \code{grid} (the candidates, one
+  row per cluster), \code{centre} and \code{scale} (each cluster's rule).
 }
 \description{
 For the rows of a cluster and each candidate value \eqn{t} of its cluster

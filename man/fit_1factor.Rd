@@ -37,32 +37,49 @@ says what it chose and why).}
 \item{df}{degrees of freedom of the Student t family, held fixed.}
 
 \item{n_nodes}{number of quadrature nodes for the cluster factor: per
-cluster under the adaptive rule (default 15), in all under a fixed rule
-(default 40).}
+cluster under the adaptive rule, in all under a fixed rule (default
+40). Under the adaptive rule, \code{NULL} (the default) starts from 15
+nodes and fits again with twice as many (30, then 60) while the
+estimated quadrature error (see \code{rule}) exceeds 0.001; a number
+given is used as it is.}
 
 \item{rule}{the quadrature rule: \code{"adaptive"} (the default:
-\code{\link{gauss_hermite_adaptive}}, a Gauss-Hermite rule for each
-cluster, centred at the mode of that cluster's integrand on the normal
-scale and scaled by its curvature there, as in \code{glmer(nAGQ = n)}),
-or one of the fixed rules shared by all clusters: \code{"legendre"}
-(\code{\link{gauss_legendre}}: Gauss-Legendre on (0, 1)),
-\code{"hermite"} (\code{\link{gauss_hermite_unit}}: Gauss-Hermite on
-the normal scale, mapped to (0, 1)) or \code{"auto"} (the better of the
-two fixed rules). The adaptive rule is the default because a fixed rule
-misses the narrow peak of the integrand of a large cluster or of strong
-dependence, by several log-likelihood units where it matters most, while
-the adapted nodes sit where each cluster's integrand is: for the
-Gaussian copula with a normal margin the adaptive rule is exact, and it
-is accurate for large clusters of every family. Its weak spot is a
-small cluster under strong tail dependence, or discrete data under very
-strong dependence, whose integrands are skewed or cut off on the normal
-scale. The fit therefore estimates the quadrature error at the estimates
-as the change of the log-likelihood from \code{n_nodes} to
-\code{2 * n_nodes} nodes per cluster, keeps it in the element
-\code{quadrature_error}, and warns (and \code{print} shows it) when it
-exceeds 0.01: refit with more nodes then. \code{"auto"} fits with
-Gauss-Legendre, estimates the error of each fixed rule the same way and
-refits with Gauss-Hermite when its estimated error is the smaller.}
+  \code{\link{gauss_hermite_adaptive}}, a Gauss-Hermite rule for each
+  cluster, centred at the mode of that cluster's integrand on the normal
+  scale and scaled by its curvature there, as in \code{glmer(nAGQ = n)}),
+  or one of the fixed rules shared by all clusters: \code{"legendre"}
+  (\code{\link{gauss_legendre}}: Gauss-Legendre on (0, 1)),
+  \code{"hermite"} (\code{\link{gauss_hermite_unit}}: Gauss-Hermite on
+  the normal scale, mapped to (0, 1)) or \code{"auto"} (the better of the
+  two fixed rules). The adaptive rule is the default because a fixed rule
+  misses the narrow peak of the integrand of a large cluster or of strong
+  dependence, by several log-likelihood units where it matters most, while
+  the adapted nodes sit where each cluster's integrand is: for the
+  Gaussian copula with a normal margin the adaptive rule is exact, and it
+  is accurate for large clusters of every family. Its weak spot is a
+  small cluster under strong tail dependence, or discrete data under very
+  strong dependence, whose integrands are skewed or cut off on the normal
+  scale. The fit therefore estimates the quadrature error at the estimates
+  as the change of the log-likelihood from \code{n_nodes} to
+  \code{2 * n_nodes} nodes per cluster, keeps it in the element
+  \code{quadrature_error}, doubles the nodes while it exceeds 0.001
+  (unless \code{n_nodes} is given), and warns (and \code{print} shows
+  it) when the last estimate exceeds 0.01: refit with more nodes then.
+
+  Under the adaptive rule the reported log-likelihood is the adaptive
+  value at the estimates: the sum over clusters of the log of the
+  \code{n}-node rule of each cluster, centred and scaled as the mode
+  search of \code{\link{gauss_hermite_adaptive}} finds them at the
+  estimates. The optimiser first follows the rules as they move with the
+  parameters, then works under the rules held fixed (searched at its
+  estimates), so that the objective it minimises is a smooth function
+  whose gradient (the posterior means of the score under the fixed rules)
+  is exactly its derivative; the rules are searched again at the new
+  estimates and the optimisation repeated until a new search changes the
+  log-likelihood by at most 1e-6 (at most 5 times). The standard errors
+  come from the Hessian under the rules of the estimates. \code{"auto"} fits with
+  Gauss-Legendre, estimates the error of each fixed rule the same way and
+  refits with Gauss-Hermite when its estimated error is the smaller.}
 
 \item{control}{a list of \code{\link[stats]{optim}} control settings.}
 }

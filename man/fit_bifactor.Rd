@@ -40,7 +40,11 @@ for all responses or one per response.}
 
 \item{n_nodes}{number of quadrature nodes for the cluster factor (per
 cluster under the adaptive rule), and for the row factor under a fixed
-rule.}
+rule. Under the adaptive rule, when neither \code{n_nodes} nor
+\code{row_nodes} is given, the fit starts from 15 and 9 nodes and fits
+again with twice as many for both factors (at most twice) while the
+estimated quadrature error exceeds 0.001, as \code{\link{fit_1factor}}
+does; the optimiser ends under the cluster rules held fixed, as there.}
 
 \item{rule}{the quadrature rule, \code{"adaptive"} (the default),
 \code{"auto"}, \code{"legendre"} or \code{"hermite"}, as in

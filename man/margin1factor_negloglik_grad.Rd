@@ -68,7 +68,15 @@ A list with \code{negloglik}, the negative log-likelihood;
   \code{NULL} when \code{du_dmargin} is \code{NULL}. Under an adaptive
   rule also \code{centre} and \code{scale}, those of each cluster's rule
   (pass them back through \code{\link{gauss_hermite_adaptive}} to start
-  the next search from them or to reuse the rules).
+  the next search from them or to reuse the rules). Under an adaptive
+  rule the gradient is the posterior mean of the score under the rules
+  used: with the rules given (\code{centre} and \code{scale}) it is
+  exactly the derivative of the value under those rules; with the rules
+  searched, it leaves out how the centres and scales move with the
+  parameters, a part that vanishes as the rule becomes exact (as it
+  does for the Gaussian copula with a normal margin) but is of the order
+  of the quadrature error otherwise. \code{\link{fit_1factor}} therefore
+  ends its optimisation under rules held fixed.
 }
 \description{
 Computes the negative log-likelihood of a one-factor copula model for one

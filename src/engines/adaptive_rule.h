@@ -35,6 +35,7 @@ constexpr double kModeStep = 1e-3;   // difference step for G' and G'', times s
 constexpr double kModeTol = 1e-6;    // stop once |Newton step| < kModeTol * s
 constexpr double kMaxStep = 2.0;     // longest step on the normal scale
 constexpr int kMaxHalvings = 30;
+constexpr int kRowNewtonGiven = 50;  // row searches under given cluster rules
 constexpr double kSqrtHalf = 0.70710678118654752440;
 
 inline double normal_cdf(double z)

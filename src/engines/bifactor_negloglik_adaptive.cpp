@@ -9,7 +9,9 @@
 // starts from centre[g], otherwise the rules are taken as given.
 // Row factor: with row_adaptive zero, x1, w1 (n1 nodes) is a rule on (0,1)
 // used as it is; otherwise x1, w1 is a standard normal rule, adapted for each
-// row and cluster-factor node by at most max_newton Newton steps, each row's
+// row and cluster-factor node by at most max_newton Newton steps (by at most
+// kRowNewtonGiven when max_newton <= 0: cluster rules given are no reason to
+// leave the rows' rules where a search would not put them), each row's
 // search starting where its search at the previous cluster-factor node
 // ended.
 #include "engines.h"
@@ -32,7 +34,7 @@ extern "C" void bifactor_negloglik_adaptive(
                        rotation_row, par_cluster, par_row, par2_cluster,
                        par2_row, x1, w1, *n1},
                       margin_density, row_index, cluster_start, *n_clusters,
-                      *row_adaptive != 0, *max_newton > 0 ? *max_newton : 0,
+                      *row_adaptive != 0, *max_newton > 0 ? *max_newton : kRowNewtonGiven,
                       true, {0.0}};
     for (int i = 0; i < a.m.n_resp; ++i)
         if (!is_continuous[i]) a.all_continuous = false;

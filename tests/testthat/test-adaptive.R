@@ -155,6 +155,135 @@ test_that("the gradient is that of the adaptive value", {
   }
 })
 
+# A fine reference rule: 4001 points of the trapezoid rule on the normal
+# scale, nodes pnorm(z), weights dnorm(z) dz, used through the fixed-rule
+# routine.
+fine_rule <- function() {
+  z <- seq(-8.2, 8.2, length.out = 4001)
+  list(nodes = pnorm(z), weights = dnorm(z) * (z[2] - z[1]))
+}
+
+# Scores of simulated data: normal margin (continuous) or Binomial(3, 0.4)
+# (discrete).
+simulated_scores <- function(n_clusters, rows, spec, discrete) {
+  d <- simulate_1factor(n_clusters, rows, spec,
+                        quantile = if (discrete) function(u) qbinom(u, 3, 0.4)
+                                   else qnorm)
+  if (discrete)
+    return(list(u = pbinom(d$y, 3, 0.4), f = dbinom(d$y, 3, 0.4),
+                cluster = d$cluster))
+  list(u = pnorm(d$y), f = dnorm(d$y), cluster = d$cluster)
+}
+
+test_that("at the node count the fits settle on, strong dependence is within 1e-3 of a fine rule", {
+  # Kendall's tau 0.8 (Clayton 8, Gumbel 5, Joe 8.77, Frank 18.19, t
+  # rho 0.951); the fits start from 15 nodes and double while the change
+  # from n to 2n nodes exceeds 1e-3, up to 60
+  cases <- read.table(header = TRUE, text = "
+    family  rotation par   rows discrete
+    clayton 0        8     1    FALSE
+    clayton 180      8     20   FALSE
+    joe     180      8.77  5    FALSE
+    frank   0        18.19 20   FALSE
+    t       0        0.951 1    FALSE
+    gumbel  180      5     200  FALSE
+    joe     0        8.77  200  FALSE
+    clayton 0        8     5    TRUE
+    clayton 180      8     200  TRUE
+    gumbel  0        5     1    TRUE
+    gumbel  180      5     20   TRUE
+    joe     180      8.77  20   TRUE
+    frank   0        18.19 5    TRUE
+    t       0        0.951 20   TRUE")
+  fine <- fine_rule()
+  set.seed(41)
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    spec <- pair_copula(cs$family, rotation = cs$rotation, par = cs$par,
+                        par2 = if (cs$family == "t") 4 else 0)
+    s <- simulated_scores(if (cs$rows > 50) 3 else 10, cs$rows, spec,
+                          cs$discrete)
+    nll <- function(q) adaptive_nll(s$u, s$f, !cs$discrete, s$cluster, spec, q)
+    chosen <- Talvreth:::.double_nodes(Talvreth:::.max_node_doublings,
+                                       function(k) {
+      value <- nll(gauss_hermite_adaptive(15 * k))
+      list(result = value,
+           error = abs(value - nll(gauss_hermite_adaptive(30 * k))))
+    })
+    label <- paste(cs$family, cs$rotation, cs$rows,
+                   if (cs$discrete) "discrete" else "continuous")
+    expect_lt(abs(chosen$result - nll(fine)), 1e-3, label = label)
+    expect_lt(chosen$error, 1e-3, label = label)
+  }
+})
+
+test_that("under given rules the gradient is the derivative of the value", {
+  # central differences of the value under the same rules (centres and
+  # scales searched once, at the point, then held), at the default 15 nodes
+  cases <- read.table(header = TRUE, text = "
+    family  rotation par
+    clayton 0        4
+    clayton 180      4
+    joe     90       3
+    frank   0        8
+    gumbel  270      2.5")
+  set.seed(29)
+  h <- 1e-5
+  for (k in seq_len(nrow(cases))) for (discrete in c(FALSE, TRUE)) {
+    cs <- cases[k, ]
+    spec <- pair_copula(cs$family, rotation = cs$rotation, par = cs$par)
+    d <- simulate_1factor(15, sample(2:30, 15, TRUE), spec,
+                          quantile = if (discrete) function(u) qbinom(u, 3, 0.4)
+                                     else function(u) qnorm(u, 0.2, 1.3))
+    value <- function(par, mu = 0.2, log_sd = log(1.3), q) {
+      s <- spec
+      s$par <- par
+      if (discrete)
+        return(margin1factor_negloglik_grad(
+          pbinom(d$y, 3, 0.4), dbinom(d$y, 3, 0.4), FALSE, d$cluster, s,
+          quadrature = q))
+      sd <- exp(log_sd)
+      z <- (d$y - mu) / sd
+      f <- dnorm(z) / sd
+      margin1factor_negloglik_grad(
+        pnorm(z), f, TRUE, d$cluster, s,
+        du_dmargin = cbind(-f, -z * f * sd),
+        ddensity_dmargin = cbind(f * z / sd, f * (z^2 - 1)), quadrature = q)
+    }
+    searched <- value(cs$par, q = gauss_hermite_adaptive())
+    q <- gauss_hermite_adaptive(centre = searched$centre, scale = searched$scale)
+    at <- value(cs$par, q = q)
+    expect_equal(at$negloglik, searched$negloglik, tolerance = 1e-14)
+    label <- paste(cs$family, cs$rotation,
+                   if (discrete) "discrete" else "continuous")
+    central <- function(...) {
+      args <- list(...)
+      (do.call(value, c(args[[1]], q = list(q)))$negloglik -
+         do.call(value, c(args[[2]], q = list(q)))$negloglik) / (2 * h)
+    }
+    expect_equal(at$par_grad,
+                 central(list(cs$par + h), list(cs$par - h)),
+                 tolerance = 1e-5, info = label)
+    if (!discrete)
+      expect_equal(unname(at$margin_grad),
+                   c(central(list(cs$par, 0.2 + h), list(cs$par, 0.2 - h)),
+                     central(list(cs$par, 0.2, log(1.3) + h),
+                             list(cs$par, 0.2, log(1.3) - h))),
+                   tolerance = 1e-5, info = label)
+  }
+})
+
+test_that("strong lower tail dependence is estimated without bias: Clayton at 60", {
+  set.seed(2)
+  d <- simulate_1factor(60, 5, pair_copula("clayton", par = 60),
+                        quantile = qnorm)
+  fit <- fit_1factor(d$y, d$cluster, family = "clayton", margin = "normal")
+  se <- sqrt(fit$vcov["theta", "theta"])
+  expect_true(is.finite(se) && se > 0)
+  expect_lt(abs(coef(fit)[["theta"]] - 60), 3 * se)
+  expect_lt(fit$quadrature_error[["adaptive"]], 1e-3)
+})
+
 # P(X <= a, Y <= b) for standard normals with correlation r, by one
 # integral of the conditional probability.
 pmvnorm2 <- function(a, b, r) {
@@ -245,11 +374,21 @@ test_that("the Gaussian bi-factor likelihood is exact with adaptive rules at bot
       pair_copula("gaussian", par = cs$rho1),
       quadrature = gauss_hermite_adaptive(15),
       row_quadrature = gauss_hermite_adaptive(9))
-    expect_equal(as.vector(nll),
-                 ref_gauss_bifactor_nll(z, cluster, rep(cs$rho0, cs$resp),
-                                        rep(cs$rho1, cs$resp)),
-                 tolerance = 1e-6, info = paste("case", k))
+    exact <- ref_gauss_bifactor_nll(z, cluster, rep(cs$rho0, cs$resp),
+                                    rep(cs$rho1, cs$resp))
+    expect_equal(as.vector(nll), exact, tolerance = 1e-6,
+                 info = paste("case", k))
     expect_length(attr(nll, "centre"), n_cl)
+    # cluster rules given: the rows' rules are still searched
+    given <- bifactor_negloglik(
+      pnorm(z), NULL, dnorm(z), rep(TRUE, cs$resp), cluster,
+      pair_copula("gaussian", par = cs$rho0),
+      pair_copula("gaussian", par = cs$rho1),
+      quadrature = gauss_hermite_adaptive(15, attr(nll, "centre"),
+                                          attr(nll, "scale")),
+      row_quadrature = gauss_hermite_adaptive(9))
+    expect_equal(as.vector(given), exact, tolerance = 1e-6,
+                 info = paste("case", k, "rules given"))
   }
 })
 

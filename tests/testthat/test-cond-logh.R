@@ -219,3 +219,44 @@ test_that("bad arguments stop with a message naming the argument", {
   curve_ok$spec_row <- bad
   expect_error(do.call(cond_logh_curve, curve_ok), "'spec_row'.*correlation")
 })
+
+test_that("cond_logh_curve() at each cluster's adapted nodes integrates to glmer's probit likelihood", {
+  skip_if_not_installed("lme4")
+  set.seed(31)
+  cluster <- rep(1:30, each = 20)
+  y <- as.integer(0.3 + rnorm(30, sd = 1.2)[cluster] + rnorm(600) > 0)
+  devfun <- lme4::glmer(y ~ 1 + (1 | cluster), family = binomial("probit"),
+                        nAGQ = 25, devFunOnly = TRUE)
+  tau <- 1.2
+  beta <- 0.3
+  p1 <- pnorm(beta / sqrt(1 + tau^2))
+  upper <- matrix(ifelse(y == 1, 1, 1 - p1))
+  lower <- matrix(ifelse(y == 1, 1 - p1, 0))
+  rule <- gauss_hermite_adaptive(25)
+  curve <- cond_logh_curve(upper, lower, FALSE,
+                           pair_copula("gaussian", par = tau / sqrt(1 + tau^2)),
+                           pair_copula("independence"), grid = rule,
+                           cluster = cluster,
+                           quadrature = list(nodes = 0.5, weights = 1))
+  z <- qnorm(attr(curve, "grid"))
+  expect_equal(z, attr(curve, "centre") + outer(attr(curve, "scale"), rule$z),
+               tolerance = 1e-9)
+  # weights of the adapted rules: w_k s phi(z_k) / phi(x_k)
+  w <- outer(attr(curve, "scale"), rule$weights) * dnorm(z) /
+    matrix(dnorm(rule$z), nrow(z), ncol(z), byrow = TRUE)
+  loglik <- sum(log(rowSums(w * exp(curve))))
+  expect_equal(-2 * loglik, devfun(c(tau, beta)), tolerance = 1e-6)
+  # rules given are used as given
+  again <- cond_logh_curve(upper, lower, FALSE,
+                           pair_copula("gaussian", par = tau / sqrt(1 + tau^2)),
+                           pair_copula("independence"),
+                           grid = gauss_hermite_adaptive(
+                             25, attr(curve, "centre"), attr(curve, "scale")),
+                           cluster = cluster,
+                           quadrature = list(nodes = 0.5, weights = 1))
+  expect_equal(as.vector(again), as.vector(curve))
+  expect_error(cond_logh_curve(upper, lower, FALSE,
+                               pair_copula("gaussian", par = 0.5),
+                               pair_copula("independence"), grid = rule),
+               "'grid' may be an adaptive rule only with 'cluster'")
+})
