@@ -79,7 +79,7 @@
 #' @param n_nodes number of quadrature nodes for the cluster factor: per
 #'   cluster under the adaptive rule, in all under a fixed rule (default
 #'   40). Under the adaptive rule, \code{NULL} (the default) starts from 15
-#'   nodes and fits again with twice as many (30, then 60) while the
+#'   nodes and fits again with twice as many (30, 60, then 120) while the
 #'   estimated quadrature error (see \code{rule}) exceeds 0.001; a number
 #'   given is used as it is.
 #' @param rule the quadrature rule: \code{"adaptive"} (the default:

@@ -135,9 +135,9 @@
 
 # Under the adaptive rule a fit whose estimated error exceeds this is
 # repeated with twice the nodes, up to .max_node_doublings times (15 nodes
-# become at most 60).
+# become at most 120).
 .adaptive_error_target <- 1e-3
-.max_node_doublings <- 2L
+.max_node_doublings <- 3L
 
 # Calls at(k) for k = 1, 2, 4, ... (the factor of the node counts) until its
 # estimated error (element 'error') is at most .adaptive_error_target, at

@@ -178,7 +178,7 @@ simulated_scores <- function(n_clusters, rows, spec, discrete) {
 test_that("at the node count the fits settle on, strong dependence is within 1e-3 of a fine rule", {
   # Kendall's tau 0.8 (Clayton 8, Gumbel 5, Joe 8.77, Frank 18.19, t
   # rho 0.951); the fits start from 15 nodes and double while the change
-  # from n to 2n nodes exceeds 1e-3, up to 60
+  # from n to 2n nodes exceeds 1e-3, up to 120
   cases <- read.table(header = TRUE, text = "
     family  rotation par   rows discrete
     clayton 0        8     1    FALSE
@@ -188,6 +188,8 @@ test_that("at the node count the fits settle on, strong dependence is within 1e-
     t       0        0.951 1    FALSE
     gumbel  180      5     200  FALSE
     joe     0        8.77  200  FALSE
+    clayton 0        8     1    TRUE
+    joe     180      8.77  1    TRUE
     clayton 0        8     5    TRUE
     clayton 180      8     200  TRUE
     gumbel  0        5     1    TRUE
