@@ -110,32 +110,98 @@ double incbeta_cf(double a, double b, double x)
 
 namespace {
 
+constexpr double kPi = 3.141592653589793;
+// Integer degrees of freedom up to this take the finite series of the
+// central part.
+constexpr double kPtSeriesLimit = 30.0;
+
 // The two parts of the Student-t distribution at |t|: the tail
 // P(T > |t|) = 0.5 I_z(n/2, 1/2) with z = n / (n + t^2), and the central
 // part P(0 < T < |t|) = 0.5 I_w(1/2, n/2) with w = t^2 / (n + t^2) = 1 - z,
-// w formed directly (1 - z cancels near t = 0). The continued fraction runs
-// on whichever side converges, and the other part is 1/2 minus it.
-// log_beta_const = lgamma(n/2 + 1/2) - lgamma(n/2) - lgamma(1/2), formed in
-// that order, so that a caller evaluating many t for one n computes it once
-// and the result is the same to the last bit.
+// w formed directly (1 - z cancels near t = 0).
 struct TParts {
     double tail;
     double centre;
 };
 
+// One and two degrees of freedom in closed form, both parts free of
+// cancellation: for n = 1 the angles atan(1/|t|)/pi and atan(|t|)/pi; for
+// n = 2 the centre 0.5 sqrt(w) and the tail 0.5 (1 - sqrt(w)) written as
+// 0.5 z / (1 + sqrt(w)).
+bool pt_parts_closed(double t, double n, double z, double w, TParts *out)
+{
+    if (n == 1.0) {
+        const double a = std::fabs(t);
+        *out = {std::atan2(1.0, a) / kPi, std::atan2(a, 1.0) / kPi};
+        return true;
+    }
+    if (n == 2.0) {
+        const double r = std::sqrt(w);
+        *out = {0.5 * z / (1.0 + r), 0.5 * r};
+        return true;
+    }
+    return false;
+}
+
+// The central part for integer n up to kPtSeriesLimit by the finite series
+// (positive terms, no cancellation): with theta = atan(|t| / sqrt n),
+// cos^2 theta = z and sin theta cos theta = sqrt(z w),
+//   n = 2m:     0.5 sqrt(w) sum_{k<m} z^k (2k-1)!!/(2k)!!,
+//   n = 2m + 1: (theta + sqrt(z w) sum_{k<m} z^k (2k)!!/(2k+1)!!) / pi.
+// Returns a negative number for other n.
+double pt_centre_series(double t, double n, double z, double w)
+{
+    if (!(n <= kPtSeriesLimit) || n != std::floor(n)) return -1.0;
+    const int m = static_cast<int>(n) / 2;
+    const bool even = static_cast<int>(n) % 2 == 0;
+    double term = 1.0, sum = 1.0;
+    for (int k = 1; k < m; ++k) {
+        term *= even ? z * (2.0 * k - 1.0) / (2.0 * k) : z * (2.0 * k) / (2.0 * k + 1.0);
+        sum += term;
+    }
+    if (even) return 0.5 * std::sqrt(w) * sum;
+    return (std::atan2(std::fabs(t), std::sqrt(n)) + (m > 0 ? std::sqrt(z * w) * sum : 0.0)) /
+           kPi;
+}
+
+// The continued fraction runs on whichever side converges, and the other
+// part is 1/2 minus it; in the central region integer n up to
+// kPtSeriesLimit take the finite series instead.
+// log_beta_const = lgamma(n/2 + 1/2) - lgamma(n/2) - lgamma(1/2), formed in
+// that order, so that a caller evaluating many t for one n computes it once
+// and the result is the same to the last bit; it is read only on the paths
+// of the continued fraction (see pt_parts_need_const).
 TParts pt_parts(double t, double n, double log_beta_const)
 {
     const double t2 = t * t, z = n / (n + t2), w = t2 / (n + t2);
     if (z <= 0.0) return {0.0, 0.5};
     if (w <= 0.0) return {0.5, 0.0};
+    TParts closed;
+    if (pt_parts_closed(t, n, z, w, &closed)) return closed;
     const double a = n / 2.0, b = 0.5;
+    const bool in_tail = z < (a + 1.0) / (a + b + 2.0);
+    if (!in_tail) {
+        const double centre = pt_centre_series(t, n, z, w);
+        if (centre >= 0.0) return {0.5 - centre, centre};
+    }
     const double bt = std::exp(log_beta_const + a * std::log(z) + b * std::log(w));
-    if (z < (a + 1.0) / (a + b + 2.0)) {
+    if (in_tail) {
         const double tail = 0.5 * bt * incbeta_cf(a, b, z) / a;
         return {tail, 0.5 - tail};
     }
     const double centre = bt * incbeta_cf(b, a, w);
     return {0.5 - centre, centre};
+}
+
+// Whether pt_parts at (t, n) reads its log_beta_const.
+bool pt_parts_need_const(double t, double n)
+{
+    if (n == 1.0 || n == 2.0) return false;
+    const double t2 = t * t, z = n / (n + t2), w = t2 / (n + t2);
+    if (!(z > 0.0 && w > 0.0)) return false;
+    const double a = n / 2.0;
+    if (z < (a + 1.0) / (a + 2.5)) return true;
+    return !(n <= kPtSeriesLimit && n == std::floor(n));
 }
 
 double pt_cdf_given(double t, double n, double log_beta_const)
@@ -157,9 +223,8 @@ double log_beta_const(double n)
 // near t = 0. P(T > t) is pt_cdf(-t, n).
 double pt_cdf(double t, double n)
 {
-    const double t2 = t * t;
-    // the beta factor is needed only where both parts are positive
-    const double K = (n / (n + t2) > 0.0 && t2 / (n + t2) > 0.0) ? log_beta_const(n) : 0.0;
+    // the beta factor is needed only on the paths of the continued fraction
+    const double K = pt_parts_need_const(t, n) ? log_beta_const(n) : 0.0;
     return pt_cdf_given(t, n, K);
 }
 
@@ -173,22 +238,65 @@ constexpr double kQtDensityFloor = 1e-300;
 // kQtMedianResidual on the residual is taken about the median.
 constexpr double kQtLogTail = 0.01;
 constexpr double kQtMedianResidual = 0.25;
-constexpr double kPi = 3.141592653589793;
+// Start values beyond this magnitude (near or outside the bracket) are not
+// used: the iteration starts from the normal quantile instead.
+constexpr double kQtStartLimit = 99000.0;
 }  // namespace
 
 namespace {
 
-// Student-t quantile for 0 < p <= 1/2: Newton's method on the lower tail
-// from the normal quantile, falling back to bisection whenever a step leaves
-// the bracket of the root or the density is too small to divide by. Below
-// p = kQtLogTail the step is Newton's on log P(T <= x) against log |x|, which
-// the power-law tail makes nearly linear (a step on P itself moves |x| by a
-// factor of only about 1 + 1/n). From p = kQtMedianResidual on, the
+// Start value of the Student-t quantile for 0 < p <= 1/2 and n >= 1: exact
+// for n = 1 (-cot(pi p), as tan(pi (p - 1/2)) near the median) and n = 2
+// ((2p - 1) / sqrt(2 p (1 - p))); otherwise Hill's approximation (Comm. ACM
+// 13, 1970, Algorithm 396) in terms of the two-sided probability P = 2p:
+// an expansion about the normal quantile, or a power series in
+// (d P)^(2/n) in the far tail. NaN for n < 1, where the iteration starts
+// from the normal quantile.
+double qt_start(double p, double n)
+{
+    if (n == 1.0) return p < 0.25 ? -1.0 / std::tan(kPi * p) : std::tan(kPi * (p - 0.5));
+    if (n == 2.0) return (2.0 * p - 1.0) / std::sqrt(2.0 * p * (1.0 - p));
+    if (!(n >= 1.0)) return NAN;
+    const double P = 2.0 * p;
+    const double a = 1.0 / (n - 0.5), b = 48.0 / (a * a);
+    double c = ((20700.0 * a / b - 98.0) * a - 16.0) * a + 96.36;
+    const double d = ((94.5 / (b + c) - 3.0) / b + 1.0) * std::sqrt(a * kPi / 2.0) * n;
+    double y = std::pow(d * P, 2.0 / n);
+    if (y > 0.05 + a) {
+        const double x = qnorm_approx(p);
+        y = x * x;
+        if (n < 5.0) c += 0.3 * (n - 4.5) * (x + 0.6);
+        c = (((0.05 * d * x - 5.0) * x - 7.0) * x - 2.0) * x + b + c;
+        y = (((((0.4 * y + 6.3) * y + 36.0) * y + 94.5) / c - y - 3.0) / b + 1.0) * x;
+        y = std::expm1(a * y * y);
+    } else {
+        y = ((1.0 / (((n + 6.0) / (n * y) - 0.089 * d - 0.822) * (n + 2.0) * 3.0) +
+              0.5 / (n + 4.0)) * y - 1.0) * (n + 1.0) / (n + 2.0) + 1.0 / y;
+    }
+    return -std::sqrt(n * y);
+}
+
+// Student-t quantile for 0 < p <= 1/2: Halley's method on the lower tail
+// from the start value above, falling back to bisection whenever a step
+// leaves the bracket of the root or the density is too small to divide by;
+// the start value is good to about 1e-4 or better, so that two passes
+// usually meet the stopping test. A start beyond kQtStartLimit (a quantile
+// near or beyond the bracket's end) or none at all (n < 1) gives way to
+// the normal quantile and plain Newton steps, as the iteration ran before
+// it had the start value.
+// Below p = kQtLogTail the step works on log P(T <= x) against log |x|,
+// which the power-law tail makes nearly linear (a step on P itself moves
+// |x| by a factor of only about 1 + 1/n). From p = kQtMedianResidual on, the
 // residual is taken about the median, (P(T <= x) - 1/2) - (p - 1/2), both
 // differences exact, so that quantiles near 0 keep their relative precision.
+// Halley's step uses f'/f = -(n + 1) x / (n + x^2) for the density f; on
+// the log scale, with g = x f / F the derivative of log F in log |x|, the
+// second derivative is g k with k = 1 - (n + 1) x^2 / (n + x^2) - g.
 double qt_lower(double p, double n)
 {
-    double x = qnorm_approx(p);
+    const double start = qt_start(p, n);
+    const bool halley = std::fabs(start) < kQtStartLimit;
+    double x = halley ? start : qnorm_approx(p);
 
     // Terms that depend on n alone, computed once for all passes; the
     // operations and their order are those of pt_cdf and of the density.
@@ -212,14 +320,30 @@ double qt_lower(double p, double n)
             hi = x;
         else
             lo = x;
-        const double f =
-            std::exp(density_const - ((n + 1.0) / 2.0) * std::log(x * x / n + 1.0));
+        const double log_f = density_const - ((n + 1.0) / 2.0) * std::log(x * x / n + 1.0);
+        const double f = std::exp(log_f);
+        // on the log scale the step needs only f / F, which stays finite in
+        // the far tail where f itself falls below the floor
+        const bool log_step = log_tail && x < 0.0 && F > 0.0;
         double next;
-        if (f > kQtDensityFloor) {
-            if (log_tail && x < 0.0 && F > 0.0)
+        if (f > kQtDensityFloor || (halley && log_step)) {
+            if (log_step && halley) {
+                const double log_F = std::log(F);
+                const double g = x * std::exp(log_f - log_F), r = (log_F - log_p) / g;
+                const double k = 1.0 - (n + 1.0) * x * x / (n + x * x) - g;
+                const double denom = 1.0 - r * k / 2.0;
+                next = x * std::exp(denom > 0.5 ? -r / denom : -r);
+            } else if (log_step) {
                 next = x * std::exp(-(std::log(F) - log_p) * (F / (f * x)));
-            else
-                next = x - D / f;
+            } else {
+                const double r = D / f;
+                double step = -r;
+                if (halley) {
+                    const double denom = 1.0 + r * (n + 1.0) * x / (2.0 * (n + x * x));
+                    if (denom > 0.5) step = -r / denom;
+                }
+                next = x + step;
+            }
             if (!(next >= lo && next <= hi)) next = (lo + hi) / 2.0;
             if (std::fabs(next - x) < (std::fabs(x) + 1.0) * kQtStepTolerance)
                 return next;
