@@ -30,6 +30,23 @@ double qnorm_tail(double q)
            ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1.0);
 }
 
+// Central fraction in q = p - 1/2.
+double qnorm_central(double q)
+{
+    const double *a = kQnormA, *b = kQnormB;
+    const double r = q * q;
+    return (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
+           (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1.0);
+}
+
+// Acklam's approximation alone (relative error below 1.2e-9), for
+// 0 < p <= 1/2: a start value where that suffices.
+double qnorm_rough(double p)
+{
+    return p < kQnormLowerBreak ? qnorm_tail(std::sqrt(-2.0 * std::log(p)))
+                                : qnorm_central(p - 0.5);
+}
+
 }  // namespace
 
 // Acklam's rational approximation, refined by one Halley step on
@@ -46,10 +63,8 @@ double qnorm_approx(double p)
         x = qnorm_tail(std::sqrt(-2.0 * std::log(p)));
         e = normal_cdf(x) - p;
     } else {
-        const double *a = kQnormA, *b = kQnormB;
-        double q = p - 0.5, r = q * q;
-        x = (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
-            (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1.0);
+        const double q = p - 0.5;
+        x = qnorm_central(q);
         e = 0.5 * std::erf(x / kSqrt2) - q;
     }
     double u = e * kSqrt2Pi * std::exp(x * x / 2.0);
@@ -111,9 +126,38 @@ double incbeta_cf(double a, double b, double x)
 namespace {
 
 constexpr double kPi = 3.141592653589793;
-// Integer degrees of freedom up to this take the finite series of the
-// central part.
+// Integer degrees of freedom up to kPtSeriesLimit take the series below:
+// the tail by its own series where z <= kPtTailSeriesMax (at most
+// kPtTailSeriesTerms terms, each at most z times the one before), otherwise
+// the central part by its finite series wherever the tail, 1/2 minus it,
+// is at least kPtCentreTailMin (so that the subtraction loses at most a
+// factor 10 of relative precision).
 constexpr double kPtSeriesLimit = 30.0;
+constexpr double kPtTailSeriesMax = 0.5;
+constexpr int kPtTailSeriesTerms = 60;
+constexpr double kPtSeriesTolerance = 1e-17;
+constexpr double kPtCentreTailMin = 0.05;
+constexpr int kPtSeriesRatios = static_cast<int>(kPtSeriesLimit) / 2 + kPtTailSeriesTerms + 1;
+
+// Ratios of successive coefficients of the two series below:
+// (2k - 1)/(2k) for even n and 2k/(2k + 1) for odd n, k >= 1 (entry 0
+// unused).
+struct SeriesRatios {
+    double even[kPtSeriesRatios];
+    double odd[kPtSeriesRatios];
+};
+
+constexpr SeriesRatios series_ratios()
+{
+    SeriesRatios r{};
+    for (int k = 1; k < kPtSeriesRatios; ++k) {
+        r.even[k] = (2.0 * k - 1.0) / (2.0 * k);
+        r.odd[k] = (2.0 * k) / (2.0 * k + 1.0);
+    }
+    return r;
+}
+
+constexpr SeriesRatios kSeriesRatios = series_ratios();
 
 // The two parts of the Student-t distribution at |t|: the tail
 // P(T > |t|) = 0.5 I_z(n/2, 1/2) with z = n / (n + t^2), and the central
@@ -143,49 +187,67 @@ bool pt_parts_closed(double t, double n, double z, double w, TParts *out)
     return false;
 }
 
-// The central part for integer n up to kPtSeriesLimit by the finite series
-// (positive terms, no cancellation): with theta = atan(|t| / sqrt n),
-// cos^2 theta = z and sin theta cos theta = sqrt(z w),
-//   n = 2m:     0.5 sqrt(w) sum_{k<m} z^k (2k-1)!!/(2k)!!,
-//   n = 2m + 1: (theta + sqrt(z w) sum_{k<m} z^k (2k)!!/(2k+1)!!) / pi.
-// Returns a negative number for other n.
-double pt_centre_series(double t, double n, double z, double w)
+// Integer n up to kPtSeriesLimit. With theta = atan(|t| / sqrt n),
+// cos^2 theta = z and sin theta cos theta = sqrt(z w), and the series
+//   (1 - z)^(-1/2)                    = sum_k z^k (2k-1)!!/(2k)!!   (n = 2m),
+//   asin(sqrt z) / sqrt(z (1 - z))    = sum_k z^k (2k)!!/(2k+1)!!   (n = 2m+1),
+// the central part is the sum of the terms below z^m,
+//   n = 2m:     0.5 sqrt(w) sum_{k<m},
+//   n = 2m + 1: theta / pi + sqrt(z w) / pi sum_{k<m},
+// and the tail the same front factor times the sum of the terms from z^m
+// on. All terms are positive, so neither sum cancels. False where neither
+// form applies (n not such an integer, or z above kPtTailSeriesMax with a
+// tail below kPtCentreTailMin): the continued fraction takes over.
+bool pt_parts_series(double t, double n, double z, double w, TParts *out)
 {
-    if (!(n <= kPtSeriesLimit) || n != std::floor(n)) return -1.0;
+    if (!(n <= kPtSeriesLimit) || n != std::floor(n)) return false;
     const int m = static_cast<int>(n) / 2;
-    const bool even = static_cast<int>(n) % 2 == 0;
-    double term = 1.0, sum = 1.0;
-    for (int k = 1; k < m; ++k) {
-        term *= even ? z * (2.0 * k - 1.0) / (2.0 * k) : z * (2.0 * k) / (2.0 * k + 1.0);
-        sum += term;
+    const bool odd = static_cast<int>(n) % 2 == 1;
+    const double *ratio = odd ? kSeriesRatios.odd : kSeriesRatios.even;
+    const double front = odd ? std::sqrt(z * w) / kPi : 0.5 * std::sqrt(w);
+    // the terms below z^m, and the term of z^m
+    double term = 1.0, head = 0.0;
+    for (int k = 1; k <= m; ++k) {
+        head += term;
+        term *= z * ratio[k];
     }
-    if (even) return 0.5 * std::sqrt(w) * sum;
-    return (std::atan2(std::fabs(t), std::sqrt(n)) + (m > 0 ? std::sqrt(z * w) * sum : 0.0)) /
-           kPi;
+    if (z <= kPtTailSeriesMax) {
+        double rest = term;
+        for (int k = m + 1; k < m + kPtTailSeriesTerms; ++k) {
+            term *= z * ratio[k];
+            rest += term;
+            if (term <= rest * kPtSeriesTolerance) break;
+        }
+        const double tail = front * rest;
+        *out = {tail, 0.5 - tail};
+        return true;
+    }
+    double centre = front * head;
+    if (odd) centre += std::atan2(std::fabs(t), std::sqrt(n)) / kPi;
+    if (!(0.5 - centre >= kPtCentreTailMin)) return false;
+    *out = {0.5 - centre, centre};
+    return true;
 }
 
-// The continued fraction runs on whichever side converges, and the other
-// part is 1/2 minus it; in the central region integer n up to
-// kPtSeriesLimit take the finite series instead.
+// Beyond the closed forms and the series, the continued fraction runs on
+// whichever side converges, and the other part is 1/2 minus it.
 // log_beta_const = lgamma(n/2 + 1/2) - lgamma(n/2) - lgamma(1/2), formed in
 // that order, so that a caller evaluating many t for one n computes it once
-// and the result is the same to the last bit; it is read only on the paths
-// of the continued fraction (see pt_parts_need_const).
+// and the result is the same to the last bit; NaN asks pt_parts to compute
+// it where it needs it.
 TParts pt_parts(double t, double n, double log_beta_const)
 {
     const double t2 = t * t, z = n / (n + t2), w = t2 / (n + t2);
     if (z <= 0.0) return {0.0, 0.5};
     if (w <= 0.0) return {0.5, 0.0};
-    TParts closed;
-    if (pt_parts_closed(t, n, z, w, &closed)) return closed;
+    TParts known;
+    if (pt_parts_closed(t, n, z, w, &known) || pt_parts_series(t, n, z, w, &known))
+        return known;
     const double a = n / 2.0, b = 0.5;
-    const bool in_tail = z < (a + 1.0) / (a + b + 2.0);
-    if (!in_tail) {
-        const double centre = pt_centre_series(t, n, z, w);
-        if (centre >= 0.0) return {0.5 - centre, centre};
-    }
+    if (std::isnan(log_beta_const))
+        log_beta_const = log_gamma(a + b) - log_gamma(a) - log_gamma(b);
     const double bt = std::exp(log_beta_const + a * std::log(z) + b * std::log(w));
-    if (in_tail) {
+    if (z < (a + 1.0) / (a + b + 2.0)) {
         const double tail = 0.5 * bt * incbeta_cf(a, b, z) / a;
         return {tail, 0.5 - tail};
     }
@@ -193,27 +255,10 @@ TParts pt_parts(double t, double n, double log_beta_const)
     return {0.5 - centre, centre};
 }
 
-// Whether pt_parts at (t, n) reads its log_beta_const.
-bool pt_parts_need_const(double t, double n)
-{
-    if (n == 1.0 || n == 2.0) return false;
-    const double t2 = t * t, z = n / (n + t2), w = t2 / (n + t2);
-    if (!(z > 0.0 && w > 0.0)) return false;
-    const double a = n / 2.0;
-    if (z < (a + 1.0) / (a + 2.5)) return true;
-    return !(n <= kPtSeriesLimit && n == std::floor(n));
-}
-
 double pt_cdf_given(double t, double n, double log_beta_const)
 {
     const TParts parts = pt_parts(t, n, log_beta_const);
     return t > 0.0 ? 0.5 + parts.centre : parts.tail;
-}
-
-double log_beta_const(double n)
-{
-    const double a = n / 2.0, b = 0.5;
-    return log_gamma(a + b) - log_gamma(a) - log_gamma(b);
 }
 
 }  // namespace
@@ -223,9 +268,7 @@ double log_beta_const(double n)
 // near t = 0. P(T > t) is pt_cdf(-t, n).
 double pt_cdf(double t, double n)
 {
-    // the beta factor is needed only on the paths of the continued fraction
-    const double K = pt_parts_need_const(t, n) ? log_beta_const(n) : 0.0;
-    return pt_cdf_given(t, n, K);
+    return pt_cdf_given(t, n, NAN);
 }
 
 namespace {
@@ -263,7 +306,7 @@ double qt_start(double p, double n)
     const double d = ((94.5 / (b + c) - 3.0) / b + 1.0) * std::sqrt(a * kPi / 2.0) * n;
     double y = std::pow(d * P, 2.0 / n);
     if (y > 0.05 + a) {
-        const double x = qnorm_approx(p);
+        const double x = qnorm_rough(p);
         y = x * x;
         if (n < 5.0) c += 0.3 * (n - 4.5) * (x + 0.6);
         c = (((0.05 * d * x - 5.0) * x - 7.0) * x - 2.0) * x + b + c;

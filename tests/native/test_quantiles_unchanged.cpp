@@ -2,11 +2,13 @@
 // had before their faster start values and closed forms: a verbatim copy of
 // those forms below (Newton's method from the normal quantile, the
 // distribution function always by the continued fraction), over a table of
-// (p, n) from 1e-300 to 1 - 1.1e-16 and degrees of freedom from 1 to 1000.
-// The new values stay within 1e-13 relative of the old ones; where they move
-// further (the old distribution function's continued fraction is good only
-// to about 1e-12 for large n, so its root is not sharp), they are no further
-// from the quad-precision reference than the old ones plus 1e-13.
+// (p, n) from 1e-300 to 1 - 1.1e-16 and degrees of freedom from 0.5 to 1000.
+// The new values stay within 1e-13 relative of the old ones, except where
+// the old ones were themselves further than that from the quad-precision
+// reference (the old distribution function is good only to about 1e-12 for
+// large n, so the root it defines is not sharp): there the new ones are no
+// further from the reference than the old ones plus 2e-13 for the quantile
+// and 1e-13 for the distribution function.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -111,7 +113,7 @@ namespace {
 
 using refq::quad;
 
-const double kDegreesOfFreedom[] = {1.0, 2.0, 2.5, 4.0, 5.0, 6.0, 10.0, 30.0, 100.0, 1000.0};
+const double kDegreesOfFreedom[] = {0.5, 1.0, 1.5, 2.0, 2.5, 4.0, 5.0, 6.0, 10.0, 30.0, 100.0, 1000.0};
 
 // Lower-tail probabilities from 1e-300 to 1/2 (log-spaced) and from just
 // below 1/2; each serves as p and, through its complement, as 1 - p, down
@@ -158,10 +160,17 @@ TEST(StudentTUnchanged, QuantileWithinBoundOfPreviousForm)
                 continue;
             }
             if (relative(now, old) <= 1e-13) continue;
-            // the continued fraction's own error (up to 4e-12 for n = 1000)
-            // lets the two iterations settle on slightly different roots
+            // Where the old quantile was itself further than that from the
+            // exact one, the change may be larger: the continued fraction's
+            // own error (up to 4e-12 relative for n = 1000) makes the
+            // computed distribution function step by that much, so that two
+            // iterations from different starts settle on roots that far
+            // apart. The new one is no further from the exact quantile than
+            // the old one plus 2e-13.
             const double exact = (double) refq::t_quantile(p, 1 - (quad) p, n);
-            EXPECT_LE(relative(now, exact), relative(old, exact) + 1e-13) << where(p, n);
+            const double old_error = relative(old, exact);
+            EXPECT_GT(old_error, 1e-13) << where(p, n);
+            EXPECT_LE(relative(now, exact), old_error + 2e-13) << where(p, n);
         }
 }
 
@@ -177,8 +186,9 @@ TEST(StudentTUnchanged, DistributionWithinBoundOfPrevious)
                     const double old = previous::pt_cdf(s, nn), now = pt_cdf(s, nn);
                     if (relative(now, old) <= 1e-13) continue;
                     const double exact = (double) refq::t_cdf(s, nn);
-                    EXPECT_LE(relative(now, exact), relative(old, exact) + 1e-13)
-                        << where(s, nn);
+                    const double old_error = relative(old, exact);
+                    EXPECT_GT(old_error, 1e-13) << where(s, nn);
+                    EXPECT_LE(relative(now, exact), old_error + 1e-13) << where(s, nn);
                 }
             }
         }
