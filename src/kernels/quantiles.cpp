@@ -126,6 +126,8 @@ double incbeta_cf(double a, double b, double x)
 namespace {
 
 constexpr double kPi = 3.141592653589793;
+// log Gamma(1/2) = log(pi)/2, the double that lgamma(0.5) returns.
+constexpr double kLogGammaHalf = 0.5723649429247001;
 // Integer degrees of freedom up to kPtSeriesLimit take the series below:
 // the tail by its own series where z <= kPtTailSeriesMax (at most
 // kPtTailSeriesTerms terms, each at most z times the one before), otherwise
@@ -245,7 +247,7 @@ TParts pt_parts(double t, double n, double log_beta_const)
         return known;
     const double a = n / 2.0, b = 0.5;
     if (std::isnan(log_beta_const))
-        log_beta_const = log_gamma(a + b) - log_gamma(a) - log_gamma(b);
+        log_beta_const = log_gamma(a + b) - log_gamma(a) - kLogGammaHalf;
     const double bt = std::exp(log_beta_const + a * std::log(z) + b * std::log(w));
     if (z < (a + 1.0) / (a + b + 2.0)) {
         const double tail = 0.5 * bt * incbeta_cf(a, b, z) / a;
@@ -347,7 +349,7 @@ double qt_lower(double p, double n)
     // values serve both.
     const double lg_half_n_plus = log_gamma((n + 1.0) / 2.0);
     const double lg_half_n = log_gamma(n / 2.0);
-    const double beta_const = lg_half_n_plus - lg_half_n - log_gamma(0.5);
+    const double beta_const = lg_half_n_plus - lg_half_n - kLogGammaHalf;
     const double density_const = lg_half_n_plus - lg_half_n - 0.5 * std::log(kPi * n);
     const bool about_median = p >= kQtMedianResidual;
     const bool log_tail = p < kQtLogTail;

@@ -249,3 +249,12 @@ TEST(PtCdf, IntegerDegreesOfFreedomAgainstQuadReference)
                 EXPECT_LE(scaled_error(pt_cdf(t, n), want), tol) << "t = " << t << ", n = " << n;
             }
 }
+
+// The Student-t functions take log Gamma(1/2) as a constant: the math
+// library's value, to the bit.
+TEST(PtCdf, LogGammaOfOneHalfIsTheLibraryValue)
+{
+    int sign;
+    EXPECT_EQ(lgamma_r(0.5, &sign), 0.5723649429247001);
+    EXPECT_EQ(0.5723649429247001, 0.5 * std::log(M_PI));
+}
