@@ -202,7 +202,7 @@ bool pt_parts_closed(double t, double n, double z, double w, TParts *out)
 // tail below kPtCentreTailMin): the continued fraction takes over.
 bool pt_parts_series(double t, double n, double z, double w, TParts *out)
 {
-    if (!(n <= kPtSeriesLimit) || n != std::floor(n)) return false;
+    if (!(n >= 1.0 && n <= kPtSeriesLimit) || n != std::floor(n)) return false;
     const int m = static_cast<int>(n) / 2;
     const bool odd = static_cast<int>(n) % 2 == 1;
     const double *ratio = odd ? kSeriesRatios.odd : kSeriesRatios.even;
