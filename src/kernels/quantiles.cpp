@@ -30,6 +30,23 @@ double qnorm_tail(double q)
            ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1.0);
 }
 
+// Central fraction in q = p - 1/2.
+double qnorm_central(double q)
+{
+    const double *a = kQnormA, *b = kQnormB;
+    const double r = q * q;
+    return (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
+           (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1.0);
+}
+
+// Acklam's approximation alone (relative error below 1.2e-9), for
+// 0 < p <= 1/2: a start value where that suffices.
+double qnorm_rough(double p)
+{
+    return p < kQnormLowerBreak ? qnorm_tail(std::sqrt(-2.0 * std::log(p)))
+                                : qnorm_central(p - 0.5);
+}
+
 }  // namespace
 
 // Acklam's rational approximation, refined by one Halley step on
@@ -46,10 +63,8 @@ double qnorm_approx(double p)
         x = qnorm_tail(std::sqrt(-2.0 * std::log(p)));
         e = normal_cdf(x) - p;
     } else {
-        const double *a = kQnormA, *b = kQnormB;
-        double q = p - 0.5, r = q * q;
-        x = (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
-            (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1.0);
+        const double q = p - 0.5;
+        x = qnorm_central(q);
         e = 0.5 * std::erf(x / kSqrt2) - q;
     }
     double u = e * kSqrt2Pi * std::exp(x * x / 2.0);
@@ -110,25 +125,129 @@ double incbeta_cf(double a, double b, double x)
 
 namespace {
 
+constexpr double kPi = 3.141592653589793;
+// log Gamma(1/2) = log(pi)/2, the double that lgamma(0.5) returns.
+constexpr double kLogGammaHalf = 0.5723649429247001;
+// Integer degrees of freedom up to kPtSeriesLimit take the series below:
+// the tail by its own series where z <= kPtTailSeriesMax (at most
+// kPtTailSeriesTerms terms, each at most z times the one before), otherwise
+// the central part by its finite series wherever the tail, 1/2 minus it,
+// is at least kPtCentreTailMin (so that the subtraction loses at most a
+// factor 10 of relative precision).
+constexpr double kPtSeriesLimit = 30.0;
+constexpr double kPtTailSeriesMax = 0.5;
+constexpr int kPtTailSeriesTerms = 60;
+constexpr double kPtSeriesTolerance = 1e-17;
+constexpr double kPtCentreTailMin = 0.05;
+constexpr int kPtSeriesRatios = static_cast<int>(kPtSeriesLimit) / 2 + kPtTailSeriesTerms + 1;
+
+// Ratios of successive coefficients of the two series below:
+// (2k - 1)/(2k) for even n and 2k/(2k + 1) for odd n, k >= 1 (entry 0
+// unused).
+struct SeriesRatios {
+    double even[kPtSeriesRatios];
+    double odd[kPtSeriesRatios];
+};
+
+constexpr SeriesRatios series_ratios()
+{
+    SeriesRatios r{};
+    for (int k = 1; k < kPtSeriesRatios; ++k) {
+        r.even[k] = (2.0 * k - 1.0) / (2.0 * k);
+        r.odd[k] = (2.0 * k) / (2.0 * k + 1.0);
+    }
+    return r;
+}
+
+constexpr SeriesRatios kSeriesRatios = series_ratios();
+
 // The two parts of the Student-t distribution at |t|: the tail
 // P(T > |t|) = 0.5 I_z(n/2, 1/2) with z = n / (n + t^2), and the central
 // part P(0 < T < |t|) = 0.5 I_w(1/2, n/2) with w = t^2 / (n + t^2) = 1 - z,
-// w formed directly (1 - z cancels near t = 0). The continued fraction runs
-// on whichever side converges, and the other part is 1/2 minus it.
-// log_beta_const = lgamma(n/2 + 1/2) - lgamma(n/2) - lgamma(1/2), formed in
-// that order, so that a caller evaluating many t for one n computes it once
-// and the result is the same to the last bit.
+// w formed directly (1 - z cancels near t = 0).
 struct TParts {
     double tail;
     double centre;
 };
 
+// One and two degrees of freedom in closed form, both parts free of
+// cancellation: for n = 1 the angles atan(1/|t|)/pi and atan(|t|)/pi; for
+// n = 2 the centre 0.5 sqrt(w) and the tail 0.5 (1 - sqrt(w)) written as
+// 0.5 z / (1 + sqrt(w)).
+bool pt_parts_closed(double t, double n, double z, double w, TParts *out)
+{
+    if (n == 1.0) {
+        const double a = std::fabs(t);
+        *out = {std::atan2(1.0, a) / kPi, std::atan2(a, 1.0) / kPi};
+        return true;
+    }
+    if (n == 2.0) {
+        const double r = std::sqrt(w);
+        *out = {0.5 * z / (1.0 + r), 0.5 * r};
+        return true;
+    }
+    return false;
+}
+
+// Integer n up to kPtSeriesLimit. With theta = atan(|t| / sqrt n),
+// cos^2 theta = z and sin theta cos theta = sqrt(z w), and the series
+//   (1 - z)^(-1/2)                    = sum_k z^k (2k-1)!!/(2k)!!   (n = 2m),
+//   asin(sqrt z) / sqrt(z (1 - z))    = sum_k z^k (2k)!!/(2k+1)!!   (n = 2m+1),
+// the central part is the sum of the terms below z^m,
+//   n = 2m:     0.5 sqrt(w) sum_{k<m},
+//   n = 2m + 1: theta / pi + sqrt(z w) / pi sum_{k<m},
+// and the tail the same front factor times the sum of the terms from z^m
+// on. All terms are positive, so neither sum cancels. False where neither
+// form applies (n not such an integer, or z above kPtTailSeriesMax with a
+// tail below kPtCentreTailMin): the continued fraction takes over.
+bool pt_parts_series(double t, double n, double z, double w, TParts *out)
+{
+    if (!(n >= 1.0 && n <= kPtSeriesLimit) || n != std::floor(n)) return false;
+    const int m = static_cast<int>(n) / 2;
+    const bool odd = static_cast<int>(n) % 2 == 1;
+    const double *ratio = odd ? kSeriesRatios.odd : kSeriesRatios.even;
+    const double front = odd ? std::sqrt(z * w) / kPi : 0.5 * std::sqrt(w);
+    // the terms below z^m, and the term of z^m
+    double term = 1.0, head = 0.0;
+    for (int k = 1; k <= m; ++k) {
+        head += term;
+        term *= z * ratio[k];
+    }
+    if (z <= kPtTailSeriesMax) {
+        double rest = term;
+        for (int k = m + 1; k < m + kPtTailSeriesTerms; ++k) {
+            term *= z * ratio[k];
+            rest += term;
+            if (term <= rest * kPtSeriesTolerance) break;
+        }
+        const double tail = front * rest;
+        *out = {tail, 0.5 - tail};
+        return true;
+    }
+    double centre = front * head;
+    if (odd) centre += std::atan2(std::fabs(t), std::sqrt(n)) / kPi;
+    if (!(0.5 - centre >= kPtCentreTailMin)) return false;
+    *out = {0.5 - centre, centre};
+    return true;
+}
+
+// Beyond the closed forms and the series, the continued fraction runs on
+// whichever side converges, and the other part is 1/2 minus it.
+// log_beta_const = lgamma(n/2 + 1/2) - lgamma(n/2) - lgamma(1/2), formed in
+// that order, so that a caller evaluating many t for one n computes it once
+// and the result is the same to the last bit; NaN asks pt_parts to compute
+// it where it needs it.
 TParts pt_parts(double t, double n, double log_beta_const)
 {
     const double t2 = t * t, z = n / (n + t2), w = t2 / (n + t2);
     if (z <= 0.0) return {0.0, 0.5};
     if (w <= 0.0) return {0.5, 0.0};
+    TParts known;
+    if (pt_parts_closed(t, n, z, w, &known) || pt_parts_series(t, n, z, w, &known))
+        return known;
     const double a = n / 2.0, b = 0.5;
+    if (std::isnan(log_beta_const))
+        log_beta_const = log_gamma(a + b) - log_gamma(a) - kLogGammaHalf;
     const double bt = std::exp(log_beta_const + a * std::log(z) + b * std::log(w));
     if (z < (a + 1.0) / (a + b + 2.0)) {
         const double tail = 0.5 * bt * incbeta_cf(a, b, z) / a;
@@ -144,12 +263,6 @@ double pt_cdf_given(double t, double n, double log_beta_const)
     return t > 0.0 ? 0.5 + parts.centre : parts.tail;
 }
 
-double log_beta_const(double n)
-{
-    const double a = n / 2.0, b = 0.5;
-    return log_gamma(a + b) - log_gamma(a) - log_gamma(b);
-}
-
 }  // namespace
 
 // P(T <= t) for Student's t with n degrees of freedom, from the tail
@@ -157,10 +270,7 @@ double log_beta_const(double n)
 // near t = 0. P(T > t) is pt_cdf(-t, n).
 double pt_cdf(double t, double n)
 {
-    const double t2 = t * t;
-    // the beta factor is needed only where both parts are positive
-    const double K = (n / (n + t2) > 0.0 && t2 / (n + t2) > 0.0) ? log_beta_const(n) : 0.0;
-    return pt_cdf_given(t, n, K);
+    return pt_cdf_given(t, n, NAN);
 }
 
 namespace {
@@ -173,22 +283,65 @@ constexpr double kQtDensityFloor = 1e-300;
 // kQtMedianResidual on the residual is taken about the median.
 constexpr double kQtLogTail = 0.01;
 constexpr double kQtMedianResidual = 0.25;
-constexpr double kPi = 3.141592653589793;
+// Start values beyond this magnitude (near or outside the bracket) are not
+// used: the iteration starts from the normal quantile instead.
+constexpr double kQtStartLimit = 99000.0;
 }  // namespace
 
 namespace {
 
-// Student-t quantile for 0 < p <= 1/2: Newton's method on the lower tail
-// from the normal quantile, falling back to bisection whenever a step leaves
-// the bracket of the root or the density is too small to divide by. Below
-// p = kQtLogTail the step is Newton's on log P(T <= x) against log |x|, which
-// the power-law tail makes nearly linear (a step on P itself moves |x| by a
-// factor of only about 1 + 1/n). From p = kQtMedianResidual on, the
+// Start value of the Student-t quantile for 0 < p <= 1/2 and n >= 1: exact
+// for n = 1 (-cot(pi p), as tan(pi (p - 1/2)) near the median) and n = 2
+// ((2p - 1) / sqrt(2 p (1 - p))); otherwise Hill's approximation (Comm. ACM
+// 13, 1970, Algorithm 396) in terms of the two-sided probability P = 2p:
+// an expansion about the normal quantile, or a power series in
+// (d P)^(2/n) in the far tail. NaN for n < 1, where the iteration starts
+// from the normal quantile.
+double qt_start(double p, double n)
+{
+    if (n == 1.0) return p < 0.25 ? -1.0 / std::tan(kPi * p) : std::tan(kPi * (p - 0.5));
+    if (n == 2.0) return (2.0 * p - 1.0) / std::sqrt(2.0 * p * (1.0 - p));
+    if (!(n >= 1.0)) return NAN;
+    const double P = 2.0 * p;
+    const double a = 1.0 / (n - 0.5), b = 48.0 / (a * a);
+    double c = ((20700.0 * a / b - 98.0) * a - 16.0) * a + 96.36;
+    const double d = ((94.5 / (b + c) - 3.0) / b + 1.0) * std::sqrt(a * kPi / 2.0) * n;
+    double y = std::pow(d * P, 2.0 / n);
+    if (y > 0.05 + a) {
+        const double x = qnorm_rough(p);
+        y = x * x;
+        if (n < 5.0) c += 0.3 * (n - 4.5) * (x + 0.6);
+        c = (((0.05 * d * x - 5.0) * x - 7.0) * x - 2.0) * x + b + c;
+        y = (((((0.4 * y + 6.3) * y + 36.0) * y + 94.5) / c - y - 3.0) / b + 1.0) * x;
+        y = std::expm1(a * y * y);
+    } else {
+        y = ((1.0 / (((n + 6.0) / (n * y) - 0.089 * d - 0.822) * (n + 2.0) * 3.0) +
+              0.5 / (n + 4.0)) * y - 1.0) * (n + 1.0) / (n + 2.0) + 1.0 / y;
+    }
+    return -std::sqrt(n * y);
+}
+
+// Student-t quantile for 0 < p <= 1/2: Halley's method on the lower tail
+// from the start value above, falling back to bisection whenever a step
+// leaves the bracket of the root or the density is too small to divide by;
+// the start value is good to about 1e-4 or better, so that two passes
+// usually meet the stopping test. A start beyond kQtStartLimit (a quantile
+// near or beyond the bracket's end) or none at all (n < 1) gives way to
+// the normal quantile and plain Newton steps, as the iteration ran before
+// it had the start value.
+// Below p = kQtLogTail the step works on log P(T <= x) against log |x|,
+// which the power-law tail makes nearly linear (a step on P itself moves
+// |x| by a factor of only about 1 + 1/n). From p = kQtMedianResidual on, the
 // residual is taken about the median, (P(T <= x) - 1/2) - (p - 1/2), both
 // differences exact, so that quantiles near 0 keep their relative precision.
+// Halley's step uses f'/f = -(n + 1) x / (n + x^2) for the density f; on
+// the log scale, with g = x f / F the derivative of log F in log |x|, the
+// second derivative is g k with k = 1 - (n + 1) x^2 / (n + x^2) - g.
 double qt_lower(double p, double n)
 {
-    double x = qnorm_approx(p);
+    const double start = qt_start(p, n);
+    const bool halley = std::fabs(start) < kQtStartLimit;
+    double x = halley ? start : qnorm_approx(p);
 
     // Terms that depend on n alone, computed once for all passes; the
     // operations and their order are those of pt_cdf and of the density.
@@ -196,7 +349,7 @@ double qt_lower(double p, double n)
     // values serve both.
     const double lg_half_n_plus = log_gamma((n + 1.0) / 2.0);
     const double lg_half_n = log_gamma(n / 2.0);
-    const double beta_const = lg_half_n_plus - lg_half_n - log_gamma(0.5);
+    const double beta_const = lg_half_n_plus - lg_half_n - kLogGammaHalf;
     const double density_const = lg_half_n_plus - lg_half_n - 0.5 * std::log(kPi * n);
     const bool about_median = p >= kQtMedianResidual;
     const bool log_tail = p < kQtLogTail;
@@ -212,14 +365,30 @@ double qt_lower(double p, double n)
             hi = x;
         else
             lo = x;
-        const double f =
-            std::exp(density_const - ((n + 1.0) / 2.0) * std::log(x * x / n + 1.0));
+        const double log_f = density_const - ((n + 1.0) / 2.0) * std::log(x * x / n + 1.0);
+        const double f = std::exp(log_f);
+        // on the log scale the step needs only f / F, which stays finite in
+        // the far tail where f itself falls below the floor
+        const bool log_step = log_tail && x < 0.0 && F > 0.0;
         double next;
-        if (f > kQtDensityFloor) {
-            if (log_tail && x < 0.0 && F > 0.0)
+        if (f > kQtDensityFloor || (halley && log_step)) {
+            if (log_step && halley) {
+                const double log_F = std::log(F);
+                const double g = x * std::exp(log_f - log_F), r = (log_F - log_p) / g;
+                const double k = 1.0 - (n + 1.0) * x * x / (n + x * x) - g;
+                const double denom = 1.0 - r * k / 2.0;
+                next = x * std::exp(denom > 0.5 ? -r / denom : -r);
+            } else if (log_step) {
                 next = x * std::exp(-(std::log(F) - log_p) * (F / (f * x)));
-            else
-                next = x - D / f;
+            } else {
+                const double r = D / f;
+                double step = -r;
+                if (halley) {
+                    const double denom = 1.0 + r * (n + 1.0) * x / (2.0 * (n + x * x));
+                    if (denom > 0.5) step = -r / denom;
+                }
+                next = x + step;
+            }
             if (!(next >= lo && next <= hi)) next = (lo + hi) / 2.0;
             if (std::fabs(next - x) < (std::fabs(x) + 1.0) * kQtStepTolerance)
                 return next;

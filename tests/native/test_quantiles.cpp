@@ -18,6 +18,7 @@
 #include <Rmath.h>
 
 #include "kernels.h"
+#include "reference_quad_elliptic.h"
 
 namespace {
 
@@ -227,4 +228,33 @@ TEST(QtSolve, OutsideTheBracket)
             EXPECT_GE(x, -1e5) << "p = " << p << ", n = " << n;
             EXPECT_LE(x, qt_solve(1e-12, n)) << "p = " << p << ", n = " << n;
         }
+}
+
+// Integer degrees of freedom up to 30 take closed forms and series: good to
+// 1e-14 relative against the quad-precision reference wherever the
+// tail series (z = n / (n + t^2) <= 1/2) or the central one (tail at least
+// 0.05) applies, from t = 1e-6 to the far tail; elsewhere as the continued
+// fraction is (5e-12).
+TEST(PtCdf, IntegerDegreesOfFreedomAgainstQuadReference)
+{
+    for (double n : {1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 11.0, 16.0, 29.0, 30.0})
+        for (double e = -6.0; e <= 40.0; e += 0.05)
+            for (double t : {-std::pow(10.0, e), std::pow(10.0, e)}) {
+                const refq::quad exact = refq::t_cdf(t, n);
+                const double want = (double) exact;
+                if (want == 0.0) continue;
+                const double tail = (double) (t < 0 ? exact : 1 - exact);
+                const bool series = n <= 2.0 || n / (n + t * t) <= 0.5 || tail >= 0.05;
+                const double tol = series ? 1e-14 : 5e-12;
+                EXPECT_LE(scaled_error(pt_cdf(t, n), want), tol) << "t = " << t << ", n = " << n;
+            }
+}
+
+// The Student-t functions take log Gamma(1/2) as a constant: the math
+// library's value, to the bit.
+TEST(PtCdf, LogGammaOfOneHalfIsTheLibraryValue)
+{
+    int sign;
+    EXPECT_EQ(lgamma_r(0.5, &sign), 0.5723649429247001);
+    EXPECT_EQ(0.5723649429247001, 0.5 * std::log(M_PI));
 }
