@@ -125,13 +125,22 @@ bifactor_negloglik <- function(u_upper, u_lower = NULL, margin_density = NULL,
 # both rules are the same fixed rule on (0, 1); else the adaptive routine,
 # the cluster factor under the adaptive 'rule' and the row factor under
 # 'row_rule', fixed or adapted to each row. Returns list(negloglik, centre,
-# scale); warm starts as in .m1f_evaluate().
+# scale); warm starts as in .m1f_evaluate(). With the complements
+# u_upper_bar = 1 - u_upper and u_lower_bar = 1 - u_lower of the discrete
+# scores, taken from the margins' upper tails, the probabilities keep their
+# precision far in the upper tail, under a shared fixed rule too (evaluated
+# through the adaptive routine, the cluster factor's rule as given).
 .bifactor_evaluate <- function(u_upper, u_lower, margin_density,
                                is_continuous, spec_cluster, spec_row,
-                               structure, rule, row_rule) {
+                               structure, rule, row_rule, u_upper_bar = NULL,
+                               u_lower_bar = NULL) {
   n_rows <- NROW(u_upper)
   n_resp <- NCOL(u_upper)
   row_adaptive <- inherits(row_rule, "adaptive_rule")
+  if (!inherits(rule, "adaptive_rule") && !row_adaptive &&
+      !is.null(u_upper_bar) && identical(rule$nodes, row_rule$nodes) &&
+      identical(rule$weights, row_rule$weights))
+    rule <- .fixed_as_given(rule, structure$n_clusters)
   if (!inherits(rule, "adaptive_rule") && !row_adaptive &&
       identical(rule$nodes, row_rule$nodes) &&
       identical(rule$weights, row_rule$weights))
@@ -149,7 +158,7 @@ bifactor_negloglik <- function(u_upper, u_lower = NULL, margin_density = NULL,
     structure$n_clusters, rule$z, rule$weights, start$centre, start$scale,
     start$max_newton,
     if (row_adaptive) row_rule$z else row_rule$nodes, row_rule$weights,
-    row_adaptive)
+    row_adaptive, u_upper_bar, u_lower_bar)
   .adaptive_keep(rule, out$centre)
   out
 }

@@ -157,9 +157,15 @@ margin1factor_negloglik_grad <- function(u_upper, margin_density,
 # n x 2 matrices (or length-0 when the margin gradient is off). An adaptive
 # rule that carries an environment 'warm' starts from the centres found by
 # the previous evaluation and stores the new ones there: the warm start of
-# an optimiser.
+# an optimiser. With the complements u_bar = 1 - u of discrete scores, taken
+# from the margin's upper tail, the probabilities keep their precision far in
+# the upper tail, under a fixed rule too (evaluated through the adaptive
+# routine, .fixed_as_given()).
 .m1f_evaluate <- function(u, f, du, ddensity, n_margin_par, continuous,
-                          want_margin_grad, spec, structure, rule) {
+                          want_margin_grad, spec, structure, rule,
+                          u_bar = NULL) {
+  if (!inherits(rule, "adaptive_rule") && !is.null(u_bar) && !continuous)
+    rule <- .fixed_as_given(rule, structure$n_clusters)
   if (!inherits(rule, "adaptive_rule"))
     return(.c_margin1factor_negloglik_grad(
       u, f, du[, 1L], du[, 2L], ddensity[, 1L], ddensity[, 2L],
@@ -171,10 +177,22 @@ margin1factor_negloglik_grad <- function(u_upper, margin_density,
     u, f, du[, 1L], du[, 2L], ddensity[, 1L], ddensity[, 2L],
     n_margin_par, continuous, want_margin_grad, spec,
     structure$row_index, structure$cluster_start, structure$n_clusters,
-    rule$z, rule$weights, start$centre, start$scale, start$max_newton)
+    rule$z, rule$weights, start$centre, start$scale, start$max_newton,
+    u_bar)
   .adaptive_keep(rule, out$centre)
   out
 }
+
+# A fixed rule on (0, 1) (nodes t, weights w) as an adaptive rule taken as
+# given, centre 0 and scale 1 in every cluster: its nodes on the normal scale
+# are qnorm(t), which the adaptive routines map back to pnorm(qnorm(t)) = t
+# (to rounding) with the weights unchanged. A node that rounds to 0 or 1
+# gets weight 0 there, as in the mapped Gauss-Hermite rule.
+.fixed_as_given <- function(rule, n_clusters)
+  structure(list(z = qnorm(rule$nodes), weights = rule$weights,
+                 n_nodes = length(rule$nodes), centre = rep(0, n_clusters),
+                 scale = rep(1, n_clusters)),
+            class = "adaptive_rule")
 
 # Centres, scales and number of Newton steps for an evaluation under an
 # adaptive rule: the warm start's centres if the rule keeps them, else the
