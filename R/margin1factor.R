@@ -15,8 +15,13 @@
 #' distribution function at the observed value, \eqn{f_r} the marginal
 #' density (continuous) or the probability of the observed value (discrete),
 #' \eqn{c} the copula density and \eqn{h} its conditional distribution
-#' function. \eqn{V} is integrated out by the quadrature rule; each
-#' probability \eqn{l_r} of discrete data is floored at 1e-100.
+#' function. \eqn{V} is integrated out by the quadrature rule. Under a fixed
+#' rule without \code{u_upper_bar} each probability \eqn{l_r} of discrete
+#' data is formed as that difference and floored at 1e-100; otherwise it is
+#' formed from the scores and their complements \eqn{1 - u_r}{1 - u_r} (from
+#' the differences of \eqn{1 - h} where \eqn{h} is above 1/2), which keeps
+#' the probability of a value far in the upper tail, whose \eqn{u_r} rounds
+#' to 1, and floored at the smallest positive double.
 #'
 #' The gradient in a parameter is minus the sum over clusters of the mean of
 #' \eqn{\sum_r \partial \log l_r / \partial \theta}{sum_r d log l_r / d theta}
@@ -68,6 +73,11 @@
 #'   clusters, Gauss-Legendre for strong or tail dependence and large
 #'   clusters (see \code{rule} in \code{\link{fit_1factor}}); check the
 #'   accuracy by doubling the number of nodes.
+#' @param u_upper_bar \code{NULL} or, for discrete data, the complements
+#'   \code{1 - u_upper} computed from the margin's upper tail (such as
+#'   \code{ppois(y, mu, lower.tail = FALSE)}), one per row in [0, 1]:
+#'   needed for values so far in the upper tail that \code{u_upper} rounds
+#'   to 1. \code{NULL} takes \code{1 - u_upper} (under an adaptive rule).
 #' @return A list with \code{negloglik}, the negative log-likelihood;
 #'   \code{par_grad}, its derivative in the copula parameter \code{spec$par};
 #'   and \code{margin_grad}, its derivatives in the margin parameters (one
@@ -104,7 +114,8 @@ margin1factor_negloglik_grad <- function(u_upper, margin_density,
                                          is_continuous, cluster, spec,
                                          du_dmargin = NULL,
                                          ddensity_dmargin = NULL,
-                                         quadrature = 25) {
+                                         quadrature = 25,
+                                         u_upper_bar = NULL) {
   if (missing(u_upper)) .stop_arg("'u_upper' is required")
   u_upper <- .check_response_vector(u_upper, "u_upper")
   n_rows <- length(u_upper)
@@ -124,6 +135,15 @@ margin1factor_negloglik_grad <- function(u_upper, margin_density,
   } else {
     margin_density <- .clamp_discrete_prob(margin_density, u_upper)
   }
+  if (!is.null(u_upper_bar)) {
+    if (continuous)
+      .stop_arg("'u_upper_bar' is for discrete data only")
+    u_upper_bar <- .check_response_vector(u_upper_bar, "u_upper_bar", n_rows)
+    if (anyNA(u_upper_bar) || any(u_upper_bar < 0 | u_upper_bar > 1) ||
+        any(abs(u_upper + u_upper_bar - 1) > 1e-12))
+      .stop_arg("'u_upper_bar' must hold 1 - u_upper: numbers in [0, 1] ",
+                "that add to 1 with 'u_upper' (up to 1e-12)")
+  }
 
   margin <- .check_margin_derivatives(du_dmargin, ddensity_dmargin, n_rows,
                                       continuous)
@@ -136,7 +156,7 @@ margin1factor_negloglik_grad <- function(u_upper, margin_density,
 
   out <- .m1f_evaluate(u_upper, margin_density, margin$du, margin$ddensity,
                        margin$n_par, continuous, margin$n_par > 0L, spec,
-                       clusters, rule)
+                       clusters, rule, u_upper_bar)
   margin_grad <- NULL
   if (margin$n_par > 0L)
     margin_grad <- setNames(out$margin_grad[seq_len(margin$n_par)],

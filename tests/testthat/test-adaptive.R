@@ -56,7 +56,7 @@ test_that("fit_1factor() reaches lmer's maximum likelihood in large clusters wit
   expect_identical(fit$quadrature$rule, "adaptive")
   expect_identical(fit$quadrature$n_nodes, 15L)
   expect_lt(fit$quadrature_error[["adaptive"]], 1e-8)
-  expect_null(fit$warnings)
+  expect_length(fit$warnings, 0)
 })
 
 test_that("binary data with a Gaussian copula is glmer's probit model under nAGQ = 25", {

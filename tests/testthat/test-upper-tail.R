@@ -210,3 +210,28 @@ test_that("the copula gradient with complements matches central differences", {
     expect_equal(nll(par)$par_grad, numeric, tolerance = 1e-6, info = fam)
   }
 })
+
+test_that("margin1factor_negloglik_grad() takes the complements of the scores", {
+  d <- .tail_counts()
+  mu <- mean(d$y)
+  u <- ppois(d$y, mu)
+  ubar <- ppois(d$y, mu, lower.tail = FALSE)
+  f <- dpois(d$y, mu)
+  spec <- pair_copula("gaussian", par = 0)  # independence
+  reference <- -sum(dpois(d$y, mu, log = TRUE))
+  for (q in list(25, gauss_hermite_adaptive(5))) {
+    got <- margin1factor_negloglik_grad(u, f, FALSE, d$cluster, spec,
+                                        quadrature = q, u_upper_bar = ubar)
+    expect_equal(got$negloglik, reference, tolerance = 1e-10)
+  }
+  # without them the counts far in the upper tail lose their probability
+  without <- margin1factor_negloglik_grad(u, f, FALSE, d$cluster, spec,
+                                          quadrature = 25)
+  expect_gt(abs(without$negloglik - reference), 1)
+  expect_error(margin1factor_negloglik_grad(u, f, FALSE, d$cluster, spec,
+                                            u_upper_bar = 1 - ubar),
+               "'u_upper_bar' must hold 1 - u_upper")
+  expect_error(margin1factor_negloglik_grad(pnorm(0.3), 1, TRUE, 1, spec,
+                                            u_upper_bar = 0.5),
+               "'u_upper_bar' is for discrete data only")
+})
