@@ -139,10 +139,8 @@ margin1factor_negloglik_grad <- function(u_upper, margin_density,
     if (continuous)
       .stop_arg("'u_upper_bar' is for discrete data only")
     u_upper_bar <- .check_response_vector(u_upper_bar, "u_upper_bar", n_rows)
-    if (anyNA(u_upper_bar) || any(u_upper_bar < 0 | u_upper_bar > 1) ||
-        any(abs(u_upper + u_upper_bar - 1) > 1e-12))
-      .stop_arg("'u_upper_bar' must hold 1 - u_upper: numbers in [0, 1] ",
-                "that add to 1 with 'u_upper' (up to 1e-12)")
+    .check_complement(matrix(u_upper_bar), matrix(u_upper), "u_upper_bar",
+                      "u_upper", 1L)
   }
 
   margin <- .check_margin_derivatives(du_dmargin, ddensity_dmargin, n_rows,

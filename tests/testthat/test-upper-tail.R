@@ -235,3 +235,33 @@ test_that("margin1factor_negloglik_grad() takes the complements of the scores", 
                                             u_upper_bar = 0.5),
                "'u_upper_bar' is for discrete data only")
 })
+
+test_that("bifactor_negloglik() takes the complements of the scores", {
+  d <- .tail_counts()
+  y <- cbind(d$y, rev(d$y))
+  mu <- colMeans(y)
+  mus <- matrix(mu, nrow(y), 2, byrow = TRUE)
+  u_upper <- ppois(y, mus)
+  u_lower <- ppois(y - 1, mus)
+  bar_upper <- ppois(y, mus, lower.tail = FALSE)
+  bar_lower <- ppois(y - 1, mus, lower.tail = FALSE)
+  spec <- pair_copula("independence")
+  reference <- -sum(dpois(y, mus, log = TRUE))
+  for (q in list(25, gauss_hermite_adaptive(5))) {
+    got <- bifactor_negloglik(u_upper, u_lower, is_continuous = FALSE,
+                              cluster = d$cluster, spec_cluster = spec,
+                              spec_row = spec, quadrature = q,
+                              u_upper_bar = bar_upper,
+                              u_lower_bar = bar_lower)
+    expect_equal(as.numeric(got), reference, tolerance = 1e-10)
+  }
+  expect_error(bifactor_negloglik(u_upper, u_lower, is_continuous = FALSE,
+                                  cluster = d$cluster, spec_cluster = spec,
+                                  spec_row = spec, u_upper_bar = bar_upper),
+               "must be given together")
+  expect_error(bifactor_negloglik(u_upper, u_lower, is_continuous = FALSE,
+                                  cluster = d$cluster, spec_cluster = spec,
+                                  spec_row = spec, u_upper_bar = bar_upper,
+                                  u_lower_bar = bar_upper),
+               "'u_lower_bar' must hold 1 - u_lower")
+})
