@@ -17,7 +17,11 @@
 #' \eqn{c} its density.
 #'
 #' Both factors are integrated out by the same quadrature rule. Each row's
-#' integral over the row factor is floored at 1e-100 before its logarithm,
+#' integral over the row factor is floored at 1e-100 before its logarithm
+#' (at the smallest positive double when the complements
+#' \code{u_upper_bar} and \code{u_lower_bar} are given, or under an
+#' adaptive rule, where the discrete terms are formed from the scores and
+#' their complements as in \code{\link{margin1factor_negloglik_grad}}),
 #' and the integral over the cluster factor is taken as a log-sum-exp. The
 #' clusters are shared among the threads of the OpenMP runtime (set their
 #' number with the environment variable \code{OMP_NUM_THREADS}); results with
@@ -61,6 +65,14 @@
 #'   (the default), where an adaptive rule is adapted to each row's integrand
 #'   at each node of the cluster factor. It may differ from
 #'   \code{quadrature} only when \code{quadrature} is adaptive.
+#' @param u_upper_bar,u_lower_bar \code{NULL} or matrices of the same
+#'   dimensions: \code{1 - u_upper} and \code{1 - u_lower} of the discrete
+#'   responses, computed from their margins' upper tails (such as
+#'   \code{ppois(y, mu, lower.tail = FALSE)} and \code{ppois(y - 1, mu,
+#'   lower.tail = FALSE)}): needed for values so far in the upper tail that
+#'   \code{u_upper} and \code{u_lower} round to 1. Given together; their
+#'   columns of continuous responses are not read. \code{NULL} takes
+#'   \code{1 - u_upper} and \code{1 - u_lower} (under an adaptive rule).
 #' @return The negative log-likelihood, one number; under an adaptive rule
 #'   for the cluster factor with the attributes \code{centre} and
 #'   \code{scale} of each cluster's rule.
@@ -87,7 +99,8 @@
 #' @export
 bifactor_negloglik <- function(u_upper, u_lower = NULL, margin_density = NULL,
                                is_continuous, cluster, spec_cluster, spec_row,
-                               quadrature = 25, row_quadrature = quadrature) {
+                               quadrature = 25, row_quadrature = quadrature,
+                               u_upper_bar = NULL, u_lower_bar = NULL) {
   scores <- .check_score_matrices(if (!missing(u_upper)) u_upper, u_lower,
                                   if (!missing(is_continuous)) is_continuous)
   u_upper <- scores$u_upper
@@ -115,8 +128,21 @@ bifactor_negloglik <- function(u_upper, u_lower = NULL, margin_density = NULL,
   row_rule <- if (inherits(row_quadrature, "adaptive_rule")) row_quadrature
     else .check_quadrature(row_quadrature, "row_quadrature")
 
+  if (is.null(u_upper_bar) != is.null(u_lower_bar))
+    .stop_arg("'u_upper_bar' and 'u_lower_bar' must be given together")
+  if (!is.null(u_upper_bar)) {
+    disc <- which(!is_continuous)
+    u_upper_bar <- .check_data_matrix(u_upper_bar, "u_upper_bar", n_rows,
+                                      n_resp)
+    u_lower_bar <- .check_data_matrix(u_lower_bar, "u_lower_bar", n_rows,
+                                      n_resp)
+    .check_complement(u_upper_bar, u_upper, "u_upper_bar", "u_upper", disc)
+    .check_complement(u_lower_bar, u_lower, "u_lower_bar", "u_lower", disc)
+  }
+
   out <- .bifactor_evaluate(u_upper, u_lower, margin_density, is_continuous,
-                            spec_cluster, spec_row, clusters, rule, row_rule)
+                            spec_cluster, spec_row, clusters, rule, row_rule,
+                            u_upper_bar, u_lower_bar)
   if (!inherits(rule, "adaptive_rule")) return(out$negloglik)
   structure(out$negloglik, centre = out$centre, scale = out$scale)
 }
@@ -125,13 +151,22 @@ bifactor_negloglik <- function(u_upper, u_lower = NULL, margin_density = NULL,
 # both rules are the same fixed rule on (0, 1); else the adaptive routine,
 # the cluster factor under the adaptive 'rule' and the row factor under
 # 'row_rule', fixed or adapted to each row. Returns list(negloglik, centre,
-# scale); warm starts as in .m1f_evaluate().
+# scale); warm starts as in .m1f_evaluate(). With the complements
+# u_upper_bar = 1 - u_upper and u_lower_bar = 1 - u_lower of the discrete
+# scores, taken from the margins' upper tails, the probabilities keep their
+# precision far in the upper tail, under a shared fixed rule too (evaluated
+# through the adaptive routine, the cluster factor's rule as given).
 .bifactor_evaluate <- function(u_upper, u_lower, margin_density,
                                is_continuous, spec_cluster, spec_row,
-                               structure, rule, row_rule) {
+                               structure, rule, row_rule, u_upper_bar = NULL,
+                               u_lower_bar = NULL) {
   n_rows <- NROW(u_upper)
   n_resp <- NCOL(u_upper)
   row_adaptive <- inherits(row_rule, "adaptive_rule")
+  if (!inherits(rule, "adaptive_rule") && !row_adaptive &&
+      !is.null(u_upper_bar) && identical(rule$nodes, row_rule$nodes) &&
+      identical(rule$weights, row_rule$weights))
+    rule <- .fixed_as_given(rule, structure$n_clusters)
   if (!inherits(rule, "adaptive_rule") && !row_adaptive &&
       identical(rule$nodes, row_rule$nodes) &&
       identical(rule$weights, row_rule$weights))
@@ -149,7 +184,7 @@ bifactor_negloglik <- function(u_upper, u_lower = NULL, margin_density = NULL,
     structure$n_clusters, rule$z, rule$weights, start$centre, start$scale,
     start$max_newton,
     if (row_adaptive) row_rule$z else row_rule$nodes, row_rule$weights,
-    row_adaptive)
+    row_adaptive, u_upper_bar, u_lower_bar)
   .adaptive_keep(rule, out)
   out
 }

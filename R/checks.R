@@ -207,3 +207,15 @@
   list(u_upper = u_upper, u_lower = u_lower, n_rows = n_rows,
        n_resp = n_resp, is_continuous = is_continuous, cont = cont)
 }
+
+# Complements 1 - u of the scores u in the columns cols (the discrete
+# responses), computed by the caller from the margins' upper tails: in
+# [0, 1] and adding to 1 with u up to rounding.
+.check_complement <- function(bar, u, what, u_what, cols) {
+  v <- bar[, cols, drop = FALSE]
+  if (anyNA(v) || any(v < 0 | v > 1) ||
+      any(abs(u[, cols, drop = FALSE] + v - 1) > 1e-12))
+    .stop_arg("'", what, "' must hold 1 - ", u_what, ": numbers in [0, 1] ",
+              "that add to 1 with '", u_what, "' (up to 1e-12)")
+  invisible(bar)
+}

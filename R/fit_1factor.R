@@ -244,8 +244,8 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
     .negloglik_1factor(fit$copula, s$u_upper, rep(1, n),
                        list(zero, zero, zero, zero), fit$structure, q)$value
   } else {
-    .negloglik_1factor(fit$copula, s$u_upper, s$u_upper - s$u_lower, NULL,
-                       fit$structure, q)$value
+    .negloglik_1factor(fit$copula, s$u_upper, s$prob, NULL, fit$structure, q,
+                       s$u_upper_bar)$value
   }
 }
 
@@ -256,13 +256,16 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
 # copula parameter and (continuous data) the two margin parameters, for a
 # copula with its parameter set. Families without derivative kernels go
 # through the bi-factor routine with an independent row level, which then
-# reduces to the one-factor model; their gradient is NULL.
-.negloglik_1factor <- function(spec, u, f, margin_derivs, structure, rule) {
+# reduces to the one-factor model; their gradient is NULL. u_bar: for
+# discrete data, the complements 1 - u from the margin's upper tail.
+.negloglik_1factor <- function(spec, u, f, margin_derivs, structure, rule,
+                               u_bar = NULL) {
   continuous <- !is.null(margin_derivs)
   if (spec$family %in% c(0:6, 9)) {
     d <- if (continuous) margin_derivs else list(0, 0, 0, 0)
     res <- .m1f_evaluate(u, f, cbind(d[[1]], d[[2]]), cbind(d[[3]], d[[4]]),
-                         2L, continuous, continuous, spec, structure, rule)
+                         2L, continuous, continuous, spec, structure, rule,
+                         u_bar)
     grad <- c(if (continuous) res$margin_grad, res$par_grad)
     return(list(value = res$negloglik, gradient = grad))
   }
@@ -272,7 +275,9 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
     list(nodes = 0.5, weights = 1) else rule
   value <- .bifactor_evaluate(
     u, if (continuous) u else u - f, f, continuous,
-    spec, pair_copula("independence"), structure, rule, row_rule)$negloglik
+    spec, pair_copula("independence"), structure, rule, row_rule,
+    if (!continuous) u_bar, if (!continuous && !is.null(u_bar)) u_bar + f
+  )$negloglik
   list(value = value, gradient = NULL)
 }
 
@@ -357,7 +362,7 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   scale <- .par_scale(spec$family)
   has_grad <- spec$family %in% c(0:6, 9)
   nll <- function(spec) .negloglik_1factor(spec, m$u_upper, m$prob, NULL,
-                                           structure, rule)
+                                           structure, rule, m$u_upper_bar)
   if (is.null(scale)) {
     est <- setNames(numeric(0), character(0))
     v <- matrix(0, 0, 0)
@@ -384,6 +389,7 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
        copula = if (is.null(scale)) spec else .with_par(spec, est[[1]]),
        margin = m[c("type", "par", "n_par")],
        scores = list(u_upper = m$u_upper, u_lower = pmax(m$u_upper - m$prob, 0),
+                     u_upper_bar = m$u_upper_bar, prob = m$prob,
                      continuous = FALSE),
        structure = structure,
        optim = opt[c("counts", "convergence")],

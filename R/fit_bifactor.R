@@ -157,7 +157,7 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
   .bifactor_evaluate(
     s$u_upper, s$u_lower, matrix(1, nrow(s$u_upper), k), s$continuous,
     .spec_arrays(fit$copula_cluster, k), .spec_arrays(fit$copula_row, k),
-    fit$structure, q, .row_rule(q))$negloglik
+    fit$structure, q, .row_rule(q), s$u_upper_bar, s$u_lower_bar)$negloglik
 }
 
 # The row factor's rule of a fit's rule q: its own under an adaptive rule,
@@ -175,6 +175,8 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
   continuous <- stage1$continuous
   u_upper <- stage1$u_upper
   u_lower <- stage1$u_lower
+  u_upper_bar <- stage1$u_upper_bar
+  u_lower_bar <- stage1$u_lower_bar
   density <- stage1$density
 
   specs <- c(specs_cluster, specs_row)
@@ -191,7 +193,7 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
     v <- .bifactor_evaluate(
       u_upper, u_lower, density, continuous,
       .spec_arrays(s[seq_len(k)], k), .spec_arrays(s[k + seq_len(k)], k),
-      structure, rule, .row_rule(rule))$negloglik
+      structure, rule, .row_rule(rule), u_upper_bar, u_lower_bar)$negloglik
     if (is.finite(v)) v else Inf
   }
   start <- unlist(Map(function(s, sc) sc$from(s$par), specs[free],
@@ -216,6 +218,8 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
               margins = lapply(margins, `[`,
                                c("type", "par", "n_par", "chosen")),
               scores = list(u_upper = u_upper, u_lower = u_lower,
+                            u_upper_bar = u_upper_bar,
+                            u_lower_bar = u_lower_bar,
                             continuous = continuous),
               structure = structure, quadrature = rule,
               optim = opt[c("counts", "convergence")],
@@ -269,6 +273,7 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
     m
   })
   scores <- lapply(c(u_upper = "u_upper", u_lower = "u_lower",
+                     u_upper_bar = "u_upper_bar", u_lower_bar = "u_lower_bar",
                      density = "density"), function(what)
     matrix(vapply(margins, `[[`, numeric(n), what), n, k))
   c(list(margins = margins,
@@ -277,8 +282,9 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
     scores)
 }
 
-# First-stage margin of one response: scores, density (or probability) and
-# the number of margin parameters.
+# First-stage margin of one response: scores, their complements (from the
+# upper tail for discrete data; not read for continuous data), density (or
+# probability) and the number of margin parameters.
 .fit_margin <- function(y, type, what) {
   if (type == "normal") {
     n <- length(y)
@@ -287,9 +293,11 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
     if (s == 0) .stop_arg("'", what, "' must vary for a normal margin")
     sc <- .normal_scores(y, m, log(s))
     return(list(type = "normal", par = c(mean = m, sd = s), n_par = 2L,
-                u_upper = sc$u, u_lower = sc$u, density = sc$f))
+                u_upper = sc$u, u_lower = sc$u, u_upper_bar = 1 - sc$u,
+                u_lower_bar = 1 - sc$u, density = sc$f))
   }
   d <- .discrete_margin(y, type, what)
   list(type = d$type, par = d$par, n_par = d$n_par, u_upper = d$u_upper,
-       u_lower = pmax(d$u_upper - d$prob, 0), density = d$prob)
+       u_lower = pmax(d$u_upper - d$prob, 0), u_upper_bar = d$u_upper_bar,
+       u_lower_bar = d$u_upper_bar + d$prob, density = d$prob)
 }

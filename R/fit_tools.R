@@ -209,8 +209,10 @@
 # Discrete margins. Values are taken as categories in their natural order
 # (factor levels, FALSE < TRUE, numeric order); "empirical" estimates each
 # category's probability by its frequency, "poisson" fits a Poisson mean to
-# non-negative whole numbers. Returns the scores, the probability of each
-# observation and a description of the fitted margin.
+# non-negative whole numbers. Returns the scores u_upper = P(Y <= y), their
+# complements u_upper_bar = P(Y > y) computed from the upper tail (not as
+# 1 - u_upper, which is 0 for a count far in the upper tail), the
+# probability of each observation and a description of the fitted margin.
 .discrete_margin <- function(y, type, what = "y") {
   if (type == "poisson") {
     if (!is.numeric(y) || any(y < 0) || any(y != round(y)))
@@ -221,6 +223,7 @@
       .stop_arg("'", what, "' must not be all zero for a Poisson margin")
     u_upper <- ppois(y, lambda)
     return(list(u_upper = u_upper,
+                u_upper_bar = ppois(y, lambda, lower.tail = FALSE),
                 prob = .clamp_discrete_prob(dpois(y, lambda), u_upper),
                 type = "poisson", par = c(lambda = lambda), n_par = 1L))
   }
@@ -230,8 +233,10 @@
   p <- as.vector(table(f)) / length(f)
   cum <- cumsum(p)
   cum[length(cum)] <- 1
+  above <- c(rev(cumsum(rev(p)))[-1L], 0)  # P(Y > category)
   k <- as.integer(f)
-  list(u_upper = cum[k], prob = p[k], type = "empirical",
+  list(u_upper = cum[k], u_upper_bar = above[k], prob = p[k],
+       type = "empirical",
        par = setNames(p, levels(f)), n_par = nlevels(f) - 1L)
 }
 

@@ -15,8 +15,13 @@
 #' distribution function at the observed value, \eqn{f_r} the marginal
 #' density (continuous) or the probability of the observed value (discrete),
 #' \eqn{c} the copula density and \eqn{h} its conditional distribution
-#' function. \eqn{V} is integrated out by the quadrature rule; each
-#' probability \eqn{l_r} of discrete data is floored at 1e-100.
+#' function. \eqn{V} is integrated out by the quadrature rule. Under a fixed
+#' rule without \code{u_upper_bar} each probability \eqn{l_r} of discrete
+#' data is formed as that difference and floored at 1e-100; otherwise it is
+#' formed from the scores and their complements \eqn{1 - u_r}{1 - u_r} (from
+#' the differences of \eqn{1 - h} where \eqn{h} is above 1/2), which keeps
+#' the probability of a value far in the upper tail, whose \eqn{u_r} rounds
+#' to 1, and floored at the smallest positive double.
 #'
 #' The gradient in a parameter is minus the sum over clusters of the mean of
 #' \eqn{\sum_r \partial \log l_r / \partial \theta}{sum_r d log l_r / d theta}
@@ -68,6 +73,11 @@
 #'   clusters, Gauss-Legendre for strong or tail dependence and large
 #'   clusters (see \code{rule} in \code{\link{fit_1factor}}); check the
 #'   accuracy by doubling the number of nodes.
+#' @param u_upper_bar \code{NULL} or, for discrete data, the complements
+#'   \code{1 - u_upper} computed from the margin's upper tail (such as
+#'   \code{ppois(y, mu, lower.tail = FALSE)}), one per row in [0, 1]:
+#'   needed for values so far in the upper tail that \code{u_upper} rounds
+#'   to 1. \code{NULL} takes \code{1 - u_upper} (under an adaptive rule).
 #' @return A list with \code{negloglik}, the negative log-likelihood;
 #'   \code{par_grad}, its derivative in the copula parameter \code{spec$par};
 #'   and \code{margin_grad}, its derivatives in the margin parameters (one
@@ -112,7 +122,8 @@ margin1factor_negloglik_grad <- function(u_upper, margin_density,
                                          is_continuous, cluster, spec,
                                          du_dmargin = NULL,
                                          ddensity_dmargin = NULL,
-                                         quadrature = 25) {
+                                         quadrature = 25,
+                                         u_upper_bar = NULL) {
   if (missing(u_upper)) .stop_arg("'u_upper' is required")
   u_upper <- .check_response_vector(u_upper, "u_upper")
   n_rows <- length(u_upper)
@@ -132,6 +143,13 @@ margin1factor_negloglik_grad <- function(u_upper, margin_density,
   } else {
     margin_density <- .clamp_discrete_prob(margin_density, u_upper)
   }
+  if (!is.null(u_upper_bar)) {
+    if (continuous)
+      .stop_arg("'u_upper_bar' is for discrete data only")
+    u_upper_bar <- .check_response_vector(u_upper_bar, "u_upper_bar", n_rows)
+    .check_complement(matrix(u_upper_bar), matrix(u_upper), "u_upper_bar",
+                      "u_upper", 1L)
+  }
 
   margin <- .check_margin_derivatives(du_dmargin, ddensity_dmargin, n_rows,
                                       continuous)
@@ -144,7 +162,7 @@ margin1factor_negloglik_grad <- function(u_upper, margin_density,
 
   out <- .m1f_evaluate(u_upper, margin_density, margin$du, margin$ddensity,
                        margin$n_par, continuous, margin$n_par > 0L, spec,
-                       clusters, rule)
+                       clusters, rule, u_upper_bar)
   margin_grad <- NULL
   if (margin$n_par > 0L)
     margin_grad <- setNames(out$margin_grad[seq_len(margin$n_par)],
@@ -165,9 +183,15 @@ margin1factor_negloglik_grad <- function(u_upper, margin_density,
 # n x 2 matrices (or length-0 when the margin gradient is off). An adaptive
 # rule that carries an environment 'warm' starts from the centres found by
 # the previous evaluation and stores the new ones there: the warm start of
-# an optimiser.
+# an optimiser. With the complements u_bar = 1 - u of discrete scores, taken
+# from the margin's upper tail, the probabilities keep their precision far in
+# the upper tail, under a fixed rule too (evaluated through the adaptive
+# routine, .fixed_as_given()).
 .m1f_evaluate <- function(u, f, du, ddensity, n_margin_par, continuous,
-                          want_margin_grad, spec, structure, rule) {
+                          want_margin_grad, spec, structure, rule,
+                          u_bar = NULL) {
+  if (!inherits(rule, "adaptive_rule") && !is.null(u_bar) && !continuous)
+    rule <- .fixed_as_given(rule, structure$n_clusters)
   if (!inherits(rule, "adaptive_rule"))
     return(.c_margin1factor_negloglik_grad(
       u, f, du[, 1L], du[, 2L], ddensity[, 1L], ddensity[, 2L],
@@ -179,10 +203,22 @@ margin1factor_negloglik_grad <- function(u_upper, margin_density,
     u, f, du[, 1L], du[, 2L], ddensity[, 1L], ddensity[, 2L],
     n_margin_par, continuous, want_margin_grad, spec,
     structure$row_index, structure$cluster_start, structure$n_clusters,
-    rule$z, rule$weights, start$centre, start$scale, start$max_newton)
+    rule$z, rule$weights, start$centre, start$scale, start$max_newton,
+    u_bar)
   .adaptive_keep(rule, out)
   out
 }
+
+# A fixed rule on (0, 1) (nodes t, weights w) as an adaptive rule taken as
+# given, centre 0 and scale 1 in every cluster: its nodes on the normal scale
+# are qnorm(t), which the adaptive routines map back to pnorm(qnorm(t)) = t
+# (to rounding) with the weights unchanged. A node that rounds to 0 or 1
+# gets weight 0 there, as in the mapped Gauss-Hermite rule.
+.fixed_as_given <- function(rule, n_clusters)
+  structure(list(z = qnorm(rule$nodes), weights = rule$weights,
+                 n_nodes = length(rule$nodes), centre = rep(0, n_clusters),
+                 scale = rep(1, n_clusters)),
+            class = "adaptive_rule")
 
 # Centres, scales and number of Newton steps for an evaluation under an
 # adaptive rule: the warm start's centres if the rule keeps them, else the

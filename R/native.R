@@ -112,6 +112,13 @@
   n_nodes * sum(.family_cost(spec_row$family)) +
     sum(.family_cost(spec_cluster$family))
 
+# The complements 1 - u_upper and 1 - u_lower of the score matrices, as the
+# adaptive bi-factor routines read them: those given (computed from the
+# margins' upper tails), else 1 - u, which loses the upper tail.
+.complement_scores <- function(u_upper, u_lower, u_upper_bar, u_lower_bar)
+  list(upper = as.double(if (is.null(u_upper_bar)) 1 - u_upper else u_upper_bar),
+       lower = as.double(if (is.null(u_lower_bar)) 1 - u_lower else u_lower_bar))
+
 # ---- The routines ------------------------------------------------------------
 
 .c_bifactor_negloglik <- function(u_upper, u_lower, margin_density,
@@ -238,7 +245,9 @@
 
 # The one-factor routine with an adaptive Gauss-Hermite rule per cluster:
 # x, w the standard normal rule, centre and scale one per cluster (the warm
-# start, or the rules themselves when max_newton is 0). Returns the list of
+# start, or the rules themselves when max_newton is 0). u_upper_bar holds
+# 1 - u_upper of discrete data, from the margin's upper tail (NULL: taken as
+# 1 - u_upper, which loses the upper tail). Returns the list of
 # .c_margin1factor_negloglik_grad() with the centres and scales used.
 # Evaluations of a cluster's log-integrand that a search for its centre
 # takes, in units of one node of the rule: a few Newton steps, each from
@@ -259,9 +268,11 @@
 .c_margin1factor_negloglik_grad_adaptive <- function(
     u_upper, margin_density, du_dmargin1, du_dmargin2, ddensity_dmargin1,
     ddensity_dmargin2, n_margin_par, is_continuous, want_margin_grad, spec,
-    row_index, cluster_start, n_clusters, x, w, centre, scale, max_newton) {
+    row_index, cluster_start, n_clusters, x, w, centre, scale, max_newton,
+    u_upper_bar = NULL) {
   u_upper <- as.double(u_upper)
   n_rows <- length(u_upper)
+  u_upper_bar <- as.double(if (is.null(u_upper_bar)) 1 - u_upper else u_upper_bar)
   margin_density <- as.double(margin_density)
   du_dmargin1 <- as.double(du_dmargin1)
   du_dmargin2 <- as.double(du_dmargin2)
@@ -281,7 +292,7 @@
        .take_rows(du_dmargin2, n_rows, part$rows),
        .take_rows(ddensity_dmargin1, n_rows, part$rows),
        .take_rows(ddensity_dmargin2, n_rows, part$rows),
-       double(1),
+       .take_rows(u_upper_bar, n_rows, part$rows),
        as.integer(n_margin_par), as.integer(is_continuous),
        as.integer(want_margin_grad),
        as.integer(spec$family), as.integer(spec$rotation),
@@ -302,9 +313,12 @@
                                            spec_cluster, spec_row,
                                            row_index, cluster_start, n_clusters,
                                            x0, w0, centre, scale, max_newton,
-                                           x1, w1, row_adaptive) {
+                                           x1, w1, row_adaptive,
+                                           u_upper_bar = NULL,
+                                           u_lower_bar = NULL) {
   u_upper <- as.double(u_upper)
   u_lower <- as.double(u_lower)
+  bars <- .complement_scores(u_upper, u_lower, u_upper_bar, u_lower_bar)
   margin_density <- as.double(margin_density)
   n_rows <- as.integer(n_rows)
   centre <- as.double(rep_len(centre, n_clusters))
@@ -317,6 +331,8 @@
     out <- .C(C_bifactor_negloglik_adaptive,
        .take_rows(u_upper, n_rows, part$rows),
        .take_rows(u_lower, n_rows, part$rows),
+       .take_rows(bars$upper, n_rows, part$rows),
+       .take_rows(bars$lower, n_rows, part$rows),
        .take_rows(margin_density, n_rows, part$rows),
        if (is.null(part$rows)) n_rows else length(part$rows),
        as.integer(n_resp), as.integer(is_continuous),
@@ -339,10 +355,13 @@
 .c_bifactor_logh_multi <- function(u_upper, u_lower, margin_density, n_rows,
                                    n_resp, is_continuous, spec_cluster,
                                    spec_row, row_index, cluster_start, grid,
-                                   x1, w1, row_adaptive, max_newton) {
+                                   x1, w1, row_adaptive, max_newton,
+                                   u_upper_bar = NULL, u_lower_bar = NULL) {
   grid <- as.matrix(grid)
+  bars <- .complement_scores(u_upper, u_lower, u_upper_bar, u_lower_bar)
   out <- .C(C_bifactor_logh_multi,
-     as.double(u_upper), as.double(u_lower), as.double(margin_density),
+     as.double(u_upper), as.double(u_lower), bars$upper, bars$lower,
+     as.double(margin_density),
      as.integer(n_rows), as.integer(n_resp), as.integer(is_continuous),
      as.integer(spec_cluster$family), as.integer(spec_row$family),
      as.integer(spec_cluster$rotation), as.integer(spec_row$rotation),

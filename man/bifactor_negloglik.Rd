@@ -13,7 +13,9 @@ bifactor_negloglik(
   spec_cluster,
   spec_row,
   quadrature = 25,
-  row_quadrature = quadrature
+  row_quadrature = quadrature,
+  u_upper_bar = NULL,
+  u_lower_bar = NULL
 )
 }
 \arguments{
@@ -63,6 +65,15 @@ accuracy by doubling the number of nodes.}
 (the default), where an adaptive rule is adapted to each row's integrand
 at each node of the cluster factor. It may differ from
 \code{quadrature} only when \code{quadrature} is adaptive.}
+
+\item{u_upper_bar, u_lower_bar}{\code{NULL} or matrices of the same
+dimensions: \code{1 - u_upper} and \code{1 - u_lower} of the discrete
+responses, computed from their margins' upper tails (such as
+\code{ppois(y, mu, lower.tail = FALSE)} and \code{ppois(y - 1, mu,
+lower.tail = FALSE)}): needed for values so far in the upper tail that
+\code{u_upper} and \code{u_lower} round to 1. Given together; their
+columns of continuous responses are not read. \code{NULL} takes
+\code{1 - u_upper} and \code{1 - u_lower} (under an adaptive rule).}
 }
 \value{
 The negative log-likelihood, one number; under an adaptive rule
@@ -88,7 +99,11 @@ where \eqn{h} is the conditional distribution function of a copula and
 }
 \details{
 Both factors are integrated out by the same quadrature rule. Each row's
-integral over the row factor is floored at 1e-100 before its logarithm,
+integral over the row factor is floored at 1e-100 before its logarithm
+(at the smallest positive double when the complements
+\code{u_upper_bar} and \code{u_lower_bar} are given, or under an
+adaptive rule, where the discrete terms are formed from the scores and
+their complements as in \code{\link{margin1factor_negloglik_grad}}),
 and the integral over the cluster factor is taken as a log-sum-exp. The
 clusters are shared among the threads of the OpenMP runtime (set their
 number with the environment variable \code{OMP_NUM_THREADS}); results with

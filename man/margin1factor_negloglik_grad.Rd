@@ -12,7 +12,8 @@ margin1factor_negloglik_grad(
   spec,
   du_dmargin = NULL,
   ddensity_dmargin = NULL,
-  quadrature = 25
+  quadrature = 25,
+  u_upper_bar = NULL
 )
 }
 \arguments{
@@ -59,6 +60,12 @@ scale) is often far more accurate for weak dependence and small
 clusters, Gauss-Legendre for strong or tail dependence and large
 clusters (see \code{rule} in \code{\link{fit_1factor}}); check the
 accuracy by doubling the number of nodes.}
+
+\item{u_upper_bar}{\code{NULL} or, for discrete data, the complements
+\code{1 - u_upper} computed from the margin's upper tail (such as
+\code{ppois(y, mu, lower.tail = FALSE)}), one per row in [0, 1]:
+needed for values so far in the upper tail that \code{u_upper} rounds
+to 1. \code{NULL} takes \code{1 - u_upper} (under an adaptive rule).}
 }
 \value{
 A list with \code{negloglik}, the negative log-likelihood;
@@ -95,8 +102,13 @@ h(u_r - f_r | v)} for discrete data, where \eqn{u_r} is the marginal
 distribution function at the observed value, \eqn{f_r} the marginal
 density (continuous) or the probability of the observed value (discrete),
 \eqn{c} the copula density and \eqn{h} its conditional distribution
-function. \eqn{V} is integrated out by the quadrature rule; each
-probability \eqn{l_r} of discrete data is floored at 1e-100.
+function. \eqn{V} is integrated out by the quadrature rule. Under a fixed
+rule without \code{u_upper_bar} each probability \eqn{l_r} of discrete
+data is formed as that difference and floored at 1e-100; otherwise it is
+formed from the scores and their complements \eqn{1 - u_r}{1 - u_r} (from
+the differences of \eqn{1 - h} where \eqn{h} is above 1/2), which keeps
+the probability of a value far in the upper tail, whose \eqn{u_r} rounds
+to 1, and floored at the smallest positive double.
 
 The gradient in a parameter is minus the sum over clusters of the mean of
 \eqn{\sum_r \partial \log l_r / \partial \theta}{sum_r d log l_r / d theta}

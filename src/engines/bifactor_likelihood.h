@@ -16,6 +16,13 @@
 // is floored at 1e-100 before its logarithm, the product over rows is a sum of
 // logarithms, and the integral over V0 is a log-sum-exp with the largest node
 // term subtracted. The routine returns sum_g -log L_g.
+//
+// When the complements 1 - u+ and 1 - u- of the discrete scores are given,
+// the cluster level keeps each h_Ci and its complement 1 - h_Ci, each to full
+// precision, and the row level forms the discrete term from them
+// (hfunc_difference): a row far in the upper tail, whose scores and
+// cluster-level h-values round to 1, keeps its probability. A row's integral
+// is then floored at the smallest positive double instead of 1e-100.
 #ifndef TALVRETH_ENGINES_BIFACTOR_LIKELIHOOD_H
 #define TALVRETH_ENGINES_BIFACTOR_LIKELIHOOD_H
 
@@ -33,6 +40,8 @@
 struct BifactorArgs {
     BifactorModel m;
     const double *margin_density;
+    const double *u_upper_bar;  // 1 - u_upper and 1 - u_lower (discrete
+    const double *u_lower_bar;  // cells), or both null
     const int *row_index;
     const int *cluster_start;
     int n_clusters;
@@ -52,9 +61,11 @@ struct RowRuleScratch {
 };
 
 // The product over responses of row r's likelihood terms at row-factor value
-// x1, from its cluster-level values Hu, Hl and D.
+// x1, from its cluster-level values Hu, Hl and D, and, unless null, the
+// complements Hu_bar = 1 - Hu and Hl_bar = 1 - Hl.
 inline double row_integrand(const BifactorModel &m, const double *Hu,
-                            const double *Hl, const double *D, double x1)
+                            const double *Hl, const double *Hu_bar,
+                            const double *Hl_bar, const double *D, double x1)
 {
     double Q = 1.0;
     for (int i = 0; i < m.n_resp; ++i) {
@@ -63,6 +74,11 @@ inline double row_integrand(const BifactorModel &m, const double *Hu,
                                     m.rotation_row[i], m.par_row[i],
                                     m.par2_row[i]) *
                      D[i]);
+        else if (Hu_bar)
+            Q = Q * hfunc_difference(Hu[i], Hu_bar[i], Hl[i], Hl_bar[i], x1,
+                                     1.0 - x1, m.family_row[i],
+                                     m.rotation_row[i], m.par_row[i],
+                                     m.par2_row[i]);
         else
             Q = Q * (hfunc(Hu[i], x1, m.family_row[i], m.rotation_row[i],
                            m.par_row[i], m.par2_row[i]) -
@@ -72,8 +88,51 @@ inline double row_integrand(const BifactorModel &m, const double *Hu,
     return Q;
 }
 
+// h(u | v) and 1 - h(u | v), each to full precision, from u, ubar = 1 - u, v:
+// the complement is taken as 1 - h where h is at most 1/2 (no loss there)
+// and from the complement form otherwise. An h that rounds to 1 with a
+// positive complement is kept below 1 for the row level (below_one).
+inline void hfunc_with_complement(double u, double ubar, double v, int family,
+                                  int rotation, double par, double par2,
+                                  double *h, double *hbar)
+{
+    u = below_one(u, ubar);
+    *h = hfunc_full(u, ubar, v, 1.0 - v, family, rotation, par, par2);
+    *hbar = *h > 0.5 ? hfunc_complement(u, ubar, v, 1.0 - v, family, rotation,
+                                        par, par2)
+                     : 1.0 - *h;
+    *h = below_one(*h, *hbar);
+}
+
+// The cluster-level values of row r at x0 with the complements of the
+// discrete ones: Hu[i], Hl[i] and, at Hu[n_resp + i] and Hl[n_resp + i],
+// their complements (continuous responses as cluster_level_hvalues).
+inline void cluster_level_hvalues_full(const BifactorArgs &a, int r, double x0,
+                                       double *Hu, double *Hl)
+{
+    const BifactorModel &m = a.m;
+    for (int i = 0; i < m.n_resp; ++i) {
+        const std::ptrdiff_t cell = cell_of(m, r, i);
+        if (m.is_continuous[i]) {
+            Hu[i] = hfunc(m.u_upper[cell], x0, m.family_cluster[i],
+                          m.rotation_cluster[i], m.par_cluster[i],
+                          m.par2_cluster[i]);
+            continue;
+        }
+        hfunc_with_complement(m.u_upper[cell], a.u_upper_bar[cell], x0,
+                              m.family_cluster[i], m.rotation_cluster[i],
+                              m.par_cluster[i], m.par2_cluster[i], &Hu[i],
+                              &Hu[m.n_resp + i]);
+        hfunc_with_complement(m.u_lower[cell], a.u_lower_bar[cell], x0,
+                              m.family_cluster[i], m.rotation_cluster[i],
+                              m.par_cluster[i], m.par2_cluster[i], &Hl[i],
+                              &Hl[m.n_resp + i]);
+    }
+}
+
 // log of row r's integral over the row factor, at cluster-factor value x0.
-// Hu, Hl and D hold the row's cluster-level values (n_resp each); rs is the
+// Hu, Hl and D hold the row's cluster-level values (n_resp each; Hu and Hl
+// 2 n_resp when the complements are given); rs is the
 // scratch of an adapted row rule and centre the slot of this row's centre
 // (both unused for a fixed row rule).
 inline double row_log_integral(const BifactorArgs &a, int r, double x0,
@@ -83,7 +142,13 @@ inline double row_log_integral(const BifactorArgs &a, int r, double x0,
     // Cluster level: computed once per row and cluster node, reused for every
     // row-factor node below.
     const BifactorModel &m = a.m;
-    cluster_level_hvalues(m, r, x0, Hu, Hl);
+    const bool complements = a.u_upper_bar != nullptr;
+    if (complements)
+        cluster_level_hvalues_full(a, r, x0, Hu, Hl);
+    else
+        cluster_level_hvalues(m, r, x0, Hu, Hl);
+    const double *Hu_bar = complements ? Hu + m.n_resp : nullptr;
+    const double *Hl_bar = complements ? Hl + m.n_resp : nullptr;
     for (int i = 0; i < m.n_resp; ++i)
         if (m.is_continuous[i]) {
             const std::ptrdiff_t cell = cell_of(m, r, i);
@@ -98,7 +163,9 @@ inline double row_log_integral(const BifactorArgs &a, int r, double x0,
     if (a.row_adaptive) {
         double scale = 1.0;
         find_mode(
-            [&](double v) { return std::log(row_integrand(m, Hu, Hl, D, v)); },
+            [&](double v) {
+                return std::log(row_integrand(m, Hu, Hl, Hu_bar, Hl_bar, D, v));
+            },
             a.row_newton, a.all_continuous, centre, &scale);
         adapted_rule(*centre, scale, m.nodes, m.weights, m.n_nodes, rs.nodes,
                      rs.weights);
@@ -107,8 +174,10 @@ inline double row_log_integral(const BifactorArgs &a, int r, double x0,
     }
     double S = 0.0;
     for (int l = 0; l < m.n_nodes; ++l)
-        S = S + row_integrand(m, Hu, Hl, D, nodes[l]) * weights[l];
-    return std::log(floor_at(S, kRowIntegralFloor));
+        S = S + row_integrand(m, Hu, Hl, Hu_bar, Hl_bar, D, nodes[l]) *
+                    weights[l];
+    return std::log(
+        floor_at(S, complements ? kProbabilityFloor : kRowIntegralFloor));
 }
 
 // log-likelihood of cluster g's rows at cluster-factor value x0.

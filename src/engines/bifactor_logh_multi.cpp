@@ -7,12 +7,14 @@
 // each row (at most max_newton Newton steps). Cluster g's row of the
 // n_clusters x n_grid matrices grid and logh (column-major) belongs to it
 // alone, so the clusters run in parallel without a merge. The row integrals
-// are those of bifactor_negloglik (bifactor_likelihood.h).
+// are those of bifactor_negloglik_adaptive (bifactor_likelihood.h), with the
+// complements u_upper_bar and u_lower_bar read as there.
 #include "engines.h"
 #include "bifactor_likelihood.h"
 
 extern "C" void bifactor_logh_multi(
-    const double *u_upper, const double *u_lower, const double *margin_density,
+    const double *u_upper, const double *u_lower, const double *u_upper_bar,
+    const double *u_lower_bar, const double *margin_density,
     const int *n_rows, const int *n_resp, const int *is_continuous,
     const int *family_cluster, const int *family_row,
     const int *rotation_cluster, const int *rotation_row,
@@ -26,7 +28,8 @@ extern "C" void bifactor_logh_multi(
                        family_cluster, family_row, rotation_cluster,
                        rotation_row, par_cluster, par_row, par2_cluster,
                        par2_row, x1, w1, *n1},
-                      margin_density, row_index, cluster_start, *n_clusters,
+                      margin_density, u_upper_bar, u_lower_bar, row_index,
+                      cluster_start, *n_clusters,
                       *row_adaptive != 0, *max_newton > 0 ? *max_newton : 0,
                       true, {0.0}};
     for (int i = 0; i < a.m.n_resp; ++i)
@@ -36,8 +39,8 @@ extern "C" void bifactor_logh_multi(
 
     parallel_cluster_for(a.n_clusters, [&](int g) {
         const int n_rows_g = cluster_start[g + 1] - cluster_start[g];
-        Scratch<5> scratch({a.m.n_resp, a.m.n_resp, a.m.n_resp, a.m.n_nodes,
-                            a.m.n_nodes});
+        const int n_h = a.u_upper_bar ? 2 * a.m.n_resp : a.m.n_resp;
+        Scratch<5> scratch({n_h, n_h, a.m.n_resp, a.m.n_nodes, a.m.n_nodes});
         Scratch<1> centres({n_rows_g});
         // No row-factor node, or no memory: the cells show NaN.
         if (a.m.n_nodes < 1 || !scratch.ok() || !centres.ok()) {

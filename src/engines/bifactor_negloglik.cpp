@@ -18,7 +18,8 @@ extern "C" void bifactor_negloglik(
                        family_cluster, family_row, rotation_cluster,
                        rotation_row, par_cluster, par_row, par2_cluster,
                        par2_row, nodes, weights, *n_nodes},
-                      margin_density, row_index, cluster_start, *n_clusters,
+                      margin_density, nullptr, nullptr, row_index,
+                      cluster_start, *n_clusters,
                       false, 0, false, {0.0}};
     const RowRuleScratch fixed_row = {nullptr, nullptr, nullptr};
 

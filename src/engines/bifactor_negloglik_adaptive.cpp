@@ -14,11 +14,17 @@
 // leave the rows' rules where a search would not put them), each row's
 // search starting where its search at the previous cluster-factor node
 // ended.
+//
+// u_upper_bar and u_lower_bar hold 1 - u_upper and 1 - u_lower, each computed
+// from the margin's upper tail (cells of continuous responses are not read);
+// discrete probabilities far in the upper tail then keep their precision
+// (bifactor_likelihood.h). Both null: differences of h, as bifactor_negloglik.
 #include "engines.h"
 #include "bifactor_likelihood.h"
 
 extern "C" void bifactor_negloglik_adaptive(
-    const double *u_upper, const double *u_lower, const double *margin_density,
+    const double *u_upper, const double *u_lower, const double *u_upper_bar,
+    const double *u_lower_bar, const double *margin_density,
     const int *n_rows, const int *n_resp, const int *is_continuous,
     const int *family_cluster, const int *family_row,
     const int *rotation_cluster, const int *rotation_row,
@@ -33,7 +39,8 @@ extern "C" void bifactor_negloglik_adaptive(
                        family_cluster, family_row, rotation_cluster,
                        rotation_row, par_cluster, par_row, par2_cluster,
                        par2_row, x1, w1, *n1},
-                      margin_density, row_index, cluster_start, *n_clusters,
+                      margin_density, u_upper_bar, u_lower_bar, row_index,
+                      cluster_start, *n_clusters,
                       *row_adaptive != 0, *max_newton > 0 ? *max_newton : kRowNewtonGiven,
                       true, {0.0}};
     for (int i = 0; i < a.m.n_resp; ++i)
@@ -42,7 +49,8 @@ extern "C" void bifactor_negloglik_adaptive(
 
     bifactor_run(a, n_cluster_nodes, [&](int g, double *partial) {
         const int n_rows_g = cluster_start[g + 1] - cluster_start[g];
-        Scratch<4> scratch({n_cluster_nodes, a.m.n_resp, a.m.n_resp, a.m.n_resp});
+        const int n_h = a.u_upper_bar ? 2 * a.m.n_resp : a.m.n_resp;
+        Scratch<4> scratch({n_cluster_nodes, n_h, n_h, a.m.n_resp});
         Scratch<5> rules({n_cluster_nodes, n_cluster_nodes, a.m.n_nodes,
                           a.m.n_nodes, n_rows_g});
         if (!scratch.ok() || !rules.ok()) {

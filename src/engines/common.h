@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 // Floors taken before a logarithm. Written as "floor > x ? floor : x" so that
 // a NaN passes through unfloored.
@@ -13,10 +14,27 @@ constexpr double kRowIntegralFloor = 1e-100;  // a row's integral (bi-factor)
 constexpr double kDifferenceFloor = 1e-100;   // a difference of h-functions
 constexpr double kDensityFloor = 1e-300;      // a density factor
 constexpr double kScaledSumFloor = 1e-300;    // a scaled quadrature sum
+// A discrete probability formed from the scores and their complements, and a
+// row's integral made of such probabilities: the smallest positive double,
+// so that a probability of 1e-300 keeps its value (a floor of 1e-100 would
+// replace it) while a log of 0 stays out of the sums.
+constexpr double kProbabilityFloor = std::numeric_limits<double>::denorm_min();
 
 inline double floor_at(double x, double floor)
 {
     return floor > x ? floor : x;
+}
+
+// A value below 1 whose complement ubar = 1 - u is known and positive, but
+// which itself has rounded to 1: the kernels take u = 1 as the edge, where
+// h = 1 whatever ubar says, so it goes in as the largest double below 1
+// (within rounding of its true value), and the kernels then form the upper
+// tail from ubar.
+constexpr double kLargestBelowOne = 1.0 - 0x1p-53;
+
+inline double below_one(double u, double ubar)
+{
+    return u == 1.0 && ubar > 0.0 ? kLargestBelowOne : u;
 }
 
 // Largest of L[0..n-1], taken in index order (n >= 1).

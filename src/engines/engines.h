@@ -20,9 +20,12 @@ void bifactor_negloglik(const double *u_upper, const double *u_lower,
 // The same with an adaptive Gauss-Hermite rule for each cluster's factor (x0,
 // w0 the standard normal rule; centre and scale per cluster, read and
 // written) and a row-factor rule x1, w1 that is fixed or, with row_adaptive
-// non-zero, adapted to each row.
+// non-zero, adapted to each row. u_upper_bar and u_lower_bar (1 - u_upper
+// and 1 - u_lower from the margins' upper tails, or both null) keep the
+// probabilities of discrete data far in the upper tail.
 void bifactor_negloglik_adaptive(
-    const double *u_upper, const double *u_lower, const double *margin_density,
+    const double *u_upper, const double *u_lower, const double *u_upper_bar,
+    const double *u_lower_bar, const double *margin_density,
     const int *n_rows, const int *n_resp, const int *is_continuous,
     const int *family_cluster, const int *family_row,
     const int *rotation_cluster, const int *rotation_row,
@@ -35,9 +38,10 @@ void bifactor_negloglik_adaptive(
 
 // The log-likelihood of each cluster's rows given V0 = t, all terms, for the
 // n_clusters x n_grid matrix of values t; the row factor under x1, w1 as in
-// bifactor_negloglik_adaptive.
+// bifactor_negloglik_adaptive, the complements read as there.
 void bifactor_logh_multi(
-    const double *u_upper, const double *u_lower, const double *margin_density,
+    const double *u_upper, const double *u_lower, const double *u_upper_bar,
+    const double *u_lower_bar, const double *margin_density,
     const int *n_rows, const int *n_resp, const int *is_continuous,
     const int *family_cluster, const int *family_row,
     const int *rotation_cluster, const int *rotation_row,
@@ -80,11 +84,13 @@ void margin1factor_negloglik_grad(
 
 // The same with an adaptive Gauss-Hermite rule per cluster: x, w is the
 // standard normal rule; centre and scale (per cluster) are read and written.
+// u_upper_bar (1 - u_upper from the margin's upper tail, or null) keeps the
+// probabilities of discrete data far in the upper tail.
 void margin1factor_negloglik_grad_adaptive(
     const double *u_upper, const double *margin_density,
     const double *du_dmargin1, const double *du_dmargin2,
     const double *ddensity_dmargin1, const double *ddensity_dmargin2,
-    const void *reserved, const int *n_margin_par, const int *is_continuous,
+    const double *u_upper_bar, const int *n_margin_par, const int *is_continuous,
     const int *want_margin_grad, const int *family, const int *rotation,
     const double *par, const double *par2, const int *row_index,
     const int *cluster_start, const int *n_clusters, const double *x,

@@ -6,8 +6,12 @@
 // Cluster g has likelihood L_g = integral over v in (0,1) of prod_r l_r(v),
 //   continuous: l_r(v) = c(u_r, v) * f_r,
 //   discrete:   l_r(v) = h(u_r | v) - h(u_r - f_r | v),
-// with u_r the upper score and f_r the marginal density or probability. The
-// integral is a log-sum-exp over the quadrature nodes. The gradient of
+// with u_r the upper score and f_r the marginal density or probability. When
+// the complements ubar_r = 1 - u_r are given (u_upper_bar not null), a
+// discrete row's probability is formed by hfunc_difference from the scores
+// and their complements, so that a row far in the upper tail, whose u_r and
+// u_r - f_r both round to 1, keeps its probability (its lower complement is
+// ubar_r + f_r). The integral is a log-sum-exp over the quadrature nodes. The gradient of
 // -log L_g is minus the posterior-weighted mean over the nodes of the summed
 // d log l_r / d(parameter), the posterior weight of node j being
 // w_j prod_r l_r(v_j) / L_g. For a margin parameter eta,
@@ -22,6 +26,7 @@
 
 struct Margin1FactorArgs {
     const double *u_upper;
+    const double *u_upper_bar;  // 1 - u_upper, or null: differences of h
     const double *margin_density;
     const double *du_dmargin1;
     const double *du_dmargin2;
@@ -33,6 +38,7 @@ struct Margin1FactorArgs {
     bool is_continuous;
     bool margin_grad_on;  // continuous data and the margin gradient asked for
     bool two_margin_par;  // ... and a second margin parameter
+    bool par_grad_on;     // false: the log-likelihood alone (a mode search)
     int family;
     int rotation;
     double par;
@@ -49,6 +55,34 @@ enum { kNegloglik, kParGrad, kMargin1, kMargin2, kAccumulators };
 inline double log_derivative(double dc, double c)
 {
     return c == 0.0 ? 0.0 : dc / c;
+}
+
+// log P(u - f < U <= u | V = v) of a discrete row from its scores and their
+// complements, with d log P / dpar added to *sigma_p when the gradient is
+// on. The derivative of P = h(u | v) - h(u - f | v) is that of
+// (1 - h(u - f | v)) - (1 - h(u | v)) as well, so one pair of derivative
+// records serves both sides; it is divided by P taken from the accurate side.
+// (The derivative kernels take u and not 1 - u: where u rounds to 1 their
+// dh/dpar is 0, and the row adds nothing to the gradient.) A probability
+// below the smallest double is floored there; its derivative is then left
+// out.
+inline double discrete_log_prob(const Margin1FactorArgs &a, double u,
+                                double ubar, double f, double v,
+                                double *sigma_p)
+{
+    const double ubar_lo = ubar + f;
+    const double m = floor_at(
+        hfunc_difference(below_one(u, ubar), ubar, below_one(u - f, ubar_lo),
+                         ubar_lo, v, 1.0 - v, a.family, a.rotation, a.par,
+                         a.par2),
+        kProbabilityFloor);
+    if (a.par_grad_on && m > kProbabilityFloor) {
+        KernelDerivs R, Rlow;
+        hfunc_deriv(u, v, a.family, a.rotation, a.par, a.par2, &R);
+        hfunc_deriv(u - f, v, a.family, a.rotation, a.par, a.par2, &Rlow);
+        *sigma_p = *sigma_p + (R.dh_dpar - Rlow.dh_dpar) / m;
+    }
+    return std::log(m);
 }
 
 // Fills, for one node v, the log-likelihood of the rows s..e-1 and the sums
@@ -72,6 +106,8 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
                 if (a.two_margin_par)
                     s2 = s2 + a.ddensity_dmargin2[r] / f + q * a.du_dmargin2[r];
             }
+        } else if (a.u_upper_bar) {
+            l = l + discrete_log_prob(a, u, a.u_upper_bar[r], f, v, &sp);
         } else {
             hfunc_deriv(u, v, a.family, a.rotation, a.par, a.par2, &R);
             hfunc_deriv(u - f, v, a.family, a.rotation, a.par, a.par2, &Rlow);
@@ -126,7 +162,8 @@ inline void cluster_contribution(const Margin1FactorArgs &a, int g,
 
 // The argument block of either routine, from the ".C" arguments.
 inline Margin1FactorArgs margin1factor_args(
-    const double *u_upper, const double *margin_density,
+    const double *u_upper, const double *u_upper_bar,
+    const double *margin_density,
     const double *du_dmargin1, const double *du_dmargin2,
     const double *ddensity_dmargin1, const double *ddensity_dmargin2,
     const int *n_margin_par, const int *is_continuous,
@@ -137,9 +174,10 @@ inline Margin1FactorArgs margin1factor_args(
     const bool continuous = *is_continuous != 0;
     const bool margin_grad_on = continuous && *want_margin_grad != 0;
     const bool two_margin_par = margin_grad_on && *n_margin_par > 1;
-    return {u_upper,        margin_density, du_dmargin1,  du_dmargin2,
-            ddensity_dmargin1, ddensity_dmargin2, row_index, cluster_start,
-            *n_nodes,       continuous,     margin_grad_on, two_margin_par,
+    return {u_upper,        continuous ? nullptr : u_upper_bar,
+            margin_density, du_dmargin1,    du_dmargin2,  ddensity_dmargin1,
+            ddensity_dmargin2, row_index,   cluster_start, *n_nodes,
+            continuous,     margin_grad_on, two_margin_par, true,
             *family,        *rotation,      *par,         *par2};
 }
 

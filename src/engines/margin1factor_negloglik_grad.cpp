@@ -19,7 +19,7 @@ extern "C" void margin1factor_negloglik_grad(
     double *negloglik, double *margin_grad, double *par_grad)
 {
     const Margin1FactorArgs a = margin1factor_args(
-        u_upper, margin_density, du_dmargin1, du_dmargin2, ddensity_dmargin1,
+        u_upper, nullptr, margin_density, du_dmargin1, du_dmargin2, ddensity_dmargin1,
         ddensity_dmargin2, n_margin_par, is_continuous, want_margin_grad,
         family, rotation, par, par2, row_index, cluster_start, n_nodes);
     margin1factor_run(

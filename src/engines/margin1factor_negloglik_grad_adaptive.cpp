@@ -11,6 +11,12 @@
 // takes at most max_newton Newton steps; with max_newton <= 0 the rules are
 // taken as given (a centre that is not finite becomes 0, a scale that is not
 // positive becomes 1). Either way the centre and scale used are written back.
+//
+// u_upper_bar holds the complements 1 - u of the upper scores of discrete
+// data, each computed from the margin's upper tail; the probabilities are
+// then formed without cancellation far in the upper tail
+// (margin1factor_model.h). Null gives the differences of h as the fixed-rule
+// routine forms them; continuous data never read it.
 #include "engines.h"
 #include "adaptive_rule.h"
 #include "margin1factor_model.h"
@@ -19,7 +25,7 @@ extern "C" void margin1factor_negloglik_grad_adaptive(
     const double *u_upper, const double *margin_density,
     const double *du_dmargin1, const double *du_dmargin2,
     const double *ddensity_dmargin1, const double *ddensity_dmargin2,
-    const void * /* reserved */, const int *n_margin_par,
+    const double *u_upper_bar, const int *n_margin_par,
     const int *is_continuous, const int *want_margin_grad, const int *family,
     const int *rotation, const double *par, const double *par2,
     const int *row_index, const int *cluster_start, const int *n_clusters,
@@ -28,12 +34,13 @@ extern "C" void margin1factor_negloglik_grad_adaptive(
     double *margin_grad, double *par_grad)
 {
     const Margin1FactorArgs a = margin1factor_args(
-        u_upper, margin_density, du_dmargin1, du_dmargin2, ddensity_dmargin1,
+        u_upper, u_upper_bar, margin_density, du_dmargin1, du_dmargin2, ddensity_dmargin1,
         ddensity_dmargin2, n_margin_par, is_continuous, want_margin_grad,
         family, rotation, par, par2, row_index, cluster_start, n_nodes);
     // The mode search needs the log-likelihood only.
     Margin1FactorArgs value_only = a;
     value_only.margin_grad_on = value_only.two_margin_par = false;
+    value_only.par_grad_on = false;
     const int iterations = *max_newton;
 
     margin1factor_run(

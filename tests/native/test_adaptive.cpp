@@ -215,7 +215,7 @@ TEST(AdaptiveBifactor, IndependentRowLevelIsTheOneFactorModel)
     std::vector<double> centre(3, NAN), scale(3, NAN);
     double negloglik = -1.0;
     bifactor_negloglik_adaptive(
-        p.u.data(), p.u.data(), p.f.data(), &n_rows, &n_resp, &cont, &fam_c,
+        p.u.data(), p.u.data(), nullptr, nullptr, p.f.data(), &n_rows, &n_resp, &cont, &fam_c,
         &fam_r, &rot, &rot, &p.par, &par_r, &par2, &par2, p.row_index.data(),
         p.cluster_start.data(), &p.n_clusters, p.x.data(), p.w.data(), &n0,
         centre.data(), scale.data(), &p.max_newton, &node1, &weight1, &n1,

@@ -6,8 +6,8 @@ test_that("the routine table holds the routines with their argument counts", {
   expect_false(is.null(dll))
   routines <- getDLLRegisteredRoutines(dll)
   c_routines <- routines$.C
-  expected <- c(bifactor_negloglik = 21L, bifactor_negloglik_adaptive = 28L,
-                bifactor_logh_multi = 25L,
+  expected <- c(bifactor_negloglik = 21L, bifactor_negloglik_adaptive = 30L,
+                bifactor_logh_multi = 27L,
                 cond_median_logh = 19L, cond_median_logh_multi = 23L,
                 margin1factor_negloglik_grad = 23L,
                 margin1factor_negloglik_grad_adaptive = 26L)
