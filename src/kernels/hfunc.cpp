@@ -202,9 +202,13 @@ double gaussian_hfunc_side(bool want_complement, double u, double ubar, double v
 
 // Student t copula, correlation rho, nu degrees of freedom: the quantiles
 // use nu degrees of freedom, the conditional distribution nu + 1;
-// 1 - h = P(T > w) = pt_cdf(-w).
-double student_t_hfunc_side(bool want_complement, double u, double ubar, double v,
-                            double vbar, double rho, double nu)
+// 1 - h = P(T > w) = pt_cdf(-w). With far_scores the quantiles of u and v
+// are also right beyond the quantile solver's bracket (for example a u with
+// 1 - u far below 2^-53, given with its complement); the plain h-function
+// keeps the solver's values.
+double student_t_hfunc_side(bool want_complement, bool far_scores, double u,
+                            double ubar, double v, double vbar, double rho,
+                            double nu)
 {
     if (v == 0.0 || vbar == 1.0) {
         v = kStudentLowerEdge;
@@ -213,8 +217,10 @@ double student_t_hfunc_side(bool want_complement, double u, double ubar, double 
         v = kStudentUpperEdge;
         vbar = 1.0 - kStudentUpperEdge;
     }
-    const double y = qt_solve_pair(v, vbar, nu);
-    const double x = qt_solve_pair(u, ubar, nu);
+    const double y = far_scores ? qt_solve_pair_far(v, vbar, nu)
+                                : qt_solve_pair(v, vbar, nu);
+    const double x = far_scores ? qt_solve_pair_far(u, ubar, nu)
+                                : qt_solve_pair(u, ubar, nu);
     const double s = std::sqrt((1.0 - rho) * (1.0 + rho) * (y * y + nu) / (nu + 1.0));
     const double w = (x - rho * y) / s;
     return pt_cdf(want_complement ? -w : w, nu + 1.0);
@@ -264,7 +270,7 @@ double hfunc(double u, double v, int family, int rotation, double par,
 
     switch (static_cast<unsigned>(family)) {
     case 0:  return gaussian_hfunc_side(false, u, 1.0 - u, v, 1.0 - v, par);
-    case 1:  return student_t_hfunc_side(false, u, 1.0 - u, v, 1.0 - v, par, par2);
+    case 1:  return student_t_hfunc_side(false, false, u, 1.0 - u, v, 1.0 - v, par, par2);
     // The rotated families through their forms on the arguments and
     // complements: a rotation that reflects u takes the complement form at
     // a = 1 - u with abar = u itself.
@@ -342,7 +348,8 @@ double unrotated_value(bool want_complement, double u, double ubar, double v,
     case 0:
         return gaussian_hfunc_side(want_complement, u, ubar, v, vbar, par);
     case 1:
-        return student_t_hfunc_side(want_complement, u, ubar, v, vbar, par, par2);
+        return student_t_hfunc_side(want_complement, true, u, ubar, v, vbar, par,
+                                    par2);
     case 3:
         return want_complement ? frank_hfunc_pair(ubar, u, v, vbar, -par)
                                : frank_hfunc_pair(u, ubar, v, vbar, par);

@@ -19,6 +19,10 @@ double qt_solve(double p, double n);
 // pbar keeps its precision); p <= 0 gives -inf, pbar <= 0 gives +inf.
 double qnorm_approx_pair(double p, double pbar);
 double qt_solve_pair(double p, double pbar, double n);
+// qt_solve_pair, with quantiles at or beyond the solver's bracket [-1e5, 1e5]
+// taken from the expansion of the far tail, so that they keep their
+// precision however small the smaller tail probability is.
+double qt_solve_pair_far(double p, double pbar, double n);
 
 // ---- hfunc.cpp: h(u | v) = dC(u, v)/dv -------------------------------------
 // Unrotated family kernels K(a, b); the dispatcher applies the rotation.

@@ -421,3 +421,54 @@ double qt_solve_pair(double p, double pbar, double n)
     if (pbar <= 0.0) return INFINITY;
     return p <= pbar ? qt_lower(p, n) : -qt_lower(pbar, n);
 }
+
+namespace {
+constexpr int kQtFarTailPasses = 20;
+constexpr int kQtFarTailTerms = 200;
+constexpr double kQtFarTailTolerance = 1e-17;
+
+// log of the hypergeometric series F(z) = sum_k (a + b)_k / (a + 1)_k z^k,
+// for I_z(a, b) = z^a (1 - z)^b F(z) / (a B(a, b)); all terms positive.
+double log_incbeta_series(double a, double b, double z)
+{
+    double term = 1.0, sum = 1.0;
+    for (int k = 0; k < kQtFarTailTerms; ++k) {
+        term *= (a + b + k) / (a + 1.0 + k) * z;
+        sum += term;
+        if (term <= sum * kQtFarTailTolerance) break;
+    }
+    return std::log(sum);
+}
+
+// Student-t quantile for a lower-tail probability p so small that the
+// quantile lies far out (|x| of 1e4 or more, so that z = n / (n + x^2) is
+// small): P(T <= x) = 0.5 I_z(n/2, 1/2) solved for log z by the fixed point
+//   a log z = log(2 p) + log a + log B(a, 1/2) - (1/2) log(1 - z) - log F(z),
+// whose right side changes with log z only by terms of order z, and
+// x = -sqrt(n (1 - z)) e^(-log z / 2), formed without squaring x.
+double qt_far_tail(double p, double n)
+{
+    const double a = n / 2.0, b = 0.5;
+    const double log_beta = log_gamma(a) + kLogGammaHalf - log_gamma(a + b);
+    const double L = std::log(2.0 * p) + std::log(a) + log_beta;
+    double log_z = L / a;
+    for (int pass = 0; pass < kQtFarTailPasses; ++pass) {
+        const double z = std::exp(log_z);
+        const double next = (L - b * std::log1p(-z) - log_incbeta_series(a, b, z)) / a;
+        const bool done = std::fabs(next - log_z) <= 1e-15 * std::fabs(next);
+        log_z = next;
+        if (done) break;
+    }
+    return -std::sqrt(n * -std::expm1(log_z)) * std::exp(-0.5 * log_z);
+}
+}  // namespace
+
+// As qt_solve_pair, but where the quantile lies at or beyond the solver's
+// bracket (it returns a value near the bracket's end) the quantile is taken
+// from the expansion of the far tail instead, which holds there.
+double qt_solve_pair_far(double p, double pbar, double n)
+{
+    const double x = qt_solve_pair(p, pbar, n);
+    if (!(std::fabs(x) >= kQtStartLimit) || std::isinf(x)) return x;
+    return p <= pbar ? qt_far_tail(p, n) : -qt_far_tail(pbar, n);
+}

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engines.h"
+#include "kernels.h"
 #include "reference_quad_archimax.h"
 #include "reference_deriv.h"
 // The two quad references share helper names: the elliptic one lives in a
@@ -129,6 +130,138 @@ TEST(UpperTail, ProbabilitiesFromTheComplementsInBothRoutines)
         EXPECT_GT(checked, 0) << "family " << c.family << " rotation "
                               << c.rotation;
     }
+}
+
+// ---- the complement forms themselves, with 1 - u below 2^-53 ---------------
+//
+// u = 1 - ubar that rounds to 1 reaches the kernels as the largest double
+// below 1 with the true ubar beside it. The reference takes ubar directly:
+// for the unrotated Joe, Galambos and Huesler-Reiss h at a = 1 - ubar,
+// 1 - a = ubar and -log a = -log1p(-ubar) in quad (the rotations 0 and 270
+// read a unreflected), and every factor near 1 as log1p of its small part,
+// since 1 - h lies far below the quad rounding unit; Student t through the
+// quad quantile of ubar.
+
+// log K(a | b) for a = 1 - abar, from abar and x = -log a.
+quad log_h0_near_one(int family, quad theta, quad abar, quad b)
+{
+    const quad x = -log1pq(-abar), y = -logq(b);
+    switch (family) {
+    case 5: {  // Joe: (1 + e (1 - f) / f)^(1/theta - 1) (1 - e)
+        const quad e = powq(abar, theta), f = powq(1 - b, theta);
+        return (1 / theta - 1) * log1pq(e * refq::joe_one_minus(theta, b) / f) + log1pq(-e);
+    }
+    case 7: {  // Galambos
+        const quad delta_minus_x = x * expm1q(-log1pq(powq(x / y, theta)) / theta);
+        // log(1 - (1 + (y/x)^theta)^(-1 - 1/theta)), the power far below 1
+        return delta_minus_x +
+               log1pq(-expq(-(1 + 1 / theta) * log1pq(powq(y / x, theta))));
+    }
+    default: {  // Huesler-Reiss
+        const quad z_x = 1 / theta + theta / 2 * logq(x / y);
+        const quad z_y = 1 / theta + theta / 2 * logq(y / x);
+        return -x * refq::normal_cdf(z_x) + y * refq::normal_cdf(-z_y) +
+               log1pq(-refq::normal_cdf(-z_y));
+    }
+    }
+}
+
+// 1 - h(1 - ubar | v) of the rotated copula.
+quad complement_near_one(int family, int rotation, double par, double par2,
+                         quad ubar, quad v)
+{
+    if (family == 1)  // the Student t kernel reads no rotation code
+        return elliptic::refq::rotated(family, 0, par, par2, 1 - ubar, ubar, v,
+                                       1 - v).hbar;
+    const quad b = rotation == 0 ? v : 1 - v;
+    return -expm1q(log_h0_near_one(family, par, ubar, b));
+}
+
+struct TailCase {
+    int family;
+    std::vector<int> rotations;
+    double par, par2;
+};
+
+const TailCase kTailCases[] = {
+    {1, {0, 90, 180, 270}, 0.6, 4.0},
+    {1, {0, 90, 180, 270}, -0.5, 4.0},
+    {1, {0, 270}, 0.9, 1.0},
+    {1, {0, 270}, 0.3, 2.5},
+    {1, {0, 270}, -0.95, 30.0},
+    {5, {0, 270}, 1.1, 0.0},
+    {5, {0, 270}, 2.0, 0.0},
+    {5, {0, 270}, 30.0, 0.0},
+    {7, {0, 270}, 0.3, 0.0},
+    {7, {0, 270}, 1.5, 0.0},
+    {7, {0, 270}, 20.0, 0.0},
+    {8, {0, 270}, 0.3, 0.0},
+    {8, {0, 270}, 1.5, 0.0},
+    {8, {0, 270}, 20.0, 0.0},
+};
+
+using KernelForm = double (*)(double, double, double, double, double);
+
+// The unrotated complement kernel of the family, for a given as exactly 1.
+KernelForm complement_kernel(int family)
+{
+    return family == 5 ? joe_hfunc_complement
+                       : family == 7 ? galambos_hfunc_complement
+                                     : huesler_reiss_hfunc_complement;
+}
+
+// |got / expected - 1| where the true value is representable; a true value
+// below 1e-300 only asks for a finite, non-negative result.
+void expect_relative(double got, quad expected, const char *what, const TailCase &c,
+                     int rotation, double ubar, double v)
+{
+    if (expected > quad(1e-300))
+        EXPECT_NEAR(got / (double) expected, 1.0, 1e-10)
+            << what << ", family " << c.family << " rotation " << rotation << " par "
+            << c.par << " ubar " << ubar << " v " << v << ": " << got << " against "
+            << (double) expected;
+    else
+        EXPECT_TRUE(got >= 0.0 && std::isfinite(got))
+            << what << ", family " << c.family << " rotation " << rotation;
+}
+
+TEST(UpperTail, ComplementFormsBelowTheRoundingUnit)
+{
+    const double below_one = 1.0 - 0x1p-53;
+    for (const TailCase &c : kTailCases)
+        for (int rotation : c.rotations)
+            for (double ubar : {1e-20, 1e-100, 1e-250})
+                for (double v : {1e-8, 0.05, 0.5, 0.97, 1 - 1e-8}) {
+                    const quad hi = complement_near_one(c.family, rotation, c.par,
+                                                        c.par2, ubar, v);
+                    const quad lo = complement_near_one(c.family, rotation, c.par,
+                                                        c.par2, 3 * (quad) ubar, v);
+                    expect_relative(hfunc_complement(below_one, ubar, v, 1 - v, c.family,
+                                                     rotation, c.par, c.par2),
+                                    hi, "complement", c, rotation, ubar, v);
+                    expect_relative(hfunc_difference(below_one, ubar, below_one, 3 * ubar,
+                                                     v, 1 - v, c.family, rotation, c.par,
+                                                     c.par2),
+                                    lo - hi, "difference", c, rotation, ubar, v);
+                    if (c.family == 1) {
+                        // the lower tail by radial symmetry:
+                        // h(ubar | 1 - v) = 1 - h(1 - ubar | v)
+                        expect_relative(hfunc_full(ubar, below_one, 1 - v, v, c.family,
+                                                   rotation, c.par, c.par2),
+                                        hi, "lower tail", c, rotation, ubar, v);
+                        expect_relative(hfunc_difference(3 * ubar, below_one, ubar,
+                                                         below_one, 1 - v, v, c.family,
+                                                         rotation, c.par, c.par2),
+                                        lo - hi, "lower-tail difference", c, rotation,
+                                        ubar, v);
+                        continue;
+                    }
+                    // the unrotated kernel with a exactly 1 - abar rounded
+                    const double b = rotation == 0 ? v : 1 - v;
+                    const double bbar = rotation == 0 ? 1 - v : v;
+                    expect_relative(complement_kernel(c.family)(1.0, ubar, b, bbar, c.par),
+                                    hi, "kernel at a = 1", c, rotation, ubar, v);
+                }
 }
 
 }  // namespace
