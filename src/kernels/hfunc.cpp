@@ -200,6 +200,10 @@ double gaussian_hfunc_side(bool want_complement, double u, double ubar, double v
 
 // v exactly at 0 or 1 is moved inside, where the quantile is finite.
 
+// Scores of v from this magnitude on, which only the far-tail quantiles
+// reach, have y^2 near or beyond overflow.
+constexpr double kStudentScaledScore = 1e150;
+
 // Student t copula, correlation rho, nu degrees of freedom: the quantiles
 // use nu degrees of freedom, the conditional distribution nu + 1;
 // 1 - h = P(T > w) = pt_cdf(-w). With far_scores the quantiles of u and v
@@ -221,6 +225,14 @@ double student_t_hfunc_side(bool want_complement, bool far_scores, double u,
                                 : qt_solve_pair(v, vbar, nu);
     const double x = far_scores ? qt_solve_pair_far(u, ubar, nu)
                                 : qt_solve_pair(u, ubar, nu);
+    if (std::fabs(y) >= kStudentScaledScore) {
+        // y^2 would overflow: w with numerator and denominator divided by |y|
+        if (std::isinf(x)) return (x > 0.0) == want_complement ? 0.0 : 1.0;
+        const double s_y = std::sqrt((1.0 - rho) * (1.0 + rho) *
+                                     (1.0 + nu / std::fabs(y) / std::fabs(y)) / (nu + 1.0));
+        const double w = (x / std::fabs(y) - std::copysign(rho, y)) / s_y;
+        return pt_cdf(want_complement ? -w : w, nu + 1.0);
+    }
     const double s = std::sqrt((1.0 - rho) * (1.0 + rho) * (y * y + nu) / (nu + 1.0));
     const double w = (x - rho * y) / s;
     return pt_cdf(want_complement ? -w : w, nu + 1.0);
