@@ -426,6 +426,7 @@ namespace {
 constexpr int kQtFarTailPasses = 20;
 constexpr int kQtFarTailTerms = 200;
 constexpr double kQtFarTailTolerance = 1e-17;
+constexpr double kQtFarTailStep = 1e-15;
 
 // log of the hypergeometric series F(z) = sum_k (a + b)_k / (a + 1)_k z^k,
 // for I_z(a, b) = z^a (1 - z)^b F(z) / (a B(a, b)); all terms positive.
@@ -455,7 +456,7 @@ double qt_far_tail(double p, double n)
     for (int pass = 0; pass < kQtFarTailPasses; ++pass) {
         const double z = std::exp(log_z);
         const double next = (L - b * std::log1p(-z) - log_incbeta_series(a, b, z)) / a;
-        const bool done = std::fabs(next - log_z) <= 1e-15 * std::fabs(next);
+        const bool done = std::fabs(next - log_z) <= kQtFarTailStep * std::fabs(next);
         log_z = next;
         if (done) break;
     }

@@ -230,6 +230,27 @@ TEST(QtSolve, OutsideTheBracket)
         }
 }
 
+// qt_solve_pair_far: beyond the bracket the far-tail expansion, against the
+// quad-precision quantile, from either side; inside it qt_solve_pair itself.
+TEST(QtSolve, PairFormBeyondTheBracket)
+{
+    for (double n : {0.5, 1.0, 2.5, 5.0, 30.0})
+        for (double p : {1e-3, 1e-12, 1e-20, 1e-100, 1e-300}) {
+            const double start = qt(p, n, 1, 0);
+            if (!std::isfinite(start)) continue;  // beyond the doubles
+            if (std::fabs(start) < 9e4) {
+                EXPECT_EQ(qt_solve_pair_far(p, 1.0 - p, n), qt_solve_pair(p, 1.0 - p, n))
+                    << "p = " << p << ", n = " << n;
+                continue;
+            }
+            const double exact = (double) refq::t_quantile(p, 1 - (refq::quad) p, n);
+            EXPECT_LE(scaled_error(qt_solve_pair_far(p, 1.0 - p, n), exact), 1e-13)
+                << "p = " << p << ", n = " << n;
+            EXPECT_LE(scaled_error(qt_solve_pair_far(1.0 - p, p, n), -exact), 1e-13)
+                << "q = " << p << ", n = " << n;
+        }
+}
+
 // Integer degrees of freedom up to 30 take closed forms and series: good to
 // 1e-14 relative against the quad-precision reference wherever the
 // tail series (z = n / (n + t^2) <= 1/2) or the central one (tail at least
