@@ -69,8 +69,9 @@
 }
 
 .check_df <- function(df) {
-  if (!is.numeric(df) || length(df) != 1L || !is.finite(df) || df <= 0)
-    .stop_arg("'df' must be one positive number (Student t degrees of freedom)")
+  if (!is.numeric(df) || length(df) != 1L || !is.finite(df) ||
+      df < .df_range[1] || df > .df_range[2])
+    .stop_arg("'df' must be one number in [0.5, 1e6] (Student t degrees of freedom)")
   as.double(df)
 }
 

@@ -8,6 +8,16 @@
 #include <cmath>
 #include "log_scale.h"
 
+// Clayton parameters below this are the independence copula to the last
+// bit: h and c differ from a and 1 by terms of the order of theta log^2 a,
+// while 1/theta, which the formulas take, overflows for subnormal theta.
+constexpr double kClaytonNegligibleTheta = 1e-300;
+
+inline bool clayton_independent(double theta)
+{
+    return theta == 0.0 || (theta > 0.0 && theta < kClaytonNegligibleTheta);
+}
+
 // Clayton, theta > 0: alpha = -log a, beta = -log b, X = theta alpha and
 // Y = theta beta.
 struct ClaytonTerms {

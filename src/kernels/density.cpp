@@ -46,7 +46,7 @@ double student_t_density(double u, double v, double rho, double nu)
 double clayton_log_density(double a, double abar, double b, double bbar,
                            double theta)
 {
-    if (theta == 0.0) return 0.0;
+    if (clayton_independent(theta)) return 0.0;
     const ClaytonTerms t = clayton_terms(a, abar, b, bbar, theta);
     return clayton_log_c(t, clayton_log_s(t), theta);
 }

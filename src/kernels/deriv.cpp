@@ -109,7 +109,9 @@ void clayton_theta_series(double alpha, double beta, double theta,
 double clayton_deriv_pair(double a, double abar, double b, double bbar,
                           double theta, KernelDerivs *out)
 {
-    if (theta < 0.0) theta = 0.0;  // a NaN theta passes
+    // negative theta, outside the family, and negligible theta are
+    // independence; a NaN theta passes
+    if (theta < 0.0 || clayton_independent(theta)) theta = 0.0;
     if (b == 0.0) return edge_one(out);
     if (a == 0.0) return edge_zero(out);
 

@@ -28,7 +28,7 @@ double clayton_log_hfunc(double a, double abar, double b, double bbar,
 {
     if (a == 0.0) return -HUGE_VAL;
     if (b == 0.0) return 0.0;
-    if (theta == 0.0) return log_from_pair(a, abar);
+    if (clayton_independent(theta)) return log_from_pair(a, abar);
     if (theta < 0.0)
         return (-1.0 - 1.0 / theta) *
                std::log((std::pow(a, -theta) - 1.0) * std::pow(b, theta) + 1.0);

@@ -232,3 +232,29 @@ TEST(EdgesArchimax, MeasuredFaultsAreMended)
     const double diff = hfunc_difference(1e-12, 1.0 - 1e-12, 0.0, 1.0, 0.3, 0.7, 4, 90, 2.0, 0.0);
     EXPECT_NEAR(diff, 7.6022628522296654e-25, 1e-10 * 7.6022628522296654e-25);
 }
+
+// Clayton's parameter below 1e-300, subnormal values included, where 1/theta
+// overflows: the independence copula, whose values the true ones equal to
+// rounding (they differ by terms of the order of theta log^2 u; h comes back
+// through exp(log u)).
+TEST(EdgesArchimax, ClaytonAtNegligibleThetaIsIndependence)
+{
+    const double points[][2] = {{0.3, 0.6}, {1e-12, 0.5}, {0.999, 1e-8}};
+    for (double theta : {4.9406564584124654e-324, 1e-310, 1e-301})
+        for (int rotation : {0, 90, 180, 270})
+            for (const auto &p : points) {
+                const double u = p[0], v = p[1];
+                SCOPED_TRACE(::testing::Message() << "theta " << theta << " rotation "
+                                                  << rotation << " at (" << u << ", " << v << ")");
+                EXPECT_NEAR(hfunc(u, v, 2, rotation, theta, 0.0), u, 1e-14 * u);
+                EXPECT_NEAR(hfunc_complement(u, 1.0 - u, v, 1.0 - v, 2, rotation, theta, 0.0),
+                            1.0 - u, 1e-14 * (1.0 - u));
+                EXPECT_NEAR(copula_density(u, v, 2, rotation, theta, 0.0), 1.0, 1e-14);
+                KernelDerivs d;
+                hfunc_deriv(u, v, 2, rotation, theta, 0.0, &d);
+                EXPECT_NEAR(d.h, u, 1e-14 * u);
+                EXPECT_NEAR(d.c, 1.0, 1e-14);
+                EXPECT_TRUE(std::isfinite(d.dh_dpar) && std::isfinite(d.dc_dpar) &&
+                            std::isfinite(d.dc_du));
+            }
+}
