@@ -51,6 +51,25 @@ struct BifactorArgs {
     double total[1];
 };
 
+// The argument block of a bi-factor routine: the model, its densities and
+// complements, the cluster structure and the row factor's search; whether
+// every response is continuous is read off the model.
+inline BifactorArgs bifactor_args(const BifactorModel &m,
+                                  const double *margin_density,
+                                  const double *u_upper_bar,
+                                  const double *u_lower_bar,
+                                  const int *row_index, const int *cluster_start,
+                                  int n_clusters, bool row_adaptive,
+                                  int row_newton)
+{
+    BifactorArgs a = {m, margin_density, u_upper_bar, u_lower_bar, row_index,
+                      cluster_start, n_clusters, row_adaptive, row_newton,
+                      true, {0.0}};
+    for (int i = 0; i < m.n_resp; ++i)
+        if (!m.is_continuous[i]) a.all_continuous = false;
+    return a;
+}
+
 // Scratch of a row-factor rule adapted row by row: its nodes and weights,
 // and the centre of each of the cluster's rows, kept from one cluster-factor
 // node to the next as the next search's start.

@@ -24,16 +24,12 @@ extern "C" void bifactor_logh_multi(
     const int *n_grid, const double *x1, const double *w1, const int *n1,
     const int *row_adaptive, const int *max_newton, double *logh)
 {
-    BifactorArgs a = {{u_upper, u_lower, *n_rows, *n_resp, is_continuous,
-                       family_cluster, family_row, rotation_cluster,
-                       rotation_row, par_cluster, par_row, par2_cluster,
-                       par2_row, x1, w1, *n1},
-                      margin_density, u_upper_bar, u_lower_bar, row_index,
-                      cluster_start, *n_clusters,
-                      *row_adaptive != 0, *max_newton > 0 ? *max_newton : 0,
-                      true, {0.0}};
-    for (int i = 0; i < a.m.n_resp; ++i)
-        if (!is_continuous[i]) a.all_continuous = false;
+    BifactorArgs a = bifactor_args(
+        {u_upper, u_lower, *n_rows, *n_resp, is_continuous, family_cluster,
+         family_row, rotation_cluster, rotation_row, par_cluster, par_row,
+         par2_cluster, par2_row, x1, w1, *n1},
+        margin_density, u_upper_bar, u_lower_bar, row_index, cluster_start,
+        *n_clusters, *row_adaptive != 0, *max_newton > 0 ? *max_newton : 0);
     const int n_cells = *n_grid;
     const std::ptrdiff_t stride = a.n_clusters;
 

@@ -14,13 +14,12 @@ extern "C" void bifactor_negloglik(
     const int *cluster_start, const int *n_clusters, const double *nodes,
     const double *weights, const int *n_nodes, double *negloglik)
 {
-    BifactorArgs a = {{u_upper, u_lower, *n_rows, *n_resp, is_continuous,
-                       family_cluster, family_row, rotation_cluster,
-                       rotation_row, par_cluster, par_row, par2_cluster,
-                       par2_row, nodes, weights, *n_nodes},
-                      margin_density, nullptr, nullptr, row_index,
-                      cluster_start, *n_clusters,
-                      false, 0, false, {0.0}};
+    BifactorArgs a = bifactor_args(
+        {u_upper, u_lower, *n_rows, *n_resp, is_continuous, family_cluster,
+         family_row, rotation_cluster, rotation_row, par_cluster, par_row,
+         par2_cluster, par2_row, nodes, weights, *n_nodes},
+        margin_density, nullptr, nullptr, row_index, cluster_start,
+        *n_clusters, false, 0);
     const RowRuleScratch fixed_row = {nullptr, nullptr, nullptr};
 
     bifactor_run(a, a.m.n_nodes, [&a, &fixed_row](int g, double *partial) {

@@ -35,16 +35,13 @@ extern "C" void bifactor_negloglik_adaptive(
     const int *max_newton, const double *x1, const double *w1, const int *n1,
     const int *row_adaptive, double *negloglik)
 {
-    BifactorArgs a = {{u_upper, u_lower, *n_rows, *n_resp, is_continuous,
-                       family_cluster, family_row, rotation_cluster,
-                       rotation_row, par_cluster, par_row, par2_cluster,
-                       par2_row, x1, w1, *n1},
-                      margin_density, u_upper_bar, u_lower_bar, row_index,
-                      cluster_start, *n_clusters,
-                      *row_adaptive != 0, *max_newton > 0 ? *max_newton : kRowNewtonGiven,
-                      true, {0.0}};
-    for (int i = 0; i < a.m.n_resp; ++i)
-        if (!is_continuous[i]) a.all_continuous = false;
+    BifactorArgs a = bifactor_args(
+        {u_upper, u_lower, *n_rows, *n_resp, is_continuous, family_cluster,
+         family_row, rotation_cluster, rotation_row, par_cluster, par_row,
+         par2_cluster, par2_row, x1, w1, *n1},
+        margin_density, u_upper_bar, u_lower_bar, row_index, cluster_start,
+        *n_clusters, *row_adaptive != 0,
+        *max_newton > 0 ? *max_newton : kRowNewtonGiven);
     const int n_cluster_nodes = *n0, iterations = *max_newton;
 
     bifactor_run(a, n_cluster_nodes, [&](int g, double *partial) {
