@@ -12,9 +12,9 @@ set -euo pipefail
 # dependency in DESCRIPTION's Imports).
 build=(g++ make r-base-dev)
 # The demo's data and its comparison with lme4.
-demo=(r-cran-lme4 r-cran-nlme r-cran-mass)
+demo=(r-cran-lme4 r-cran-nlme r-cran-mass r-cran-ordinal r-cran-glmmtmb)
 # The native tests and benchmarks, and the R tests.
-tests=(cmake libgtest-dev libbenchmark-dev r-mathlib r-cran-testthat)
+tests=(cmake libgtest-dev libbenchmark-dev r-mathlib r-cran-testthat r-cran-numderiv)
 
 case "${1:-all}" in
   all)  need=("${build[@]}" "${demo[@]}" "${tests[@]}") ;;
@@ -33,10 +33,13 @@ done
 really=()
 for pkg in "${missing[@]}"; do
   case "$pkg" in
-    r-cran-testthat) Rscript -e 'quit(status = !requireNamespace("testthat", quietly = TRUE))' >/dev/null 2>&1 || really+=("$pkg") ;;
-    r-cran-lme4)     Rscript -e 'quit(status = !requireNamespace("lme4", quietly = TRUE))' >/dev/null 2>&1 || really+=("$pkg") ;;
-    r-cran-nlme)     Rscript -e 'quit(status = !requireNamespace("nlme", quietly = TRUE))' >/dev/null 2>&1 || really+=("$pkg") ;;
-    r-cran-mass)     Rscript -e 'quit(status = !requireNamespace("MASS", quietly = TRUE))' >/dev/null 2>&1 || really+=("$pkg") ;;
+    r-cran-*)
+      # the R package's name, as R spells it
+      rpkg=${pkg#r-cran-}
+      case "$rpkg" in
+        mass) rpkg=MASS ;; glmmtmb) rpkg=glmmTMB ;; numderiv) rpkg=numDeriv ;;
+      esac
+      Rscript -e "quit(status = !requireNamespace('$rpkg', quietly = TRUE))" >/dev/null 2>&1 || really+=("$pkg") ;;
     r-base-dev)      command -v R >/dev/null && [ -f "$(R RHOME)/etc/Makeconf" ] || really+=("$pkg") ;;
     *) really+=("$pkg") ;;
   esac
