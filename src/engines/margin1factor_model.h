@@ -16,6 +16,15 @@
 // d log l_r / d(parameter), the posterior weight of node j being
 // w_j prod_r l_r(v_j) / L_g. For a margin parameter eta,
 //   d log l_r / d eta = (df/deta) / f + (dc/du) / c * du/deta.
+// Asked for, the derivatives of -log L_g in each row's scores come out per
+// row, posterior-weighted in the same way, so that a margin model of any
+// form gets its gradient by the chain rule:
+//   continuous, in u_r with f_r held:   -E[(dc/du) / c (u_r, v)],
+//   discrete, in u_r holding u_r - f_r: -E[c(u_r, v) / P_r(v)],
+//   discrete, in u_r - f_r holding u_r: +E[c(u_r - f_r, v) / P_r(v)],
+// with P_r(v) = l_r(v). A score that cannot move (u_r - f_r = 0 at the
+// lowest category, u_r = 1 with nothing above it) and a row whose
+// probability was floored give 0.
 #ifndef TALVRETH_ENGINES_MARGIN1FACTOR_MODEL_H
 #define TALVRETH_ENGINES_MARGIN1FACTOR_MODEL_H
 
@@ -23,6 +32,7 @@
 
 #include "common.h"
 #include "../kernels/kernels.h"
+#include "../kernels/prepared.h"
 
 struct Margin1FactorArgs {
     const double *u_upper;
@@ -43,6 +53,10 @@ struct Margin1FactorArgs {
     int rotation;
     double par;
     double par2;
+    // Per row, d(-log L_g) / d u_r and d(-log L_g) / d(u_r - f_r), indexed
+    // like u_upper; null: not asked for.
+    double *row_grad_upper;
+    double *row_grad_lower;
 };
 
 // Accumulator slots: negative log-likelihood, d/dpar, d/deta1, d/deta2.
@@ -57,6 +71,13 @@ inline double log_derivative(double dc, double c)
     return c == 0.0 ? 0.0 : dc / c;
 }
 
+// Whether the family has derivative kernels; without them a row's score
+// derivatives are given as 0.
+inline bool has_score_derivs(int family)
+{
+    return family != 7 && family != 8;
+}
+
 // log P(u - f < U <= u | V = v) of a discrete row from its scores and their
 // complements, with d log P / dpar added to *sigma_p when the gradient is
 // on. The derivative of P = h(u | v) - h(u - f | v) is that of
@@ -65,55 +86,86 @@ inline double log_derivative(double dc, double c)
 // (The derivative kernels take u and not 1 - u: where u rounds to 1 their
 // dh/dpar is 0, and the row adds nothing to the gradient.) A probability
 // below the smallest double is floored there; its derivative is then left
-// out.
+// out. With d_upper non-null, d log P / du and d log P / d(u - f), that is
+// c(u, v) / P and -c(u - f, v) / P, go to *d_upper and *d_lower, the
+// densities taken on the scores and their complements.
 inline double discrete_log_prob(const Margin1FactorArgs &a, double u,
                                 double ubar, double f, double v,
-                                double *sigma_p)
+                                double *sigma_p, double *d_upper,
+                                double *d_lower)
 {
-    const double ubar_lo = ubar + f;
+    const double u_lo = u - f, ubar_lo = ubar + f;
     const double m = floor_at(
-        hfunc_difference(below_one(u, ubar), ubar, below_one(u - f, ubar_lo),
+        hfunc_difference(below_one(u, ubar), ubar, below_one(u_lo, ubar_lo),
                          ubar_lo, v, 1.0 - v, a.family, a.rotation, a.par,
                          a.par2),
         kProbabilityFloor);
     if (a.par_grad_on && m > kProbabilityFloor) {
         KernelDerivs R, Rlow;
         hfunc_deriv(u, v, a.family, a.rotation, a.par, a.par2, &R);
-        hfunc_deriv(u - f, v, a.family, a.rotation, a.par, a.par2, &Rlow);
+        hfunc_deriv(u_lo, v, a.family, a.rotation, a.par, a.par2, &Rlow);
         *sigma_p = *sigma_p + (R.dh_dpar - Rlow.dh_dpar) / m;
+    }
+    if (d_upper) {
+        const bool live = m > kProbabilityFloor && has_score_derivs(a.family);
+        *d_upper = live && ubar > 0.0 && u > 0.0
+                       ? copula_density_pair(below_one(u, ubar), ubar, v,
+                                             1.0 - v, a.family, a.rotation,
+                                             a.par, a.par2) / m
+                       : 0.0;
+        *d_lower = live && u_lo > 0.0 && ubar_lo > 0.0
+                       ? -copula_density_pair(below_one(u_lo, ubar_lo),
+                                              ubar_lo, v, 1.0 - v, a.family,
+                                              a.rotation, a.par, a.par2) / m
+                       : 0.0;
     }
     return std::log(m);
 }
 
 // Fills, for one node v, the log-likelihood of the rows s..e-1 and the sums
-// of their log-derivatives in par, eta1 and eta2.
+// of their log-derivatives in par, eta1 and eta2; with d_upper non-null,
+// also each row's log-derivatives in its scores u and u - f,
+// d_upper[k - s] and d_lower[k - s].
 inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
                double *lambda, double *sigma_p, double *sigma_1,
-               double *sigma_2)
+               double *sigma_2, double *d_upper = nullptr,
+               double *d_lower = nullptr)
 {
     double l = 0.0, sp = 0.0, s1 = 0.0, s2 = 0.0;
     KernelDerivs R, Rlow;
+    const bool scores = d_upper && has_score_derivs(a.family);
     for (int k = s; k < e; ++k) {
         const int r = a.row_index[k];
         const double u = a.u_upper[r], f = a.margin_density[r];
+        double *du = d_upper ? &d_upper[k - s] : nullptr;
+        double *dl = d_lower ? &d_lower[k - s] : nullptr;
         if (a.is_continuous) {
             hfunc_deriv(u, v, a.family, a.rotation, a.par, a.par2, &R);
             l = l + std::log(R.c * f);
             sp = sp + log_derivative(R.dc_dpar, R.c);
+            const double q = log_derivative(R.dc_du, R.c);
             if (a.margin_grad_on) {
-                const double q = log_derivative(R.dc_du, R.c);
                 s1 = s1 + a.ddensity_dmargin1[r] / f + a.du_dmargin1[r] * q;
                 if (a.two_margin_par)
                     s2 = s2 + a.ddensity_dmargin2[r] / f + q * a.du_dmargin2[r];
             }
+            if (du) {
+                *du = scores ? q : 0.0;
+                *dl = 0.0;
+            }
         } else if (a.u_upper_bar) {
-            l = l + discrete_log_prob(a, u, a.u_upper_bar[r], f, v, &sp);
+            l = l + discrete_log_prob(a, u, a.u_upper_bar[r], f, v, &sp, du, dl);
         } else {
             hfunc_deriv(u, v, a.family, a.rotation, a.par, a.par2, &R);
             hfunc_deriv(u - f, v, a.family, a.rotation, a.par, a.par2, &Rlow);
             const double m = floor_at(R.h - Rlow.h, kDifferenceFloor);
             l = l + std::log(m);
             sp = sp + (R.dh_dpar - Rlow.dh_dpar) / m;
+            if (du) {
+                const bool live = scores && m > kDifferenceFloor;
+                *du = live && u > 0.0 && u < 1.0 ? R.c / m : 0.0;
+                *dl = live && u - f > 0.0 && u - f < 1.0 ? -Rlow.c / m : 0.0;
+            }
         }
     }
     *lambda = l;
@@ -122,25 +174,61 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
     *sigma_2 = s2;
 }
 
+// Out of memory in cluster g: there is no error channel, so the failure
+// shows as NaN in the sums and in the cluster's row derivatives.
+inline void cluster_failed(const Margin1FactorArgs &a, int g, double *partial)
+{
+    for (int k = 0; k < kAccumulators; ++k) partial[k] += NAN;
+    if (!a.row_grad_upper) return;
+    for (int k = a.cluster_start[g]; k < a.cluster_start[g + 1]; ++k)
+        a.row_grad_upper[a.row_index[k]] = a.row_grad_lower[a.row_index[k]] = NAN;
+}
+
+// Writes minus the posterior means of the rows' score log-derivatives
+// Du, Dl (node-major over the rows s..e-1) as the rows' score derivatives
+// of -log L_g, the posterior weights of the nodes being post[0..n_nodes-1].
+inline void posterior_row_means(const Margin1FactorArgs &a, int s, int e,
+                                const double *post, const double *Du,
+                                const double *Dl)
+{
+    const int m = e - s;
+    for (int k = s; k < e; ++k) {
+        double up = 0.0, low = 0.0;
+        for (int j = 0; j < a.n_nodes; ++j) {
+            if (post[j] == 0.0) continue;
+            up = up + Du[j * m + (k - s)] * post[j];
+            low = low + Dl[j * m + (k - s)] * post[j];
+        }
+        a.row_grad_upper[a.row_index[k]] = -up;
+        a.row_grad_lower[a.row_index[k]] = -low;
+    }
+}
+
 // Adds cluster g's negative log-likelihood and gradient to partial[], with
-// the rule nodes[0..n_nodes-1], weights[0..n_nodes-1] for its factor.
+// the rule nodes[0..n_nodes-1], weights[0..n_nodes-1] for its factor, and
+// writes its rows' score derivatives when they are asked for.
 inline void cluster_contribution(const Margin1FactorArgs &a, int g,
                                  const double *nodes, const double *weights,
                                  double *partial)
 {
     const int n = a.n_nodes;
-    Scratch<4> scratch({n, n, n, n});
+    const int s = a.cluster_start[g], e = a.cluster_start[g + 1];
+    const bool row_grad = a.row_grad_upper != nullptr;
+    // Per row and node (node-major), d log l_r / d u and d log l_r / d(u - f).
+    const int terms = row_grad ? (e - s) * n : 0;
+    Scratch<7> scratch({n, n, n, n, n, terms, terms});
     if (!scratch.ok()) {
-        // Out of memory: no error channel, so the failure shows as NaN.
-        for (int k = 0; k < kAccumulators; ++k) partial[k] += NAN;
+        cluster_failed(a, g, partial);
         return;
     }
     double *L = scratch[0], *Sp = scratch[1], *S1 = scratch[2],
-           *S2 = scratch[3];
+           *S2 = scratch[3], *post = scratch[4], *Du = scratch[5],
+           *Dl = scratch[6];
 
-    const int s = a.cluster_start[g], e = a.cluster_start[g + 1];
     for (int j = 0; j < n; ++j)
-        node_sums(a, s, e, nodes[j], &L[j], &Sp[j], &S1[j], &S2[j]);
+        node_sums(a, s, e, nodes[j], &L[j], &Sp[j], &S1[j], &S2[j],
+                  row_grad ? Du + j * (e - s) : nullptr,
+                  row_grad ? Dl + j * (e - s) : nullptr);
 
     const double M = node_max(L, n);
     const double T = weighted_exp_sum(L, weights, n, M);
@@ -148,6 +236,7 @@ inline void cluster_contribution(const Margin1FactorArgs &a, int g,
 
     for (int j = 0; j < n; ++j) {
         const double p = std::exp(L[j] - M) * weights[j] / T;
+        post[j] = p;
         // A node whose likelihood underflowed to 0 (a density factor of 0)
         // adds nothing; its log-derivatives are 0/0 there.
         if (p == 0.0) continue;
@@ -157,8 +246,8 @@ inline void cluster_contribution(const Margin1FactorArgs &a, int g,
         if (a.two_margin_par)
             partial[kMargin2] = partial[kMargin2] - p * S2[j];
     }
+    if (row_grad) posterior_row_means(a, s, e, post, Du, Dl);
 }
-
 
 // The argument block of either routine, from the ".C" arguments.
 inline Margin1FactorArgs margin1factor_args(
@@ -178,13 +267,15 @@ inline Margin1FactorArgs margin1factor_args(
             margin_density, du_dmargin1,    du_dmargin2,  ddensity_dmargin1,
             ddensity_dmargin2, row_index,   cluster_start, *n_nodes,
             continuous,     margin_grad_on, two_margin_par, true,
-            *family,        *rotation,      *par,         *par2};
+            *family,        *rotation,      *par,         *par2,
+            nullptr,        nullptr};
 }
 
 // Runs cluster_body(g, partial) over the clusters and writes the outputs:
 // negloglik and par_grad always, margin_grad[0] only for continuous data
 // with the margin gradient asked for, margin_grad[1] only if also
-// n_margin_par > 1; otherwise the caller's values stay. A rule without
+// n_margin_par > 1; otherwise the caller's values stay. The bodies write the
+// row derivatives, if asked for, of their own clusters' rows. A rule without
 // nodes (n_nodes < 1) cannot integrate anything: every output the routine
 // would write receives NaN, whatever the number of clusters.
 template <class ClusterBody>
@@ -195,6 +286,8 @@ void margin1factor_run(const Margin1FactorArgs &a, int n_clusters,
     double total[kAccumulators] = {0.0, 0.0, 0.0, 0.0};
     if (a.n_nodes < 1) {
         for (int k = 0; k < kAccumulators; ++k) total[k] = NAN;
+        for (int k = 0; a.row_grad_upper && k < a.cluster_start[n_clusters]; ++k)
+            a.row_grad_upper[a.row_index[k]] = a.row_grad_lower[a.row_index[k]] = NAN;
     } else {
         parallel_cluster_sum<kAccumulators>(n_clusters, total, cluster_body);
     }

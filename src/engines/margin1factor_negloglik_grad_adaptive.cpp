@@ -17,6 +17,13 @@
 // then formed without cancellation far in the upper tail
 // (margin1factor_model.h). Null gives the differences of h as the fixed-rule
 // routine forms them; continuous data never read it.
+//
+// With *want_row_grad != 0, row_grad_upper and row_grad_lower (indexed like
+// u_upper) receive each row's derivatives of its cluster's -log L in the
+// row's scores under the cluster's rule as used (margin1factor_model.h):
+// continuous rows in u with the density factor held (row_grad_lower 0),
+// discrete rows in u and in u - f, each holding the other. Families 7 and 8
+// have no derivative kernels; their row derivatives are 0.
 #include "engines.h"
 #include "adaptive_rule.h"
 #include "margin1factor_model.h"
@@ -31,16 +38,22 @@ extern "C" void margin1factor_negloglik_grad_adaptive(
     const int *row_index, const int *cluster_start, const int *n_clusters,
     const double *x, const double *w, const int *n_nodes, double *centre,
     double *scale, const int *max_newton, double *negloglik,
-    double *margin_grad, double *par_grad)
+    double *margin_grad, double *par_grad, const int *want_row_grad,
+    double *row_grad_upper, double *row_grad_lower)
 {
-    const Margin1FactorArgs a = margin1factor_args(
+    Margin1FactorArgs a = margin1factor_args(
         u_upper, u_upper_bar, margin_density, du_dmargin1, du_dmargin2, ddensity_dmargin1,
         ddensity_dmargin2, n_margin_par, is_continuous, want_margin_grad,
         family, rotation, par, par2, row_index, cluster_start, n_nodes);
+    if (*want_row_grad != 0) {
+        a.row_grad_upper = row_grad_upper;
+        a.row_grad_lower = row_grad_lower;
+    }
     // The mode search needs the log-likelihood only.
     Margin1FactorArgs value_only = a;
     value_only.margin_grad_on = value_only.two_margin_par = false;
     value_only.par_grad_on = false;
+    value_only.row_grad_upper = value_only.row_grad_lower = nullptr;
     const int iterations = *max_newton;
 
     margin1factor_run(
@@ -48,7 +61,7 @@ extern "C" void margin1factor_negloglik_grad_adaptive(
         [&](int g, double *partial) {
             Scratch<2> rule({a.n_nodes, a.n_nodes});
             if (!rule.ok()) {
-                for (int k = 0; k < kAccumulators; ++k) partial[k] += NAN;
+                cluster_failed(a, g, partial);
                 return;
             }
             const int s = a.cluster_start[g], e = a.cluster_start[g + 1];
