@@ -136,34 +136,50 @@
 }
 
 # Maximum likelihood of a margin on independent rows from theta: BFGS with
-# the analytic gradient, then Newton steps on the Hessian (the numerical
-# derivative of that gradient) until the step is below .margin_ml_tol.
+# the analytic gradient to come close, then Newton steps on the Hessian (the
+# numerical derivative of that gradient), halved while the value rises,
+# until the step is below .margin_ml_tol relative to the parameters (BFGS
+# alone creeps where covariates are far from centred). The objective is the
+# mean negative log-likelihood per row, so that BFGS's first steps are of
+# the size of the parameters; trial points where the distribution functions
+# give NaN (far out in a line search) count as infinitely bad.
 .margin_ml <- function(m, d, theta) {
+  n <- length(d$y)
   fn <- function(th) {
-    v <- -.margin_loglik(m$scores(th, d, deriv = FALSE))
+    v <- -suppressWarnings(.margin_loglik(m$scores(th, d, deriv = FALSE))) / n
     if (is.finite(v)) v else Inf
   }
-  gr <- function(th) -.margin_loglik_grad(m$scores(th, d))
+  gr <- function(th) -.margin_loglik_grad(m$scores(th, d)) / n
   opt <- optim(theta, fn, gr, method = "BFGS",
-               control = list(maxit = 1000, reltol = 1e-12))
+               control = list(maxit = .margin_bfgs_maxit, reltol = 1e-10))
   theta <- opt$par
   value <- opt$value
+  converged <- opt$convergence == 0
+  accept <- function(v) v <= value + 1e-12 * abs(value)
   for (i in seq_len(.margin_newton_steps)) {
-    h <- optimHess(theta, fn, gr)
-    step <- tryCatch(solve(h, gr(theta)), error = function(e) NULL)
+    step <- tryCatch(solve(optimHess(theta, fn, gr), gr(theta)),
+                     error = function(e) NULL)
     if (is.null(step) || !all(is.finite(step))) break
-    next_value <- fn(theta - step)
-    if (!(next_value <= value + 1e-12 * abs(value))) break
+    for (halving in 0:30) {
+      next_value <- fn(theta - step)
+      if (accept(next_value)) break
+      step <- step / 2
+    }
+    if (!accept(next_value)) break
     theta <- theta - step
     value <- next_value
-    if (max(abs(step)) < .margin_ml_tol) break
+    if (max(abs(step) / pmax(1, abs(theta))) < .margin_ml_tol) {
+      converged <- TRUE
+      break
+    }
   }
-  if (opt$convergence != 0)
+  if (!converged)
     warning("the maximum likelihood of the ", m$margin, " margin did not ",
-            "converge (code ", opt$convergence, ")", call. = FALSE)
+            "converge", call. = FALSE)
   theta
 }
-.margin_newton_steps <- 5L
+.margin_bfgs_maxit <- 200L
+.margin_newton_steps <- 20L
 .margin_ml_tol <- 1e-10
 
 # Derivative of the vector function f at x by central differences with steps
@@ -330,11 +346,19 @@
   list(
     check_y = function(d) .check_varies(d$y, "t"),
     extra_names = function(d) c("sigma", "df"),
-    refine = TRUE,
     start = function(d) {
-      fit <- lm.fit(d$X, d$y - d$offset)
-      c(fit$coefficients, log(sqrt(mean(fit$residuals^2))),
-        .t_df_inverse(.t_start_df))
+      # the likelihood may have local maxima at light and at heavy tails:
+      # the best of the maxima reached from a few degrees of freedom, each
+      # from the EM iterations at those degrees of freedom
+      m <- .margin_model("t")
+      best <- NULL
+      for (nu in .t_start_df) {
+        theta <- .margin_ml(m, d, .t_em(d, nu))
+        value <- .margin_loglik(m$scores(theta, d, deriv = FALSE))
+        if (is.null(best) || value > best$value)
+          best <- list(theta = theta, value = value)
+      }
+      best$theta
     },
     scores = function(theta, d, deriv = TRUE) {
       s <- split(theta, d)
@@ -368,8 +392,23 @@
       .linear_predictor(s$beta, d) + s$sigma * qt(p, s$nu)
     })
 }
+# EM iterations of the t regression at fixed degrees of freedom nu
+# (iteratively reweighted least squares with weights (nu + 1) / (nu + z^2)),
+# which move the estimates away from outlying rows: theta at nu.
+.t_em <- function(d, nu) {
+  y <- d$y - d$offset
+  w <- rep(1, length(y))
+  for (i in seq_len(.t_em_iterations)) {
+    fit <- lm.wfit(d$X, y, w)
+    s2 <- sum(w * fit$residuals^2) / length(y)
+    w <- (nu + 1) / (nu + fit$residuals^2 / s2)
+  }
+  c(fit$coefficients, log(sqrt(s2)), .t_df_inverse(nu))
+}
+.t_em_iterations <- 50L
+
 # Degrees of freedom from which the t margin's maximum likelihood starts.
-.t_start_df <- 10
+.t_start_df <- c(1, 4, 30)
 
 # Gamma margin: log link for the mean mu, log shape a (rate a / mu). The
 # distribution function's derivative in the shape by .richardson() on the
