@@ -87,7 +87,7 @@
   }
   m$natural <- function(theta, d) {
     p <- ncol(d$X)
-    extra <- family$natural(theta[-seq_len(p)], d)
+    extra <- family$natural(theta[seq_along(theta) > p], d)
     jac <- diag(1, length(theta))
     k <- p + seq_along(extra$est)
     jac[k, k] <- extra$jacobian
@@ -122,7 +122,7 @@
 
 .beta_names <- function(d) {
   nm <- colnames(d$X)
-  if (is.null(nm)) nm <- paste0("x", seq_len(ncol(d$X)))
+  if (is.null(nm)) nm <- sprintf("x%d", seq_len(ncol(d$X)))
   nm
 }
 
@@ -651,7 +651,7 @@
   n_levels <- function(d) length(d$levels)
   split <- function(theta, d) {
     p <- ncol(d$X)
-    extra <- theta[-seq_len(p)]
+    extra <- theta[seq_along(theta) > p]
     list(beta = theta[seq_len(p)], extra = extra,
          alpha = cumsum(c(extra[1L], exp(extra[-1L]))))
   }
@@ -675,9 +675,10 @@
         .stop_arg("'y' never takes the level(s) ",
                   paste(d$levels[missing], collapse = ", "),
                   ": drop unused levels (droplevels())")
-      if (ncol(d$X) > 0L && any(apply(d$X, 2L, function(x) all(x == x[1L]))))
-        .stop_arg("'data': an ordinal margin takes no intercept or ",
-                  "constant covariate (the cut-points take its place)")
+      if (ncol(d$X) > 0L && qr(cbind(1, d$X))$rank <= ncol(d$X))
+        .stop_arg("'data': the covariates of an ordinal margin must not ",
+                  "hold an intercept or columns adding up to a constant ",
+                  "(the cut-points take its place)")
     },
     extra_names = function(d) {
       lv <- d$levels

@@ -187,14 +187,14 @@ test_that("scores equal R's distribution functions in their own parametrisation"
 test_that("probabilities keep their precision far in either tail", {
   # Poisson mean 6.4: P(Y = y) and P(Y > y) at 38 and 60, where P(Y <= y)
   # rounds to 1
-  d <- list(y = c(38, 60, 0), X = matrix(1, 3, 1), offset = numeric(3))
+  d <- list(y = c(38, 60, 260, 0), X = matrix(1, 4, 1), offset = numeric(4))
   s <- .margin_model("poisson")$scores(log(6.4), d, deriv = FALSE)
   expect_lt(.max_rel(s$prob, dpois(d$y, 6.4)), 1e-13)
   expect_lt(.max_rel(s$u_upper_bar, ppois(d$y, 6.4, lower.tail = FALSE)),
             1e-13)
   expect_lt(.max_rel(s$u_lower_bar, ppois(d$y - 1, 6.4, lower.tail = FALSE)),
             1e-13)
-  expect_lt(s$prob[2], 1e-30)
+  expect_lt(s$prob[3], 1e-280)
 
   # binomial with success probability near 1 (and near 0): the closed forms
   # P(Y = k) = choose(n, k) p^k q^(n - k) with q = F(-eta) exactly
@@ -386,6 +386,14 @@ test_that("ordinal margins equal ordinal::clm() with both links", {
     expect_identical(m$par_names(d)[-(1:2)], names(fit$alpha))
     .expect_peer_ml(m, d, c(fit$beta, fit$alpha), as.numeric(logLik(fit)),
                     paste("wine", link))
+    # without covariates the cut-points are the quantiles of the cumulative
+    # frequencies
+    d0 <- .margin_data(rating ~ 1, wine, intercept = FALSE)
+    freq <- cumsum(table(wine$rating))[1:4] / nrow(wine)
+    quantile <- if (link == "probit") qnorm else qlogis
+    .expect_peer_ml(m, d0, quantile(freq),
+                    sum(table(wine$rating) * log(prop.table(table(wine$rating)))),
+                    paste("wine without covariates", link))
   }
 })
 
@@ -433,6 +441,9 @@ test_that("check() stops with a message naming the argument", {
                          levels = c("a", "b", "c", "d")), "'y' never takes"),
     list("ordinal", list(y = c(1, 2, 3, 1), X = X,
                          levels = c("a", "b", "c")), "'data'.*intercept"),
+    list("ordinal", list(y = c(1, 2, 3, 1),
+                         X = cbind(a = c(1, 0, 1, 0), b = c(0, 1, 0, 1)),
+                         levels = c("a", "b", "c")), "'data'.*constant"),
     list("ordinal", list(y = c(1, 2, 4, 1), X = X[, 2, drop = FALSE],
                          levels = c("a", "b", "c")), "'y' must hold"))
   for (cs in cases) {
