@@ -109,6 +109,25 @@ test_that("every margin's derivatives equal numerical derivatives, also in the t
   }
 })
 
+test_that("the negative binomial size derivative equals the sum of the probabilities' derivatives", {
+  # d/ds P(Y <= y) = sum_{k <= y} dnbinom(k) (digamma(k + s) - digamma(s) +
+  # log(s / (s + mu)) + (mu - k) / (s + mu)), summed over the tail below 1/2
+  mu <- 6.4
+  size <- 1.5
+  y <- c(0, 1, 3, 6, 10, 20, 40, 80)
+  d <- list(y = y, X = matrix(1, length(y), 1), offset = numeric(length(y)))
+  s <- .margin_model("negbin")$scores(c(log(mu), log(size)), d)
+  dlog <- function(k) dnbinom(k, size = size, mu = mu) *
+    (digamma(k + size) - digamma(size) + log(size / (size + mu)) +
+       (mu - k) / (size + mu))
+  exact <- sapply(y, function(q) {
+    if (pnbinom(q, size, mu = mu) <= 0.5) sum(dlog(0:q))
+    else -sum(dlog((q + 1):5000))
+  })
+  # theta holds log size
+  expect_lt(.max_rel(s$du_upper[, 2], size * exact), 1e-9)
+})
+
 # The scores in the natural parametrisation of R's distribution functions,
 # written out for each case; the margins' own code parametrises by theta.
 .reference_scores <- function(cs) {
