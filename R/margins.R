@@ -26,8 +26,15 @@
 #     n x length(theta) (NULL when deriv = FALSE).
 #   m$natural(theta, d) list(est, jacobian): the reported parameters (sigma,
 #                       df, shape, size, cut-points) and d est / d theta
-#   m$fitted(theta, d)  mean of Y per row (see .ordinal_fitted for ordinal)
-#   m$quantile(p, theta, d)  smallest y with P(Y <= y) >= p, per row
+#   m$fitted(theta, d)  mean of Y per row: for binomial the number of
+#                       successes size * p, for Student t the location (the
+#                       mean where df > 1), for ordinal the expected
+#                       category number with the category probabilities as
+#                       an attribute (.ordinal_fitted())
+#   m$quantile(p, theta, d)  smallest y with P(Y <= y) >= p, per row (p
+#                       recycled over the rows)
+#   fitted() and quantile() read X, offset, size and levels only, not y
+#   (new data for predictions and simulations).
 #   m$normal_scores(theta, d)  qnorm of the probability integral transform:
 #                       qnorm(u) for continuous data, and for discrete data
 #                       qnorm of the mid-probability (u_lower + u_upper) / 2
@@ -99,7 +106,7 @@
   m$quantile <- function(p, theta, d) {
     if (!is.numeric(p) || anyNA(p) || any(p < 0 | p > 1))
       .stop_arg("'p' must hold probabilities in [0, 1]")
-    family$quantile(rep_len(p, length(d$y)), theta, d)
+    family$quantile(rep_len(p, nrow(d$X)), theta, d)
   }
   m$normal_scores <- function(theta, d) {
     s <- family$scores(theta, d, deriv = FALSE)
@@ -493,7 +500,7 @@
 # the success probability p is -n dbinom(y, n - 1, p).
 .margin_binomial <- function(link) {
   size_of <- function(d) rep_len(if (is.null(d$size)) 1 else d$size,
-                                 length(d$y))
+                                 nrow(d$X))
   success <- function(theta, d) {
     eta <- .linear_predictor(theta[seq_len(ncol(d$X))], d)
     list(p = link$cdf(eta), q = link$cdf(-eta), dp = link$pdf(eta))

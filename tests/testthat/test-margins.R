@@ -273,9 +273,14 @@ test_that("normal scores, fitted values and quantiles follow their definitions",
     expect_lt(.max_rel(pnorm(z, lower.tail = FALSE), pit_bar), 1e-12,
               label = .case_label(cs))
 
+    # fitted values and quantiles need no response (new data)
+    new_data <- cs$d
+    new_data$y <- NULL
+    expect_identical(m$fitted(cs$theta, new_data), m$fitted(cs$theta, cs$d))
+
     # quantiles: the smallest y with P(Y <= y) >= p
     for (p in c(0.1, 0.5, 0.97)) {
-      q <- m$quantile(p, cs$theta, cs$d)
+      q <- m$quantile(p, cs$theta, new_data)
       at <- m$scores(cs$theta, within(cs$d, y <- q), deriv = FALSE)
       if (m$discrete) {
         expect_true(all(at$u_upper >= p - 1e-12), label = .case_label(cs))
