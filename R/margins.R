@@ -219,6 +219,13 @@
                       quantile = qlogis))
 }
 
+# Reported extra parameters of the margins: none, or one on the log scale
+# (sigma, shape, size).
+.no_extra <- function(extra, d) list(est = numeric(0),
+                                     jacobian = matrix(0, 0, 0))
+.exp_extra <- function(extra, d) list(est = exp(extra),
+                                      jacobian = matrix(exp(extra)))
+
 # ---- checks ----------------------------------------------------------------
 
 .check_margin_data <- function(d, margin) {
@@ -312,8 +319,7 @@
       .location_scale(z, s$sigma, d$X, pnorm, dnorm(z, log = TRUE),
                       dnorm(z), -z, if (log_y) log(d$y) else 0, deriv)
     },
-    natural = function(extra, d) list(est = exp(extra),
-                                      jacobian = matrix(exp(extra))),
+    natural = .exp_extra,
     fitted = function(theta, d) {
       s <- split(theta, d)
       eta <- .linear_predictor(s$beta, d)
@@ -464,8 +470,7 @@
       }
       out
     },
-    natural = function(extra, d) list(est = exp(extra),
-                                      jacobian = matrix(exp(extra))),
+    natural = .exp_extra,
     fitted = function(theta, d) exp(.linear_predictor(split(theta, d)$beta, d)),
     quantile = function(p, theta, d) {
       s <- split(theta, d)
@@ -562,8 +567,7 @@
     })
 }
 
-.no_extra <- function(extra, d) list(est = numeric(0),
-                                     jacobian = matrix(0, 0, 0))
+
 
 # Poisson margin with log link: d P(Y <= q) / d mu = -dpois(q, mu).
 .margin_poisson <- function() {
@@ -638,8 +642,7 @@
       }
       out
     },
-    natural = function(extra, d) list(est = exp(extra),
-                                      jacobian = matrix(exp(extra))),
+    natural = .exp_extra,
     fitted = function(theta, d) split(theta, d)$mu,
     quantile = function(p, theta, d) {
       s <- split(theta, d)
