@@ -261,9 +261,62 @@ inline bool same_bits(double x, double y)
     return std::memcmp(&x, &y, sizeof x) == 0;
 }
 
+// Whether rows q and r have bitwise equal triples (u, ubar, f): equal
+// values then give equal terms.
+inline bool same_triple(const Margin1FactorArgs &a, int q, int r)
+{
+    return same_bits(a.u_upper[q], a.u_upper[r]) &&
+           same_bits(a.margin_density[q], a.margin_density[r]) &&
+           (!a.u_upper_bar || same_bits(a.u_upper_bar[q], a.u_upper_bar[r]));
+}
+
+// The distinct triples of the rows at positions s..e-1: rep[d] receives a
+// row of each, of_pos[k - s] the triple of position k. Returns their
+// number, or -1 once there are more than most.
+inline int find_distinct(const Margin1FactorArgs &a, int s, int e, int most,
+                         int *of_pos, int *rep)
+{
+    int n = 0, last = 0;
+    for (int k = s; k < e; ++k) {
+        const int r = a.row_index[k];
+        int d = -1;
+        if (n > 0 && same_triple(a, rep[last], r)) {
+            d = last;
+        } else {
+            for (int c = 0; c < n; ++c)
+                if (same_triple(a, rep[c], r)) {
+                    d = c;
+                    break;
+                }
+        }
+        if (d < 0) {
+            if (n == most) return -1;
+            rep[n] = r;
+            d = n++;
+        }
+        of_pos[k - s] = last = d;
+    }
+    return n;
+}
+
+// The most distinct triples memoised among the rows at positions s..e-1.
+inline int most_distinct(int s, int e)
+{
+    return (e - s) / 2 < kMaxDistinct ? (e - s) / 2 : kMaxDistinct;
+}
+
+// Sets the number of distinct triples of D and their quantiles.
+inline void set_distinct(const Margin1FactorArgs &a, int n, DistinctRows *D)
+{
+    D->n = n;
+    D->scored = gaussian_scores(a);
+    for (int d = 0; D->scored && d < n; ++d)
+        discrete_row_scores(a, D->rep[d], &D->x[kRowScores * d]);
+}
+
 // The distinct triples of the discrete rows at positions s..e-1, with
 // of_pos (of length e - s) to receive each position's triple, and their
-// quantiles. Bitwise equal triples only: equal values then give equal terms.
+// quantiles.
 inline DistinctRows distinct_rows(const Margin1FactorArgs &a, int s, int e,
                                   int *of_pos)
 {
@@ -271,38 +324,8 @@ inline DistinctRows distinct_rows(const Margin1FactorArgs &a, int s, int e,
     D.base = s;
     D.of_pos = of_pos;
     if (a.is_continuous || e - s < 2) return D;
-    const int most = (e - s) / 2 < kMaxDistinct ? (e - s) / 2 : kMaxDistinct;
-    int n = 0, last = 0;
-    for (int k = s; k < e; ++k) {
-        const int r = a.row_index[k];
-        const double ubar = a.u_upper_bar ? a.u_upper_bar[r] : 0.0;
-        auto same = [&](int d) {
-            const int q = D.rep[d];
-            return same_bits(a.u_upper[q], a.u_upper[r]) &&
-                   same_bits(a.margin_density[q], a.margin_density[r]) &&
-                   (!a.u_upper_bar || same_bits(a.u_upper_bar[q], ubar));
-        };
-        int d = -1;
-        if (n > 0 && same(last)) {
-            d = last;
-        } else {
-            for (int c = 0; c < n; ++c)
-                if (same(c)) {
-                    d = c;
-                    break;
-                }
-        }
-        if (d < 0) {
-            if (n == most) return D;  // too many: the plain path
-            D.rep[n] = r;
-            d = n++;
-        }
-        of_pos[k - s] = last = d;
-    }
-    D.n = n;
-    D.scored = gaussian_scores(a);
-    for (int d = 0; D.scored && d < n; ++d)
-        discrete_row_scores(a, D.rep[d], &D.x[kRowScores * d]);
+    const int n = find_distinct(a, s, e, most_distinct(s, e), of_pos, D.rep);
+    if (n > 0) set_distinct(a, n, &D);  // else too many: the plain path
     return D;
 }
 
@@ -326,15 +349,51 @@ inline DistinctRows prepare_rows(const Margin1FactorArgs &a, int s, int e,
 // The distinct discrete rows of all clusters, with the terms of each at
 // every node of a rule nodes[0..n_nodes-1] that the clusters share: of_pos
 // receives one triple number per position, table (n_nodes * kMaxDistinct)
-// the terms. The table is filled in parallel over the nodes. n = 0: the
-// rows are not memoised.
+// the terms. The triples are found in kDistinctBlocks blocks of positions
+// in parallel and merged, the table is filled in parallel over the nodes.
+// n = 0: the rows are not memoised.
+constexpr int kDistinctBlocks = 16;
+
 inline DistinctRows shared_distinct_rows(const Margin1FactorArgs &a,
                                          int n_clusters, const double *nodes,
                                          int *of_pos, RowTerms *table)
 {
-    DistinctRows D = distinct_rows(a, a.cluster_start[0],
-                                   a.cluster_start[n_clusters], of_pos);
-    if (D.n == 0) return D;
+    const int s = a.cluster_start[0], e = a.cluster_start[n_clusters];
+    DistinctRows D = no_distinct_rows();
+    D.base = s;
+    D.of_pos = of_pos;
+    if (a.is_continuous || e - s < 2) return D;
+    const int most = most_distinct(s, e);
+    auto block_start = [s, e](int b) {
+        return s + (int) ((long long) (e - s) * b / kDistinctBlocks);
+    };
+    int block_n[kDistinctBlocks];
+    int block_rep[kDistinctBlocks][kMaxDistinct];
+    parallel_cluster_for(kDistinctBlocks, [&](int b) {
+        const int lo = block_start(b), hi = block_start(b + 1);
+        block_n[b] = find_distinct(a, lo, hi, most, of_pos + (lo - s), block_rep[b]);
+    });
+    // The blocks' triples merged, each block's numbers mapped to the merged
+    // ones.
+    int n = 0;
+    int merged[kDistinctBlocks][kMaxDistinct];
+    for (int b = 0; b < kDistinctBlocks; ++b) {
+        if (block_n[b] < 0) return D;
+        for (int d = 0; d < block_n[b]; ++d) {
+            int c = 0;
+            while (c < n && !same_triple(a, D.rep[c], block_rep[b][d])) ++c;
+            if (c == n) {
+                if (n == most) return D;
+                D.rep[n++] = block_rep[b][d];
+            }
+            merged[b][d] = c;
+        }
+    }
+    parallel_cluster_for(kDistinctBlocks, [&](int b) {
+        for (int k = block_start(b); k < block_start(b + 1); ++k)
+            of_pos[k - s] = merged[b][of_pos[k - s]];
+    });
+    set_distinct(a, n, &D);
     const bool scores = a.row_grad_upper != nullptr;
     parallel_cluster_for(a.n_nodes, [&a, &D, nodes, table, scores](int j) {
         const double y = node_score(a, nodes[j]);
