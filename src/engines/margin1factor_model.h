@@ -16,13 +16,24 @@
 // d log l_r / d(parameter), the posterior weight of node j being
 // w_j prod_r l_r(v_j) / L_g. For a margin parameter eta,
 //   d log l_r / d eta = (df/deta) / f + (dc/du) / c * du/deta.
+// Asked for, the derivatives of -log L_g in each row's scores come out per
+// row, posterior-weighted in the same way, so that a margin model of any
+// form gets its gradient by the chain rule:
+//   continuous, in u_r with f_r held:   -E[(dc/du) / c (u_r, v)],
+//   discrete, in u_r holding u_r - f_r: -E[c(u_r, v) / P_r(v)],
+//   discrete, in u_r - f_r holding u_r: +E[c(u_r - f_r, v) / P_r(v)],
+// with P_r(v) = l_r(v). A score that cannot move (u_r - f_r = 0 at the
+// lowest category, u_r = 1 with nothing above it) and a row whose
+// probability was floored give 0.
 #ifndef TALVRETH_ENGINES_MARGIN1FACTOR_MODEL_H
 #define TALVRETH_ENGINES_MARGIN1FACTOR_MODEL_H
 
 #include <cmath>
+#include <cstring>
 
 #include "common.h"
 #include "../kernels/kernels.h"
+#include "../kernels/prepared.h"
 
 struct Margin1FactorArgs {
     const double *u_upper;
@@ -43,6 +54,10 @@ struct Margin1FactorArgs {
     int rotation;
     double par;
     double par2;
+    // Per row, d(-log L_g) / d u_r and d(-log L_g) / d(u_r - f_r), indexed
+    // like u_upper; null: not asked for.
+    double *row_grad_upper;
+    double *row_grad_lower;
 };
 
 // Accumulator slots: negative log-likelihood, d/dpar, d/deta1, d/deta2.
@@ -57,63 +72,410 @@ inline double log_derivative(double dc, double c)
     return c == 0.0 ? 0.0 : dc / c;
 }
 
-// log P(u - f < U <= u | V = v) of a discrete row from its scores and their
-// complements, with d log P / dpar added to *sigma_p when the gradient is
-// on. The derivative of P = h(u | v) - h(u - f | v) is that of
-// (1 - h(u - f | v)) - (1 - h(u | v)) as well, so one pair of derivative
-// records serves both sides; it is divided by P taken from the accurate side.
-// (The derivative kernels take u and not 1 - u: where u rounds to 1 their
-// dh/dpar is 0, and the row adds nothing to the gradient.) A probability
-// below the smallest double is floored there; its derivative is then left
-// out.
-inline double discrete_log_prob(const Margin1FactorArgs &a, double u,
-                                double ubar, double f, double v,
-                                double *sigma_p)
+// Whether the family has derivative kernels; without them a row's score
+// derivatives are given as 0.
+inline bool has_score_derivs(int family)
 {
-    const double ubar_lo = ubar + f;
-    const double m = floor_at(
-        hfunc_difference(below_one(u, ubar), ubar, below_one(u - f, ubar_lo),
-                         ubar_lo, v, 1.0 - v, a.family, a.rotation, a.par,
-                         a.par2),
-        kProbabilityFloor);
-    if (a.par_grad_on && m > kProbabilityFloor) {
-        KernelDerivs R, Rlow;
-        hfunc_deriv(u, v, a.family, a.rotation, a.par, a.par2, &R);
-        hfunc_deriv(u - f, v, a.family, a.rotation, a.par, a.par2, &Rlow);
-        *sigma_p = *sigma_p + (R.dh_dpar - Rlow.dh_dpar) / m;
-    }
-    return std::log(m);
+    return family != 7 && family != 8;
 }
 
-// Fills, for one node v, the log-likelihood of the rows s..e-1 and the sums
-// of their log-derivatives in par, eta1 and eta2.
-inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
-               double *lambda, double *sigma_p, double *sigma_1,
-               double *sigma_2)
+// The terms of one discrete row at one node: log P, d log P / dpar (0 where
+// it is left out) and, when asked for, d log P / du and d log P / d(u - f).
+struct RowTerms {
+    double log_p;
+    double sp;
+    double du;
+    double dl;
+};
+
+// Quantiles that the Gaussian and Student t kernels would form at every
+// node, formed once instead: per row or distinct row (x) and per node (y),
+// with the same calls as the kernels, so that the terms stay bit for bit.
+// A discrete row under the Gaussian copula has four: of its upper and lower
+// scores paired with their complements (for the probability and the
+// densities) and paired with 1 - u (for the derivative records).
+enum { kXUpperPair, kXLowerPair, kXUpper, kXLower, kRowScores };
+
+inline bool gaussian_scores(const Margin1FactorArgs &a)
 {
-    double l = 0.0, sp = 0.0, s1 = 0.0, s2 = 0.0;
+    return a.family == 0;
+}
+
+// The quantile y of node v for the prepared kernels of this family and
+// data (0 where none is used).
+inline double node_score(const Margin1FactorArgs &a, double v)
+{
+    if (a.family == 0) return qnorm_approx_pair(v, 1.0 - v);
+    if (a.family == 1 && a.is_continuous) return student_t_node_score(v, a.par2);
+    return 0.0;
+}
+
+// The row scores x[kRowScores] of a discrete row under the Gaussian copula.
+inline void discrete_row_scores(const Margin1FactorArgs &a, int r, double *x)
+{
+    const double u = a.u_upper[r], f = a.margin_density[r], u_lo = u - f;
+    if (a.u_upper_bar) {
+        const double ubar = a.u_upper_bar[r], ubar_lo = ubar + f;
+        x[kXUpperPair] = qnorm_approx_pair(below_one(u, ubar), ubar);
+        x[kXLowerPair] = qnorm_approx_pair(below_one(u_lo, ubar_lo), ubar_lo);
+    }
+    x[kXUpper] = qnorm_approx_pair(u, 1.0 - u);
+    x[kXLower] = qnorm_approx_pair(u_lo, 1.0 - u_lo);
+}
+
+// The derivative record of hfunc_deriv at (u, v), on the row's quantile x
+// and the node's y when given (x not null).
+inline void deriv_record(const Margin1FactorArgs &a, double u, double v,
+                         const double *x, double y, KernelDerivs *R)
+{
+    if (!x)
+        hfunc_deriv(u, v, a.family, a.rotation, a.par, a.par2, R);
+    else if (a.family == 0)
+        gaussian_deriv_scores(u, v, *x, y, a.par, R);
+    else
+        student_t_deriv_scores(u, *x, y, a.par, a.par2, R);
+}
+
+// The terms of a discrete row with scores u, complement ubar and probability
+// f at node v (x: its quantiles, y the node's, when prepared). The
+// probability is formed without cancellation from the complements: the
+// derivative of P = h(u | v) - h(u - f | v) is that of
+// (1 - h(u - f | v)) - (1 - h(u | v)) as well, so one pair of derivative
+// records serves both sides; it is divided by P taken from the accurate
+// side. (The derivative kernels take u and not 1 - u: where u rounds to 1
+// their dh/dpar is 0, and the row adds nothing to the gradient.) A
+// probability below the smallest double is floored there; its derivative is
+// then left out. With scores, c(u, v) / P and -c(u - f, v) / P, the
+// densities taken on the scores and their complements.
+inline RowTerms discrete_row_terms(const Margin1FactorArgs &a, double u,
+                                   double ubar, double f, double v,
+                                   bool scores, const double *x, double y)
+{
+    RowTerms t = {0.0, 0.0, 0.0, 0.0};
+    const double u_lo = u - f, ubar_lo = ubar + f;
+    const double u_hi_in = below_one(u, ubar), u_lo_in = below_one(u_lo, ubar_lo);
+    const double m = floor_at(
+        x ? gaussian_difference_scores(u_hi_in, ubar, x[kXUpperPair], u_lo_in,
+                                       ubar_lo, x[kXLowerPair], v, 1.0 - v, y,
+                                       a.par)
+          : hfunc_difference(u_hi_in, ubar, u_lo_in, ubar_lo, v, 1.0 - v,
+                             a.family, a.rotation, a.par, a.par2),
+        kProbabilityFloor);
+    t.log_p = std::log(m);
+    if (a.par_grad_on && m > kProbabilityFloor) {
+        if (x) {
+            t.sp = (gaussian_dh_drho_scores(u, x[kXUpper], v, y, a.par) -
+                    gaussian_dh_drho_scores(u_lo, x[kXLower], v, y, a.par)) / m;
+        } else {
+            KernelDerivs R, Rlow;
+            hfunc_deriv(u, v, a.family, a.rotation, a.par, a.par2, &R);
+            hfunc_deriv(u_lo, v, a.family, a.rotation, a.par, a.par2, &Rlow);
+            t.sp = (R.dh_dpar - Rlow.dh_dpar) / m;
+        }
+    }
+    if (scores && m > kProbabilityFloor && has_score_derivs(a.family)) {
+        auto density = [&](double w, double wbar, int which) {
+            return x ? gaussian_density_scores(x[which], y, a.par)
+                     : copula_density_pair(w, wbar, v, 1.0 - v, a.family,
+                                           a.rotation, a.par, a.par2);
+        };
+        if (ubar > 0.0 && u > 0.0) t.du = density(u_hi_in, ubar, kXUpperPair) / m;
+        if (u_lo > 0.0 && ubar_lo > 0.0)
+            t.dl = -density(u_lo_in, ubar_lo, kXLowerPair) / m;
+    }
+    return t;
+}
+
+// The same without the complements (the fixed-rule routine): P is the
+// difference of h floored at kDifferenceFloor, and the densities come from
+// the derivative records.
+inline RowTerms difference_row_terms(const Margin1FactorArgs &a, double u,
+                                     double f, double v, bool scores,
+                                     const double *x, double y)
+{
+    RowTerms t = {0.0, 0.0, 0.0, 0.0};
+    const double u_lo = u - f;
     KernelDerivs R, Rlow;
+    deriv_record(a, u, v, x ? &x[kXUpper] : nullptr, y, &R);
+    deriv_record(a, u_lo, v, x ? &x[kXLower] : nullptr, y, &Rlow);
+    const double m = floor_at(R.h - Rlow.h, kDifferenceFloor);
+    t.log_p = std::log(m);
+    t.sp = (R.dh_dpar - Rlow.dh_dpar) / m;
+    if (scores && m > kDifferenceFloor && has_score_derivs(a.family)) {
+        if (u > 0.0 && u < 1.0) t.du = R.c / m;
+        if (u_lo > 0.0 && u_lo < 1.0) t.dl = -Rlow.c / m;
+    }
+    return t;
+}
+
+// The terms of discrete row r at node v, from its complement when given.
+inline RowTerms row_terms(const Margin1FactorArgs &a, int r, double v,
+                          bool scores, const double *x = nullptr,
+                          double y = 0.0)
+{
+    const double u = a.u_upper[r], f = a.margin_density[r];
+    return a.u_upper_bar
+               ? discrete_row_terms(a, u, a.u_upper_bar[r], f, v, scores, x, y)
+               : difference_row_terms(a, u, f, v, scores, x, y);
+}
+
+// The rows of a cluster (positions s..e-1) as the node sums take them.
+// Discrete responses take few distinct values, and rows with equal scores
+// have equal terms at every node: the terms are computed once per distinct
+// triple (u, ubar, f) and each row takes its triple's. of_pos[k - base] is
+// the triple of the row at position k, rep[d] a row that has triple d, x
+// the quantiles of each triple (kRowScores each, under the Gaussian copula);
+// at_nodes, if not null, holds the terms of every triple at every node of a
+// rule shared by the clusters, at_nodes[j * n + d]. n = 0: the rows are not
+// memoised (continuous data, or more distinct triples than kMaxDistinct or
+// half the rows), and each row computes its own terms; row_x, if not null,
+// then holds the quantile of each continuous row (per position k - base)
+// for the Gaussian and Student t kernels.
+constexpr int kMaxDistinct = 64;
+
+struct DistinctRows {
+    int n;
+    int base;
+    const int *of_pos;
+    int rep[kMaxDistinct];
+    bool scored;
+    double x[kRowScores * kMaxDistinct];
+    const RowTerms *at_nodes;
+    const double *row_x;
+};
+
+inline DistinctRows no_distinct_rows()
+{
+    DistinctRows D;
+    D.n = 0;
+    D.base = 0;
+    D.of_pos = nullptr;
+    D.scored = false;
+    D.at_nodes = nullptr;
+    D.row_x = nullptr;
+    return D;
+}
+
+inline bool same_bits(double x, double y)
+{
+    return std::memcmp(&x, &y, sizeof x) == 0;
+}
+
+// Whether rows q and r have bitwise equal triples (u, ubar, f): equal
+// values then give equal terms.
+inline bool same_triple(const Margin1FactorArgs &a, int q, int r)
+{
+    return same_bits(a.u_upper[q], a.u_upper[r]) &&
+           same_bits(a.margin_density[q], a.margin_density[r]) &&
+           (!a.u_upper_bar || same_bits(a.u_upper_bar[q], a.u_upper_bar[r]));
+}
+
+// The distinct triples of the rows at positions s..e-1: rep[d] receives a
+// row of each, of_pos[k - s] the triple of position k. Returns their
+// number, or -1 once there are more than most.
+inline int find_distinct(const Margin1FactorArgs &a, int s, int e, int most,
+                         int *of_pos, int *rep)
+{
+    int n = 0, last = 0;
     for (int k = s; k < e; ++k) {
         const int r = a.row_index[k];
-        const double u = a.u_upper[r], f = a.margin_density[r];
-        if (a.is_continuous) {
-            hfunc_deriv(u, v, a.family, a.rotation, a.par, a.par2, &R);
+        int d = -1;
+        if (n > 0 && same_triple(a, rep[last], r)) {
+            d = last;
+        } else {
+            for (int c = 0; c < n; ++c)
+                if (same_triple(a, rep[c], r)) {
+                    d = c;
+                    break;
+                }
+        }
+        if (d < 0) {
+            if (n == most) return -1;
+            rep[n] = r;
+            d = n++;
+        }
+        of_pos[k - s] = last = d;
+    }
+    return n;
+}
+
+// The most distinct triples memoised among the rows at positions s..e-1.
+inline int most_distinct(int s, int e)
+{
+    return (e - s) / 2 < kMaxDistinct ? (e - s) / 2 : kMaxDistinct;
+}
+
+// Sets the number of distinct triples of D and their quantiles.
+inline void set_distinct(const Margin1FactorArgs &a, int n, DistinctRows *D)
+{
+    D->n = n;
+    D->scored = gaussian_scores(a);
+    for (int d = 0; D->scored && d < n; ++d)
+        discrete_row_scores(a, D->rep[d], &D->x[kRowScores * d]);
+}
+
+// The distinct triples of the discrete rows at positions s..e-1, with
+// of_pos (of length e - s) to receive each position's triple, and their
+// quantiles.
+inline DistinctRows distinct_rows(const Margin1FactorArgs &a, int s, int e,
+                                  int *of_pos)
+{
+    DistinctRows D = no_distinct_rows();
+    D.base = s;
+    D.of_pos = of_pos;
+    if (a.is_continuous || e - s < 2) return D;
+    const int n = find_distinct(a, s, e, most_distinct(s, e), of_pos, D.rep);
+    if (n > 0) set_distinct(a, n, &D);  // else too many: the plain path
+    return D;
+}
+
+// The rows of positions s..e-1 prepared for the node sums: discrete rows
+// memoised where they can be, the quantiles of continuous rows in row_x
+// (e - s of them) under the Gaussian and Student t copulas.
+inline DistinctRows prepare_rows(const Margin1FactorArgs &a, int s, int e,
+                                 int *of_pos, double *row_x)
+{
+    DistinctRows D = distinct_rows(a, s, e, of_pos);
+    if (!a.is_continuous || (a.family != 0 && a.family != 1)) return D;
+    for (int k = s; k < e; ++k) {
+        const double u = a.u_upper[a.row_index[k]];
+        row_x[k - s] = a.family == 0 ? qnorm_approx_pair(u, 1.0 - u)
+                                     : qt_solve_pair(u, 1.0 - u, a.par2);
+    }
+    D.row_x = row_x;
+    return D;
+}
+
+// The distinct discrete rows of all clusters, with the terms of each at
+// every node of a rule nodes[0..n_nodes-1] that the clusters share: of_pos
+// receives one triple number per position, table (n_nodes * kMaxDistinct)
+// the terms. The triples are found in kDistinctBlocks blocks of positions
+// in parallel and merged, the table is filled in parallel over the nodes.
+// n = 0: the rows are not memoised.
+constexpr int kDistinctBlocks = 16;
+
+inline DistinctRows shared_distinct_rows(const Margin1FactorArgs &a,
+                                         int n_clusters, const double *nodes,
+                                         int *of_pos, RowTerms *table)
+{
+    const int s = a.cluster_start[0], e = a.cluster_start[n_clusters];
+    DistinctRows D = no_distinct_rows();
+    D.base = s;
+    D.of_pos = of_pos;
+    if (a.is_continuous || e - s < 2) return D;
+    const int most = most_distinct(s, e);
+    auto block_start = [s, e](int b) {
+        return s + (int) ((long long) (e - s) * b / kDistinctBlocks);
+    };
+    int block_n[kDistinctBlocks];
+    int block_rep[kDistinctBlocks][kMaxDistinct];
+    parallel_cluster_for(kDistinctBlocks, [&](int b) {
+        const int lo = block_start(b), hi = block_start(b + 1);
+        block_n[b] = find_distinct(a, lo, hi, most, of_pos + (lo - s), block_rep[b]);
+    });
+    // The blocks' triples merged, each block's numbers mapped to the merged
+    // ones.
+    int n = 0;
+    int merged[kDistinctBlocks][kMaxDistinct];
+    for (int b = 0; b < kDistinctBlocks; ++b) {
+        if (block_n[b] < 0) return D;
+        for (int d = 0; d < block_n[b]; ++d) {
+            int c = 0;
+            while (c < n && !same_triple(a, D.rep[c], block_rep[b][d])) ++c;
+            if (c == n) {
+                if (n == most) return D;
+                D.rep[n++] = block_rep[b][d];
+            }
+            merged[b][d] = c;
+        }
+    }
+    parallel_cluster_for(kDistinctBlocks, [&](int b) {
+        for (int k = block_start(b); k < block_start(b + 1); ++k)
+            of_pos[k - s] = merged[b][of_pos[k - s]];
+    });
+    set_distinct(a, n, &D);
+    const bool scores = a.row_grad_upper != nullptr;
+    parallel_cluster_for(a.n_nodes, [&a, &D, nodes, table, scores](int j) {
+        const double y = node_score(a, nodes[j]);
+        for (int d = 0; d < D.n; ++d)
+            table[j * D.n + d] =
+                row_terms(a, D.rep[d], nodes[j], scores,
+                          D.scored ? &D.x[kRowScores * d] : nullptr, y);
+    });
+    D.at_nodes = table;
+    return D;
+}
+
+// Fills, for one node v (node j of a shared rule, or -1), the
+// log-likelihood of the rows s..e-1 and the sums of their log-derivatives in
+// par, eta1 and eta2; with d_upper non-null, also each row's
+// log-derivatives in its scores u and u - f, d_upper[k - s] and
+// d_lower[k - s]. The rows' terms are added in row order whether they are
+// memoised (distinct, with n > 0) or not, so that the sums are the same.
+inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
+               double *lambda, double *sigma_p, double *sigma_1,
+               double *sigma_2, double *d_upper = nullptr,
+               double *d_lower = nullptr,
+               const DistinctRows *distinct = nullptr, int j = -1)
+{
+    double l = 0.0, sp = 0.0, s1 = 0.0, s2 = 0.0;
+    const bool scores = d_upper != nullptr;
+    const bool shared = distinct && distinct->at_nodes && j >= 0;
+    const bool prepared =
+        distinct && !shared && (distinct->row_x || (distinct->n > 0 && distinct->scored));
+    const double y = prepared ? node_score(a, v) : 0.0;
+    if (distinct && distinct->n > 0) {
+        const int n = distinct->n;
+        RowTerms here[kMaxDistinct];
+        const RowTerms *terms = here;
+        if (shared) {
+            terms = distinct->at_nodes + (size_t) j * n;
+        } else {
+            for (int d = 0; d < n; ++d)
+                here[d] = row_terms(
+                    a, distinct->rep[d], v, scores,
+                    distinct->scored ? &distinct->x[kRowScores * d] : nullptr, y);
+        }
+        for (int k = s; k < e; ++k) {
+            const RowTerms &t = terms[distinct->of_pos[k - distinct->base]];
+            l = l + t.log_p;
+            sp = sp + t.sp;
+            if (scores) {
+                d_upper[k - s] = t.du;
+                d_lower[k - s] = t.dl;
+            }
+        }
+    } else if (!a.is_continuous) {
+        for (int k = s; k < e; ++k) {
+            const RowTerms t = row_terms(a, a.row_index[k], v, scores);
+            l = l + t.log_p;
+            sp = sp + t.sp;
+            if (scores) {
+                d_upper[k - s] = t.du;
+                d_lower[k - s] = t.dl;
+            }
+        }
+    } else {
+        KernelDerivs R;
+        const bool live_scores = scores && has_score_derivs(a.family);
+        const double *row_x = distinct ? distinct->row_x : nullptr;
+        for (int k = s; k < e; ++k) {
+            const int r = a.row_index[k];
+            const double u = a.u_upper[r], f = a.margin_density[r];
+            deriv_record(a, u, v, row_x ? &row_x[k - distinct->base] : nullptr,
+                         y, &R);
             l = l + std::log(R.c * f);
             sp = sp + log_derivative(R.dc_dpar, R.c);
+            const double q = log_derivative(R.dc_du, R.c);
             if (a.margin_grad_on) {
-                const double q = log_derivative(R.dc_du, R.c);
                 s1 = s1 + a.ddensity_dmargin1[r] / f + a.du_dmargin1[r] * q;
                 if (a.two_margin_par)
                     s2 = s2 + a.ddensity_dmargin2[r] / f + q * a.du_dmargin2[r];
             }
-        } else if (a.u_upper_bar) {
-            l = l + discrete_log_prob(a, u, a.u_upper_bar[r], f, v, &sp);
-        } else {
-            hfunc_deriv(u, v, a.family, a.rotation, a.par, a.par2, &R);
-            hfunc_deriv(u - f, v, a.family, a.rotation, a.par, a.par2, &Rlow);
-            const double m = floor_at(R.h - Rlow.h, kDifferenceFloor);
-            l = l + std::log(m);
-            sp = sp + (R.dh_dpar - Rlow.dh_dpar) / m;
+            if (scores) {
+                d_upper[k - s] = live_scores ? q : 0.0;
+                d_lower[k - s] = 0.0;
+            }
         }
     }
     *lambda = l;
@@ -122,25 +484,64 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
     *sigma_2 = s2;
 }
 
+// Out of memory in cluster g: there is no error channel, so the failure
+// shows as NaN in the sums and in the cluster's row derivatives.
+inline void cluster_failed(const Margin1FactorArgs &a, int g, double *partial)
+{
+    for (int k = 0; k < kAccumulators; ++k) partial[k] += NAN;
+    if (!a.row_grad_upper) return;
+    for (int k = a.cluster_start[g]; k < a.cluster_start[g + 1]; ++k)
+        a.row_grad_upper[a.row_index[k]] = a.row_grad_lower[a.row_index[k]] = NAN;
+}
+
+// Writes minus the posterior means of the rows' score log-derivatives
+// Du, Dl (node-major over the rows s..e-1) as the rows' score derivatives
+// of -log L_g, the posterior weights of the nodes being post[0..n_nodes-1].
+inline void posterior_row_means(const Margin1FactorArgs &a, int s, int e,
+                                const double *post, const double *Du,
+                                const double *Dl)
+{
+    const int m = e - s;
+    for (int k = s; k < e; ++k) {
+        double up = 0.0, low = 0.0;
+        for (int j = 0; j < a.n_nodes; ++j) {
+            if (post[j] == 0.0) continue;
+            up = up + Du[j * m + (k - s)] * post[j];
+            low = low + Dl[j * m + (k - s)] * post[j];
+        }
+        a.row_grad_upper[a.row_index[k]] = -up;
+        a.row_grad_lower[a.row_index[k]] = -low;
+    }
+}
+
 // Adds cluster g's negative log-likelihood and gradient to partial[], with
-// the rule nodes[0..n_nodes-1], weights[0..n_nodes-1] for its factor.
+// the rule nodes[0..n_nodes-1], weights[0..n_nodes-1] for its factor, and
+// writes its rows' score derivatives when they are asked for; distinct, if
+// given, memoises the terms of its discrete rows (node j of the rule being
+// node j of a shared table, if it has one).
 inline void cluster_contribution(const Margin1FactorArgs &a, int g,
                                  const double *nodes, const double *weights,
-                                 double *partial)
+                                 double *partial,
+                                 const DistinctRows *distinct = nullptr)
 {
     const int n = a.n_nodes;
-    Scratch<4> scratch({n, n, n, n});
+    const int s = a.cluster_start[g], e = a.cluster_start[g + 1];
+    const bool row_grad = a.row_grad_upper != nullptr;
+    // Per row and node (node-major), d log l_r / d u and d log l_r / d(u - f).
+    const int terms = row_grad ? (e - s) * n : 0;
+    Scratch<7> scratch({n, n, n, n, n, terms, terms});
     if (!scratch.ok()) {
-        // Out of memory: no error channel, so the failure shows as NaN.
-        for (int k = 0; k < kAccumulators; ++k) partial[k] += NAN;
+        cluster_failed(a, g, partial);
         return;
     }
     double *L = scratch[0], *Sp = scratch[1], *S1 = scratch[2],
-           *S2 = scratch[3];
+           *S2 = scratch[3], *post = scratch[4], *Du = scratch[5],
+           *Dl = scratch[6];
 
-    const int s = a.cluster_start[g], e = a.cluster_start[g + 1];
     for (int j = 0; j < n; ++j)
-        node_sums(a, s, e, nodes[j], &L[j], &Sp[j], &S1[j], &S2[j]);
+        node_sums(a, s, e, nodes[j], &L[j], &Sp[j], &S1[j], &S2[j],
+                  row_grad ? Du + j * (e - s) : nullptr,
+                  row_grad ? Dl + j * (e - s) : nullptr, distinct, j);
 
     const double M = node_max(L, n);
     const double T = weighted_exp_sum(L, weights, n, M);
@@ -148,6 +549,7 @@ inline void cluster_contribution(const Margin1FactorArgs &a, int g,
 
     for (int j = 0; j < n; ++j) {
         const double p = std::exp(L[j] - M) * weights[j] / T;
+        post[j] = p;
         // A node whose likelihood underflowed to 0 (a density factor of 0)
         // adds nothing; its log-derivatives are 0/0 there.
         if (p == 0.0) continue;
@@ -157,8 +559,8 @@ inline void cluster_contribution(const Margin1FactorArgs &a, int g,
         if (a.two_margin_par)
             partial[kMargin2] = partial[kMargin2] - p * S2[j];
     }
+    if (row_grad) posterior_row_means(a, s, e, post, Du, Dl);
 }
-
 
 // The argument block of either routine, from the ".C" arguments.
 inline Margin1FactorArgs margin1factor_args(
@@ -178,13 +580,15 @@ inline Margin1FactorArgs margin1factor_args(
             margin_density, du_dmargin1,    du_dmargin2,  ddensity_dmargin1,
             ddensity_dmargin2, row_index,   cluster_start, *n_nodes,
             continuous,     margin_grad_on, two_margin_par, true,
-            *family,        *rotation,      *par,         *par2};
+            *family,        *rotation,      *par,         *par2,
+            nullptr,        nullptr};
 }
 
 // Runs cluster_body(g, partial) over the clusters and writes the outputs:
 // negloglik and par_grad always, margin_grad[0] only for continuous data
 // with the margin gradient asked for, margin_grad[1] only if also
-// n_margin_par > 1; otherwise the caller's values stay. A rule without
+// n_margin_par > 1; otherwise the caller's values stay. The bodies write the
+// row derivatives, if asked for, of their own clusters' rows. A rule without
 // nodes (n_nodes < 1) cannot integrate anything: every output the routine
 // would write receives NaN, whatever the number of clusters.
 template <class ClusterBody>
@@ -195,6 +599,8 @@ void margin1factor_run(const Margin1FactorArgs &a, int n_clusters,
     double total[kAccumulators] = {0.0, 0.0, 0.0, 0.0};
     if (a.n_nodes < 1) {
         for (int k = 0; k < kAccumulators; ++k) total[k] = NAN;
+        for (int k = 0; a.row_grad_upper && k < a.cluster_start[n_clusters]; ++k)
+            a.row_grad_upper[a.row_index[k]] = a.row_grad_lower[a.row_index[k]] = NAN;
     } else {
         parallel_cluster_sum<kAccumulators>(n_clusters, total, cluster_body);
     }
