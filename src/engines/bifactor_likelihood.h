@@ -31,6 +31,7 @@
 #include "adaptive_rule.h"
 #include "bifactor_model.h"
 #include "common.h"
+#include "../kernels/prepared_bifactor.h"
 
 // What the parallel region reads: the model, the marginal densities, the
 // cluster structure, and the shared total. The row factor's rule is the
@@ -75,11 +76,48 @@ inline BifactorArgs bifactor_args(const BifactorModel &m,
 // Scratch of a row-factor rule adapted row by row: its nodes and weights,
 // and the centre of each of the cluster's rows, kept from one cluster-factor
 // node to the next as the next search's start.
+//
+// Quantiles prepared for the row level's Gaussian and Student t copulas:
+// node_scores (n_resp x n_nodes, by response) for an adapted rule, fixed_scores
+// those of a fixed rule computed once per call (null: none prepared), and
+// cell_scores (2 n_resp) those of the current row's cluster-level values.
 struct RowRuleScratch {
     double *nodes;
     double *weights;
     double *centre;
+    double *node_scores;
+    const double *fixed_scores;
+    double *cell_scores;
 };
+
+// The quantiles of the nodes of a row rule on the scale of each response's
+// row-level copula, Y[i * n_nodes + k], for the responses with prepared
+// forms. False when some node lies at an edge (where the kernels move it) or
+// no response has a prepared form: the row level then takes the kernels.
+inline bool prepare_node_scores(const BifactorModel &m, const double *nodes,
+                                double *Y)
+{
+    bool any = false;
+    for (int i = 0; i < m.n_resp; ++i) {
+        if (!has_prepared_form(m.family_row[i])) continue;
+        any = true;
+        for (int k = 0; k < m.n_nodes; ++k) {
+            const double v = nodes[k], vbar = 1.0 - v;
+            if (!(v > 0.0 && vbar > 0.0 && vbar < 1.0)) return false;
+            Y[(std::ptrdiff_t) i * m.n_nodes + k] =
+                elliptic_score(m.family_row[i], v, vbar, m.par2_row[i], false);
+        }
+    }
+    return any;
+}
+
+// The quantiles of a fixed row rule's nodes, once per call (scores: n_resp x
+// n_nodes); null where the rule is adapted or nothing is prepared.
+inline const double *fixed_node_scores(const BifactorArgs &a, double *scores)
+{
+    if (a.row_adaptive || !scores) return nullptr;
+    return prepare_node_scores(a.m, a.m.nodes, scores) ? scores : nullptr;
+}
 
 // Response i's likelihood term of a row at row-factor value x1, from the
 // row's cluster-level values Hu, Hl and D, and, unless null, the complements
@@ -100,6 +138,77 @@ inline double row_term(const BifactorModel &m, int i, const double *Hu,
                  m.par2_row[i]) -
            hfunc(Hl[i], x1, m.family_row[i], m.rotation_row[i], m.par_row[i],
                  m.par2_row[i]);
+}
+
+// Quantiles of row r's cluster-level values for the responses with prepared
+// forms, X[i] (of Hu[i]) and X[n_resp + i] (of Hl[i]), on the scale and in
+// the form that row_term's kernels take them: the densities' at the value
+// moved inside the edges, the h-functions' with the complements when given.
+inline void prepare_cell_scores(const BifactorModel &m, const double *Hu,
+                                const double *Hl, const double *Hu_bar,
+                                const double *Hl_bar, double *X)
+{
+    for (int i = 0; i < m.n_resp; ++i) {
+        const int family = m.family_row[i];
+        if (!has_prepared_form(family)) continue;
+        const double nu = m.par2_row[i];
+        if (m.is_continuous[i]) {
+            const double u = inside_edges(Hu[i]);
+            X[i] = elliptic_score(family, u, 1.0 - u, nu, false);
+            continue;
+        }
+        const bool far = Hu_bar != nullptr;
+        X[i] = elliptic_score(family, Hu[i], far ? Hu_bar[i] : 1.0 - Hu[i], nu, far);
+        X[m.n_resp + i] =
+            elliptic_score(family, Hl[i], far ? Hl_bar[i] : 1.0 - Hl[i], nu, far);
+    }
+}
+
+// row_term on the quantile scale: X the cell's quantiles (prepare_cell_scores)
+// and y that of x1 (prepare_node_scores). The same operations as the kernels
+// after their quantiles, so the same value.
+inline double row_term_prepared(const BifactorModel &m, int i, const double *Hu,
+                                const double *Hl, const double *Hu_bar,
+                                const double *Hl_bar, const double *D,
+                                const double *X, double x1, double y)
+{
+    const int family = m.family_row[i];
+    const double rho = m.par_row[i], nu = m.par2_row[i], x1bar = 1.0 - x1;
+    if (m.is_continuous[i])
+        return elliptic_density_scores(family, X[i], y, rho, nu) * D[i];
+    const double *xl = X + m.n_resp;
+    if (!Hu_bar)
+        return elliptic_hfunc_side(false, family, Hu[i], 1.0 - Hu[i], X[i], x1,
+                                   x1bar, y, rho, nu) -
+               elliptic_hfunc_side(false, family, Hl[i], 1.0 - Hl[i], xl[i], x1,
+                                   x1bar, y, rho, nu);
+    // as hfunc_difference
+    const double h_hi = elliptic_hfunc_side(false, family, Hu[i], Hu_bar[i], X[i],
+                                            x1, x1bar, y, rho, nu);
+    if (!(h_hi > 0.5))
+        return h_hi - elliptic_hfunc_side(false, family, Hl[i], Hl_bar[i], xl[i],
+                                          x1, x1bar, y, rho, nu);
+    return elliptic_hfunc_side(true, family, Hl[i], Hl_bar[i], xl[i], x1, x1bar,
+                               y, rho, nu) -
+           elliptic_hfunc_side(true, family, Hu[i], Hu_bar[i], X[i], x1, x1bar,
+                               y, rho, nu);
+}
+
+// The product over responses of a row's likelihood terms at node k (x1) of
+// a rule whose node quantiles are Y, with the cells' quantiles X.
+inline double row_integrand_prepared(const BifactorModel &m, const double *Hu,
+                                     const double *Hl, const double *Hu_bar,
+                                     const double *Hl_bar, const double *D,
+                                     const double *X, const double *Y, int k,
+                                     double x1)
+{
+    double Q = 1.0;
+    for (int i = 0; i < m.n_resp; ++i)
+        Q = Q * (has_prepared_form(m.family_row[i])
+                     ? row_term_prepared(m, i, Hu, Hl, Hu_bar, Hl_bar, D, X, x1,
+                                         Y[(std::ptrdiff_t) i * m.n_nodes + k])
+                     : row_term(m, i, Hu, Hl, Hu_bar, Hl_bar, D, x1));
+    return Q;
 }
 
 // The product over responses of a row's likelihood terms at x1.
@@ -353,6 +462,18 @@ inline double row_log_integral(const BifactorArgs &a, int r, double x0,
     }
     const double floor = complements ? kProbabilityFloor : kRowIntegralFloor;
     double S = 0.0;
+    const double *Y = rs.fixed_scores;
+    if (a.row_adaptive && rs.node_scores &&
+        prepare_node_scores(m, nodes, rs.node_scores))
+        Y = rs.node_scores;
+    if (!G && Y) {
+        prepare_cell_scores(m, Hu, Hl, Hu_bar, Hl_bar, rs.cell_scores);
+        for (int l = 0; l < m.n_nodes; ++l)
+            S = S + row_integrand_prepared(m, Hu, Hl, Hu_bar, Hl_bar, D,
+                                           rs.cell_scores, Y, l, nodes[l]) *
+                        weights[l];
+        return std::log(floor_at(S, floor));
+    }
     if (!G) {
         for (int l = 0; l < m.n_nodes; ++l)
             S = S + row_integrand(m, Hu, Hl, Hu_bar, Hl_bar, D, nodes[l]) *
