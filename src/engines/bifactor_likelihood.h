@@ -78,9 +78,9 @@ inline BifactorArgs bifactor_args(const BifactorModel &m,
 // node to the next as the next search's start.
 //
 // Quantiles prepared for the row level's Gaussian and Student t copulas:
-// node_scores (n_resp x n_nodes, by response) for an adapted rule, fixed_scores
-// those of a fixed rule computed once per call (null: none prepared), and
-// cell_scores (2 n_resp) those of the current row's cluster-level values.
+// node_scores (node_scores_size) for an adapted rule, fixed_scores those of
+// a fixed rule computed once per call (null: none prepared), and
+// cell_scores (3 n_resp) those of the current row's cluster-level values.
 struct RowRuleScratch {
     double *nodes;
     double *weights;
@@ -90,23 +90,41 @@ struct RowRuleScratch {
     double *cell_scores;
 };
 
-// The quantiles of the nodes of a row rule on the scale of each response's
-// row-level copula, Y[i * n_nodes + k], for the responses with prepared
-// forms. False when some node lies at an edge (where the kernels move it) or
-// no response has a prepared form: the row level then takes the kernels.
+// Length of the node scores of a rule: per response, the quantiles of the
+// nodes, the margin's log density at them, and the log density's constant.
+inline int node_scores_size(const BifactorModel &m)
+{
+    return m.n_resp * (2 * m.n_nodes + 1);
+}
+
+// The node scores of a row rule for the responses with prepared forms:
+// Y[i * n_nodes + k] the quantile of node k on the scale of response i's
+// row-level copula, Y[(n_resp + i) * n_nodes + k] the margin's log density
+// there, and Y[2 n_resp n_nodes + i] the constant of the copula's log
+// density. False when some node lies at an edge (where the kernels move it),
+// there is no node, or no response has a prepared form: the row level then
+// takes the kernels.
 inline bool prepare_node_scores(const BifactorModel &m, const double *nodes,
                                 double *Y)
 {
+    const int n = m.n_nodes;
+    if (n < 1) return false;
     bool any = false;
     for (int i = 0; i < m.n_resp; ++i) {
-        if (!has_prepared_form(m.family_row[i])) continue;
+        const int family = m.family_row[i];
+        if (!has_prepared_form(family)) continue;
         any = true;
-        for (int k = 0; k < m.n_nodes; ++k) {
+        const double nu = m.par2_row[i];
+        for (int k = 0; k < n; ++k) {
             const double v = nodes[k], vbar = 1.0 - v;
             if (!(v > 0.0 && vbar > 0.0 && vbar < 1.0)) return false;
-            Y[(std::ptrdiff_t) i * m.n_nodes + k] =
-                elliptic_score(m.family_row[i], v, vbar, m.par2_row[i], false);
+            const double y = elliptic_score(family, v, vbar, nu, false);
+            Y[(std::ptrdiff_t) i * n + k] = y;
+            Y[(std::ptrdiff_t) (m.n_resp + i) * n + k] =
+                elliptic_margin_log_pdf(family, y, nu);
         }
+        Y[(std::ptrdiff_t) 2 * m.n_resp * n + i] =
+            elliptic_log_density_constant(family, m.par_row[i], nu);
     }
     return any;
 }
@@ -143,7 +161,8 @@ inline double row_term(const BifactorModel &m, int i, const double *Hu,
 // Quantiles of row r's cluster-level values for the responses with prepared
 // forms, X[i] (of Hu[i]) and X[n_resp + i] (of Hl[i]), on the scale and in
 // the form that row_term's kernels take them: the densities' at the value
-// moved inside the edges, the h-functions' with the complements when given.
+// moved inside the edges, with the margin's log density there at
+// X[2 n_resp + i]; the h-functions' with the complements when given.
 inline void prepare_cell_scores(const BifactorModel &m, const double *Hu,
                                 const double *Hl, const double *Hu_bar,
                                 const double *Hl_bar, double *X)
@@ -155,6 +174,7 @@ inline void prepare_cell_scores(const BifactorModel &m, const double *Hu,
         if (m.is_continuous[i]) {
             const double u = inside_edges(Hu[i]);
             X[i] = elliptic_score(family, u, 1.0 - u, nu, false);
+            X[2 * m.n_resp + i] = elliptic_margin_log_pdf(family, X[i], nu);
             continue;
         }
         const bool far = Hu_bar != nullptr;
@@ -164,18 +184,24 @@ inline void prepare_cell_scores(const BifactorModel &m, const double *Hu,
     }
 }
 
-// row_term on the quantile scale: X the cell's quantiles (prepare_cell_scores)
-// and y that of x1 (prepare_node_scores). The same operations as the kernels
-// after their quantiles, so the same value.
+// row_term on the quantile scale at node k (x1) of a rule: X the cell's
+// scores (prepare_cell_scores) and Y the rule's (prepare_node_scores). The
+// same operations as the kernels after their quantiles, so the same value.
 inline double row_term_prepared(const BifactorModel &m, int i, const double *Hu,
                                 const double *Hl, const double *Hu_bar,
                                 const double *Hl_bar, const double *D,
-                                const double *X, double x1, double y)
+                                const double *X, const double *Y, int k,
+                                double x1)
 {
-    const int family = m.family_row[i];
+    const int family = m.family_row[i], n = m.n_nodes;
     const double rho = m.par_row[i], nu = m.par2_row[i], x1bar = 1.0 - x1;
+    const double y = Y[(std::ptrdiff_t) i * n + k];
     if (m.is_continuous[i])
-        return elliptic_density_scores(family, X[i], y, rho, nu) * D[i];
+        return elliptic_density_terms(family, X[i], y, rho, nu,
+                                      Y[(std::ptrdiff_t) 2 * m.n_resp * n + i],
+                                      X[2 * m.n_resp + i],
+                                      Y[(std::ptrdiff_t) (m.n_resp + i) * n + k]) *
+               D[i];
     const double *xl = X + m.n_resp;
     if (!Hu_bar)
         return elliptic_hfunc_side(false, family, Hu[i], 1.0 - Hu[i], X[i], x1,
@@ -205,8 +231,8 @@ inline double row_integrand_prepared(const BifactorModel &m, const double *Hu,
     double Q = 1.0;
     for (int i = 0; i < m.n_resp; ++i)
         Q = Q * (has_prepared_form(m.family_row[i])
-                     ? row_term_prepared(m, i, Hu, Hl, Hu_bar, Hl_bar, D, X, x1,
-                                         Y[(std::ptrdiff_t) i * m.n_nodes + k])
+                     ? row_term_prepared(m, i, Hu, Hl, Hu_bar, Hl_bar, D, X, Y, k,
+                                         x1)
                      : row_term(m, i, Hu, Hl, Hu_bar, Hl_bar, D, x1));
     return Q;
 }

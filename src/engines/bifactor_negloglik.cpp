@@ -21,12 +21,12 @@ extern "C" void bifactor_negloglik(
         margin_density, nullptr, nullptr, row_index, cluster_start,
         *n_clusters, false, 0);
     // The quantiles of the rule's nodes, once per call (none: the kernels).
-    Scratch<1> node_scores({a.m.n_resp * a.m.n_nodes});
+    Scratch<1> node_scores({node_scores_size(a.m)});
     const double *fixed = fixed_node_scores(a, node_scores[0]);
 
     bifactor_run(a, a.m.n_nodes, [&a, fixed](int g, double *partial) {
         Scratch<5> scratch({a.m.n_nodes, a.m.n_resp, a.m.n_resp, a.m.n_resp,
-                            2 * a.m.n_resp});
+                            3 * a.m.n_resp});
         // No error channel to R: a cluster whose scratch could not be
         // allocated turns the total into NaN rather than failing.
         if (!scratch.ok()) {

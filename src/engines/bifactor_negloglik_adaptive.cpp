@@ -60,7 +60,7 @@ extern "C" void bifactor_negloglik_adaptive(
         a.row_grad_lower = row_grad_lower;
     }
 
-    Scratch<1> node_scores({a.m.n_resp * a.m.n_nodes});
+    Scratch<1> node_scores({node_scores_size(a.m)});
     const double *fixed = fixed_node_scores(a, node_scores[0]);
 
     bifactor_run(a, n_cluster_nodes, [&](int g, double *partial) {
@@ -68,8 +68,8 @@ extern "C" void bifactor_negloglik_adaptive(
         const int n_h = a.u_upper_bar ? 2 * a.m.n_resp : a.m.n_resp;
         Scratch<4> scratch({n_cluster_nodes, n_h, n_h, a.m.n_resp});
         Scratch<7> rules({n_cluster_nodes, n_cluster_nodes, a.m.n_nodes,
-                          a.m.n_nodes, n_rows_g, a.m.n_resp * a.m.n_nodes,
-                          2 * a.m.n_resp});
+                          a.m.n_nodes, n_rows_g, node_scores_size(a.m),
+                          3 * a.m.n_resp});
         const int n_cells = 2 * a.m.n_resp;
         Scratch<3> grads({row_grad ? n_cells : 0, row_grad ? n_cells : 0,
                           row_grad ? n_cluster_nodes * n_rows_g * n_cells : 0});

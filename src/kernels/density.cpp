@@ -24,23 +24,36 @@ double gaussian_density(double u, double v, double rho)
 {
     const double x = qnorm_approx_pair(u, 1.0 - u);
     const double y = qnorm_approx_pair(v, 1.0 - v);
-    return elliptic_density_scores(0, x, y, rho, 0.0);
+    return std::exp(gaussian_log_density(x, y, rho));
 }
 
 double student_t_density(double u, double v, double rho, double nu)
 {
     const double x = qt_solve_pair(u, 1.0 - u, nu);
     const double y = qt_solve_pair(v, 1.0 - v, nu);
-    return elliptic_density_scores(1, x, y, rho, nu);
+    return std::exp(student_t_log_density(x, y, rho, nu));
 }
 
 }  // namespace
 
-double elliptic_density_scores(int family, double x, double y, double rho,
-                               double nu)
+double elliptic_log_density_constant(int family, double rho, double nu)
 {
-    if (family == 0) return std::exp(gaussian_log_density(x, y, rho));
-    return std::exp(student_t_log_density(x, y, rho, nu));
+    if (family == 0) return gaussian_half_log_r(rho);
+    return student_t_log_joint_constant(rho, nu);
+}
+
+double elliptic_margin_log_pdf(int family, double x, double nu)
+{
+    return family == 0 ? 0.0 : student_t_log_pdf(x, nu);
+}
+
+double elliptic_density_terms(int family, double x, double y, double rho,
+                              double nu, double constant, double log_pdf_x,
+                              double log_pdf_y)
+{
+    if (family == 0) return std::exp(gaussian_log_density_terms(x, y, rho, constant));
+    return std::exp(student_t_log_density_terms(x, y, rho, nu, constant, log_pdf_x,
+                                                log_pdf_y));
 }
 
 // ---- Clayton, Gumbel, Joe, Galambos, Huesler-Reiss -------------------------

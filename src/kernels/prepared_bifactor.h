@@ -46,9 +46,14 @@ inline double elliptic_score(int family, double u, double ubar, double nu,
 }
 
 // The Gaussian (family 0) or Student t (1) density at the quantiles x of u
-// and y of v, as copula_density forms it.
-double elliptic_density_scores(int family, double x, double y, double rho,
-                               double nu);
+// and y of v, as copula_density forms it, from the terms of its logarithm
+// that depend on the parameters alone (elliptic_log_density_constant) and,
+// for the Student t, on one margin alone (elliptic_margin_log_pdf).
+double elliptic_log_density_constant(int family, double rho, double nu);
+double elliptic_margin_log_pdf(int family, double x, double nu);
+double elliptic_density_terms(int family, double x, double y, double rho,
+                              double nu, double constant, double log_pdf_x,
+                              double log_pdf_y);
 
 // h(u | v) or 1 - h(u | v) as hfunc_full and hfunc_complement (and hfunc,
 // with ubar = 1 - u and the plain quantiles) form it, from u, ubar and its
