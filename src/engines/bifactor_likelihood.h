@@ -88,7 +88,20 @@ struct RowRuleScratch {
     double *node_scores;
     const double *fixed_scores;
     double *cell_scores;
+    // The cluster level's prepared scores: of the cluster's cells (3 n_resp
+    // per row, prepare_cluster_cell_scores; null: the kernels) and of the
+    // current cluster-factor value (3 n_resp).
+    const double *cluster_cell_scores;
+    double *cluster_node_scores;
 };
+
+// Whether some response's cluster-level copula has a prepared form.
+inline bool cluster_level_prepared(const BifactorModel &m)
+{
+    for (int i = 0; i < m.n_resp; ++i)
+        if (has_prepared_form(m.family_cluster[i])) return true;
+    return false;
+}
 
 // Length of the node scores of a rule: per response, the quantiles of the
 // nodes, the margin's log density at them, and the log density's constant.
@@ -264,29 +277,136 @@ inline void hfunc_with_complement(double u, double ubar, double v, int family,
     *h = below_one(*h, *hbar);
 }
 
-// The cluster-level values of row r at x0 with the complements of the
-// discrete ones: Hu[i], Hl[i] and, at Hu[n_resp + i] and Hl[n_resp + i],
-// their complements (continuous responses as cluster_level_hvalues).
-inline void cluster_level_hvalues_full(const BifactorArgs &a, int r, double x0,
-                                       double *Hu, double *Hl)
+// Response i's cluster-level values of row r at x0 from the kernels: Hu[i] =
+// h_Ci(u+ | x0) and, for a continuous response, D[i] = c_Ci(u+, x0) f; for a
+// discrete one Hl[i] = h_Ci(u- | x0), and with the complements of the scores
+// given, Hu and Hl with their complements at Hu[n_resp + i] and
+// Hl[n_resp + i] (hfunc_with_complement).
+inline void cluster_level_cell(const BifactorArgs &a, int r, int i, double x0,
+                               double *Hu, double *Hl, double *D)
 {
     const BifactorModel &m = a.m;
-    for (int i = 0; i < m.n_resp; ++i) {
-        const std::ptrdiff_t cell = cell_of(m, r, i);
-        if (m.is_continuous[i]) {
-            Hu[i] = hfunc(m.u_upper[cell], x0, m.family_cluster[i],
-                          m.rotation_cluster[i], m.par_cluster[i],
-                          m.par2_cluster[i]);
-            continue;
+    const std::ptrdiff_t cell = cell_of(m, r, i);
+    const int family = m.family_cluster[i], rotation = m.rotation_cluster[i];
+    const double par = m.par_cluster[i], par2 = m.par2_cluster[i];
+    if (m.is_continuous[i]) {
+        Hu[i] = hfunc(m.u_upper[cell], x0, family, rotation, par, par2);
+        D[i] = copula_density(m.u_upper[cell], x0, family, rotation, par, par2) *
+               a.margin_density[cell];
+    } else if (a.u_upper_bar) {
+        hfunc_with_complement(m.u_upper[cell], a.u_upper_bar[cell], x0, family,
+                              rotation, par, par2, &Hu[i], &Hu[m.n_resp + i]);
+        hfunc_with_complement(m.u_lower[cell], a.u_lower_bar[cell], x0, family,
+                              rotation, par, par2, &Hl[i], &Hl[m.n_resp + i]);
+    } else {
+        Hu[i] = hfunc(m.u_upper[cell], x0, family, rotation, par, par2);
+        Hl[i] = hfunc(m.u_lower[cell], x0, family, rotation, par, par2);
+    }
+}
+
+// ---- The cluster level on the quantile scale --------------------------------
+//
+// The Gaussian and Student t cluster-level copulas take the quantiles of the
+// scores, computed once per cluster, and of each cluster-factor value,
+// computed once for all the cluster's rows; the same operations as the
+// kernels after their quantiles, so the same values.
+
+// The scores' quantiles of cluster g's cells whose cluster-level copula has
+// a prepared form, three per cell at C[((k - s) n_resp + i) 3]: for a
+// continuous response the h-function's and the density's quantile of u+
+// and the margin's log density at the latter; for a discrete one the
+// quantiles of u+ and u- (with their complements, when given, as
+// hfunc_with_complement takes them).
+inline void prepare_cluster_cell_scores(const BifactorArgs &a, int g, double *C)
+{
+    const BifactorModel &m = a.m;
+    const int s = a.cluster_start[g], e = a.cluster_start[g + 1];
+    for (int k = s; k < e; ++k)
+        for (int i = 0; i < m.n_resp; ++i) {
+            const int family = m.family_cluster[i];
+            if (!has_prepared_form(family)) continue;
+            const std::ptrdiff_t cell = cell_of(m, a.row_index[k], i);
+            double *c = C + ((std::ptrdiff_t) (k - s) * m.n_resp + i) * 3;
+            const double nu = m.par2_cluster[i], up = m.u_upper[cell];
+            if (m.is_continuous[i]) {
+                const double inside = inside_edges(up);
+                c[0] = elliptic_score(family, up, 1.0 - up, nu, false);
+                c[1] = elliptic_score(family, inside, 1.0 - inside, nu, false);
+                c[2] = elliptic_margin_log_pdf(family, c[1], nu);
+            } else if (a.u_upper_bar) {
+                const double lo = m.u_lower[cell];
+                const double up_bar = a.u_upper_bar[cell], lo_bar = a.u_lower_bar[cell];
+                c[0] = elliptic_score(family, below_one(up, up_bar), up_bar, nu, true);
+                c[1] = elliptic_score(family, below_one(lo, lo_bar), lo_bar, nu, true);
+            } else {
+                const double lo = m.u_lower[cell];
+                c[0] = elliptic_score(family, up, 1.0 - up, nu, false);
+                c[1] = elliptic_score(family, lo, 1.0 - lo, nu, false);
+            }
         }
-        hfunc_with_complement(m.u_upper[cell], a.u_upper_bar[cell], x0,
-                              m.family_cluster[i], m.rotation_cluster[i],
-                              m.par_cluster[i], m.par2_cluster[i], &Hu[i],
-                              &Hu[m.n_resp + i]);
-        hfunc_with_complement(m.u_lower[cell], a.u_lower_bar[cell], x0,
-                              m.family_cluster[i], m.rotation_cluster[i],
-                              m.par_cluster[i], m.par2_cluster[i], &Hl[i],
-                              &Hl[m.n_resp + i]);
+}
+
+// The scores of a cluster-factor value x0 for the responses whose cluster
+// level has a prepared form, three per response at Y0[3 i]: its quantile,
+// the margin's log density there and the log density's constant. False
+// when x0 lies at an edge, where the kernels move it.
+inline bool prepare_cluster_node_scores(const BifactorModel &m, double x0,
+                                        double *Y0)
+{
+    const double x0bar = 1.0 - x0;
+    if (!(x0 > 0.0 && x0bar > 0.0 && x0bar < 1.0)) return false;
+    for (int i = 0; i < m.n_resp; ++i) {
+        const int family = m.family_cluster[i];
+        if (!has_prepared_form(family)) continue;
+        const double nu = m.par2_cluster[i];
+        Y0[3 * i] = elliptic_score(family, x0, x0bar, nu, false);
+        Y0[3 * i + 1] = elliptic_margin_log_pdf(family, Y0[3 * i], nu);
+        Y0[3 * i + 2] = elliptic_log_density_constant(family, m.par_cluster[i], nu);
+    }
+    return true;
+}
+
+// cluster_level_cell on the quantile scale, from the cell's scores c
+// (prepare_cluster_cell_scores) and x0's Y0 (prepare_cluster_node_scores).
+inline void cluster_level_cell_prepared(const BifactorArgs &a, int r, int i,
+                                        double x0, const double *c,
+                                        const double *Y0, double *Hu,
+                                        double *Hl, double *D)
+{
+    const BifactorModel &m = a.m;
+    const std::ptrdiff_t cell = cell_of(m, r, i);
+    const int family = m.family_cluster[i];
+    const double rho = m.par_cluster[i], nu = m.par2_cluster[i];
+    const double x0bar = 1.0 - x0, y0 = Y0[3 * i];
+    const double up = m.u_upper[cell], lo = m.u_lower[cell];
+    if (m.is_continuous[i]) {
+        Hu[i] = elliptic_hfunc_side(false, family, up, 1.0 - up, c[0], x0, x0bar,
+                                    y0, rho, nu);
+        D[i] = elliptic_density_terms(family, c[1], y0, rho, nu, Y0[3 * i + 2],
+                                      c[2], Y0[3 * i + 1]) *
+               a.margin_density[cell];
+        return;
+    }
+    if (!a.u_upper_bar) {
+        Hu[i] = elliptic_hfunc_side(false, family, up, 1.0 - up, c[0], x0, x0bar,
+                                    y0, rho, nu);
+        Hl[i] = elliptic_hfunc_side(false, family, lo, 1.0 - lo, c[1], x0, x0bar,
+                                    y0, rho, nu);
+        return;
+    }
+    // as hfunc_with_complement
+    const double score_bar[2] = {a.u_upper_bar[cell], a.u_lower_bar[cell]};
+    const double score[2] = {below_one(up, score_bar[0]), below_one(lo, score_bar[1])};
+    double *out[2] = {Hu, Hl};
+    for (int side = 0; side < 2; ++side) {
+        double h = elliptic_hfunc_side(false, family, score[side], score_bar[side],
+                                       c[side], x0, x0bar, y0, rho, nu);
+        const double hbar =
+            h > 0.5 ? elliptic_hfunc_side(true, family, score[side], score_bar[side],
+                                          c[side], x0, x0bar, y0, rho, nu)
+                    : 1.0 - h;
+        out[side][i] = below_one(h, hbar);
+        out[side][m.n_resp + i] = hbar;
     }
 }
 
@@ -445,32 +565,29 @@ inline double row_integrand_grad(const BifactorModel &m, const double *Hu,
 // Hu, Hl and D hold the row's cluster-level values (n_resp each; Hu and Hl
 // 2 n_resp when the complements are given); rs is the
 // scratch of an adapted row rule and centre the slot of this row's centre
-// (both unused for a fixed row rule). With grad, G (2 n_resp) receives
+// (both unused for a fixed row rule). C_row holds the row's prepared
+// cluster-level scores (null: the kernels). With grad, G (2 n_resp) receives
 // d log R_r/du+ and d log R_r/du- of the row's cells.
 inline double row_log_integral(const BifactorArgs &a, int r, double x0,
                                double *Hu, double *Hl, double *D,
                                const RowRuleScratch &rs, double *centre,
+                               const double *C_row,
                                const RowGradScratch *grad = nullptr,
                                double *G = nullptr)
 {
     // Cluster level: computed once per row and cluster node, reused for every
-    // row-factor node below.
+    // row-factor node below; on the quantile scale where the scores are
+    // prepared (C_row, and rs.cluster_node_scores for x0).
     const BifactorModel &m = a.m;
     const bool complements = a.u_upper_bar != nullptr;
-    if (complements)
-        cluster_level_hvalues_full(a, r, x0, Hu, Hl);
-    else
-        cluster_level_hvalues(m, r, x0, Hu, Hl);
+    for (int i = 0; i < m.n_resp; ++i)
+        if (C_row && has_prepared_form(m.family_cluster[i]))
+            cluster_level_cell_prepared(a, r, i, x0, C_row + 3 * i,
+                                        rs.cluster_node_scores, Hu, Hl, D);
+        else
+            cluster_level_cell(a, r, i, x0, Hu, Hl, D);
     const double *Hu_bar = complements ? Hu + m.n_resp : nullptr;
     const double *Hl_bar = complements ? Hl + m.n_resp : nullptr;
-    for (int i = 0; i < m.n_resp; ++i)
-        if (m.is_continuous[i]) {
-            const std::ptrdiff_t cell = cell_of(m, r, i);
-            D[i] = copula_density(m.u_upper[cell], x0, m.family_cluster[i],
-                                  m.rotation_cluster[i], m.par_cluster[i],
-                                  m.par2_cluster[i]) *
-                   a.margin_density[cell];
-        }
 
     // Row level: integrate the product over responses against the row factor.
     const double *nodes = m.nodes, *weights = m.weights;
@@ -528,10 +645,16 @@ inline double cluster_log_integrand(const BifactorArgs &a, int g, double x0,
     const int s = a.cluster_start[g];
     const int e = a.cluster_start[g + 1];
     const int n_cells = 2 * a.m.n_resp;
+    const double *C = rs.cluster_cell_scores &&
+                              prepare_cluster_node_scores(a.m, x0, rs.cluster_node_scores)
+                          ? rs.cluster_cell_scores
+                          : nullptr;
     double A = 0.0;
     for (int k = s; k < e; ++k)
         A = A + row_log_integral(a, a.row_index[k], x0, Hu, Hl, D, rs,
                                  a.row_adaptive ? rs.centre + (k - s) : nullptr,
+                                 C ? C + (std::ptrdiff_t) (k - s) * 3 * a.m.n_resp
+                                   : nullptr,
                                  grad, G ? G + (std::ptrdiff_t) (k - s) * n_cells
                                          : nullptr);
     return A;

@@ -62,13 +62,15 @@ extern "C" void bifactor_negloglik_adaptive(
 
     Scratch<1> node_scores({node_scores_size(a.m)});
     const double *fixed = fixed_node_scores(a, node_scores[0]);
+    const bool cluster_prepared = cluster_level_prepared(a.m);
 
     bifactor_run(a, n_cluster_nodes, [&](int g, double *partial) {
         const int n_rows_g = cluster_start[g + 1] - cluster_start[g];
         const int n_h = a.u_upper_bar ? 2 * a.m.n_resp : a.m.n_resp;
         Scratch<4> scratch({n_cluster_nodes, n_h, n_h, a.m.n_resp});
-        Scratch<7> rules({n_cluster_nodes, n_cluster_nodes, a.m.n_nodes,
+        Scratch<9> rules({n_cluster_nodes, n_cluster_nodes, a.m.n_nodes,
                           a.m.n_nodes, n_rows_g, node_scores_size(a.m),
+                          3 * a.m.n_resp, 3 * a.m.n_resp * n_rows_g,
                           3 * a.m.n_resp});
         const int n_cells = 2 * a.m.n_resp;
         Scratch<3> grads({row_grad ? n_cells : 0, row_grad ? n_cells : 0,
@@ -79,8 +81,10 @@ extern "C" void bifactor_negloglik_adaptive(
         }
         const RowGradScratch grad = {grads[0], grads[1], grads[2]};
         double *Hu = scratch[1], *Hl = scratch[2], *D = scratch[3];
-        const RowRuleScratch rs = {rules[2], rules[3], rules[4],
-                                   rules[5], fixed,    rules[6]};
+        if (cluster_prepared) prepare_cluster_cell_scores(a, g, rules[7]);
+        const RowRuleScratch rs = {rules[2], rules[3], rules[4], rules[5], fixed,
+                                   rules[6], cluster_prepared ? rules[7] : nullptr,
+                                   rules[8]};
         for (int k = 0; k < n_rows_g; ++k) rs.centre[k] = NAN;
 
         if (iterations > 0) {
