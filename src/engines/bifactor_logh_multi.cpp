@@ -35,24 +35,21 @@ extern "C" void bifactor_logh_multi(
 
     Scratch<1> node_scores({node_scores_size(a.m)});
     const double *fixed = fixed_node_scores(a, node_scores[0]);
-    const bool cluster_prepared = cluster_level_prepared(a.m);
 
     parallel_cluster_for(a.n_clusters, [&](int g) {
         const int n_rows_g = cluster_start[g + 1] - cluster_start[g];
         const int n_h = a.u_upper_bar ? 2 * a.m.n_resp : a.m.n_resp;
-        Scratch<9> scratch({n_h, n_h, a.m.n_resp, a.m.n_nodes, a.m.n_nodes,
-                            node_scores_size(a.m), 3 * a.m.n_resp,
-                            3 * a.m.n_resp * n_rows_g, 3 * a.m.n_resp});
+        Scratch<6> scratch({n_h, n_h, a.m.n_resp, a.m.n_nodes, a.m.n_nodes,
+                            node_scores_size(a.m)});
+        ClusterPrep prep(a, g);
         Scratch<1> centres({n_rows_g});
         // No row-factor node, or no memory: the cells show NaN.
-        if (a.m.n_nodes < 1 || !scratch.ok() || !centres.ok()) {
+        if (a.m.n_nodes < 1 || !scratch.ok() || !centres.ok() || !prep.ok()) {
             for (int j = 0; j < n_cells; ++j) logh[g + j * stride] = NAN;
             return;
         }
-        if (cluster_prepared) prepare_cluster_cell_scores(a, g, scratch[7]);
-        const RowRuleScratch rs = {scratch[3], scratch[4], centres[0], scratch[5],
-                                   fixed,      scratch[6], cluster_prepared ? scratch[7] : nullptr,
-                                   scratch[8]};
+        const RowRuleScratch rs = prep.fill(a, g, scratch[3], scratch[4],
+                                            centres[0], scratch[5], fixed);
         for (int k = 0; k < n_rows_g; ++k) rs.centre[k] = NAN;
         for (int j = 0; j < n_cells; ++j)
             logh[g + j * stride] = cluster_log_integrand(

@@ -24,25 +24,17 @@ extern "C" void bifactor_negloglik(
     Scratch<1> node_scores({node_scores_size(a.m)});
     const double *fixed = fixed_node_scores(a, node_scores[0]);
 
-    const bool cluster_prepared = cluster_level_prepared(a.m);
-
-    bifactor_run(a, a.m.n_nodes, [&a, fixed, cluster_prepared](int g, double *partial) {
-        const int n_rows_g = a.cluster_start[g + 1] - a.cluster_start[g];
-        Scratch<7> scratch({a.m.n_nodes, a.m.n_resp, a.m.n_resp, a.m.n_resp,
-                            3 * a.m.n_resp, 3 * a.m.n_resp * n_rows_g,
-                            3 * a.m.n_resp});
+    bifactor_run(a, a.m.n_nodes, [&a, fixed](int g, double *partial) {
+        Scratch<4> scratch({a.m.n_nodes, a.m.n_resp, a.m.n_resp, a.m.n_resp});
+        ClusterPrep prep(a, g);
         // No error channel to R: a cluster whose scratch could not be
         // allocated turns the total into NaN rather than failing.
-        if (!scratch.ok()) {
+        if (!scratch.ok() || !prep.ok()) {
             partial[0] += NAN;
             return;
         }
-        if (cluster_prepared) prepare_cluster_cell_scores(a, g, scratch[5]);
-        const RowRuleScratch fixed_row = {
-            nullptr,    nullptr,
-            nullptr,    nullptr,
-            fixed,      scratch[4],
-            cluster_prepared ? scratch[5] : nullptr, scratch[6]};
+        const RowRuleScratch fixed_row =
+            prep.fill(a, g, nullptr, nullptr, nullptr, nullptr, fixed);
         partial[0] += cluster_negloglik(a, g, a.m.nodes, a.m.weights,
                                         a.m.n_nodes, scratch[0], scratch[1],
                                         scratch[2], scratch[3], fixed_row);
