@@ -171,19 +171,22 @@ test_that("the gradient of the joint objective is that of central differences", 
 })
 
 test_that("two-stage fits hold the margin at its own maximum likelihood", {
-  data(sleepstudy, package = "lme4", envir = environment())
   skip_if_not_installed("lme4")
-  fit <- fit_1factor(Reaction ~ Days, data = sleepstudy, cluster = ~ Subject,
+  data(sleepstudy, package = "lme4", envir = environment())
+  # unbalanced (in a balanced design least squares is the joint estimate)
+  sleep <- sleepstudy[sleepstudy$Days < 4 |
+                        as.integer(sleepstudy$Subject) %% 2 == 0, ]
+  fit <- fit_1factor(Reaction ~ Days, data = sleep, cluster = ~ Subject,
                      margin = "normal", method = "two-stage")
-  ref <- lm(Reaction ~ Days, sleepstudy)
+  ref <- lm(Reaction ~ Days, sleep)
   expect_equal(coef(fit)[1:2], coef(ref), tolerance = 1e-8)
   expect_equal(coef(fit)[["sigma"]], sqrt(mean(residuals(ref)^2)),
                tolerance = 1e-8)
   expect_match(fit$method, "two-stage")
   expect_output(print(fit), "two-stage")
-  joint <- fit_1factor(Reaction ~ Days, data = sleepstudy, cluster = ~ Subject,
+  joint <- fit_1factor(Reaction ~ Days, data = sleep, cluster = ~ Subject,
                        margin = "normal")
-  expect_gt(joint$loglik, fit$loglik)
+  expect_gt(joint$loglik, fit$loglik + 0.1)
 })
 
 test_that("coefficient table, intervals and likelihood-ratio tests", {
