@@ -224,7 +224,7 @@
     est <- c(est, setNames(copula$par, .par_name(spec$family)))
     jac_extra <- opt$scale$deriv(extra[1L])
     if (df_free) {
-      est <- c(est, df = copula$par2)
+      est <- c(est, setNames(copula$par2, .copula_df_name(names(est))))
       jac_extra <- c(jac_extra, .df_scale()$deriv(extra[2L]))
     }
   } else {
@@ -255,6 +255,11 @@
                     "maximum likelihood (standard errors ignore the",
                     "margin's uncertainty)"))
 }
+
+# Name of the copula's estimated t degrees of freedom among coefficients
+# named 'names': "df", unless the margin has its own.
+.copula_df_name <- function(names)
+  if ("df" %in% names) "df (copula)" else "df"
 
 # Block-diagonal matrix of two square (or 0 x 0) matrices.
 .block_diag <- function(a, b) {
