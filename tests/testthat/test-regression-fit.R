@@ -249,3 +249,30 @@ test_that("the formula interface names the argument that is wrong", {
     list(quote(fit_1factor(d$y, d$g, data = d)), "'data' is used with a formula"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]]))
 })
+
+test_that("a response vector with a regression margin is the formula y ~ 1", {
+  set.seed(5)
+  d <- simulate_1factor(25, 4, pair_copula("gaussian", par = 0.6),
+                        quantile = function(u) qbinom(u, 1, 0.4))
+  by_vector <- fit_1factor(d$y, d$cluster, margin = "binomial")
+  by_formula <- fit_1factor(y ~ 1, data = d, cluster = ~ cluster)
+  expect_equal(by_formula$margin$chosen, "values 0 and 1")
+  expect_equal(by_vector$loglik, by_formula$loglik, tolerance = 1e-10)
+  expect_equal(coef(by_vector), coef(by_formula), tolerance = 1e-6)
+})
+
+test_that("Student t degrees of freedom are estimated with a standard error", {
+  set.seed(1)
+  d <- simulate_1factor(15, 4, pair_copula("t", par = 0.6, par2 = 2),
+                        quantile = qnorm)
+  free <- fit_1factor(y ~ 1, data = d, cluster = ~ cluster, family = "t",
+                      margin = "normal")
+  fixed <- fit_1factor(y ~ 1, data = d, cluster = ~ cluster, family = "t",
+                       margin = "normal", df = 2)
+  expect_equal(names(coef(free)), c("(Intercept)", "sigma", "rho", "df"))
+  expect_equal(names(coef(fixed)), c("(Intercept)", "sigma", "rho"))
+  expect_true(is.finite(sqrt(vcov(free)["df", "df"])))
+  expect_gte(free$loglik, fixed$loglik - 1e-6)
+  ci <- confint(free)
+  expect_true(ci["df", 1] > 0.5 && ci["df", 1] < coef(free)[["df"]])
+})
