@@ -46,7 +46,8 @@
                 row_lower = ifelse(s$u_lower > 0, 1 / s$prob, 0)))
   }
   u <- if (discrete) s$u_upper else s$u
-  f <- if (discrete) s$prob else rep(1, n)
+  # a lowest category's probability can exceed its score by rounding
+  f <- if (discrete) .clamp_discrete_prob(s$prob, u) else rep(1, n)
   u_bar <- if (discrete) s$u_upper_bar
   if (!(spec$family %in% .m1f_families)) {
     zero <- numeric(n)

@@ -276,3 +276,20 @@ test_that("Student t degrees of freedom are estimated with a standard error", {
   ci <- confint(free)
   expect_true(ci["df", 1] > 0.5 && ci["df", 1] < coef(free)[["df"]])
 })
+
+test_that("probabilities that exceed their scores by rounding stay finite", {
+  # lowest categories (u- = 0) whose probability, computed apart from the
+  # score, exceeds it by rounding, as a negative binomial margin gives
+  u <- c(0.0689031795420538, 0.3, 0.042779307877275734, 0.5)
+  s <- list(u_upper = u, u_upper_bar = 1 - u,
+            prob = c(0.068903179542053827, 0.2, 0.042779307877275775, 0.25),
+            u_lower = c(0, 0.1, 0, 0.25))
+  expect_true(all((s$u_upper - s$prob)[c(1, 3)] < 0))
+  structure <- Talvreth:::.check_cluster(c(1, 1, 2, 2), 4)
+  for (family in c("galambos", "huesler-reiss", "gumbel")) {
+    value <- Talvreth:::.copula_part(pair_copula(family, par = 1), s, TRUE,
+                                     structure, gauss_hermite_adaptive(15),
+                                     FALSE, FALSE)$value
+    expect_true(is.finite(value), label = family)
+  }
+})
