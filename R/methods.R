@@ -267,8 +267,10 @@ predict.talvreth_fit <- function(object, grid_size = 400, ...) {
   label <- .par_name(fit$copula$family)
   if (label %in% names(est))
     out[[label]] <- .par_scale(fit$copula$family)
-  if ("df" %in% names(est) && fit$copula$family == 1L)
-    out[["df"]] <- .df_scale()
+  if (fit$copula$family == 1L) {
+    df_name <- .copula_df_name(names(est)[seq_len(match(label, names(est)))])
+    if (df_name %in% names(est)) out[[df_name]] <- .df_scale()
+  }
   out
 }
 
