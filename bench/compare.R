@@ -233,19 +233,29 @@ setup_worker <- function(parts) {
 
 # ---- The table, in the main process -----------------------------------------
 
+# Evaluates 'expr' with the environment variables 'vars' (a named character
+# vector; NA elements are left as they are) set, and restores them.
+with_env <- function(vars, expr) {
+  vars <- vars[!is.na(vars)]
+  if (!length(vars)) return(expr)
+  old <- Sys.getenv(names(vars), unset = NA, names = TRUE)
+  do.call(Sys.setenv, as.list(vars))
+  on.exit({
+    Sys.unsetenv(names(old)[is.na(old)])
+    if (any(!is.na(old))) do.call(Sys.setenv, as.list(old[!is.na(old)]))
+  })
+  expr
+}
+
 # A worker process on 'threads' OpenMP threads (NA: as the environment
 # says) that loads the package from library 'lib' (NULL: as this process)
 # and sets up the workloads of the functions named in 'parts'.
 start_worker <- function(threads, script, parts, lib = NULL) {
   libs <- c(lib, Sys.getenv("R_LIBS"))
-  set <- c(OMP_NUM_THREADS = threads, R_LIBS = if (is.null(lib)) NA else
-    paste(libs[nzchar(libs)], collapse = .Platform$path.sep))
-  set <- set[!is.na(set)]
-  old <- Sys.getenv(names(set), unset = NA, names = TRUE)
-  do.call(Sys.setenv, as.list(set))
-  w <- parallel::makePSOCKcluster(1L)
-  for (v in names(old))
-    if (is.na(old[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(old[v]))
+  w <- with_env(c(OMP_NUM_THREADS = threads,
+                  R_LIBS = if (!is.null(lib))
+                    paste(libs[nzchar(libs)], collapse = .Platform$path.sep)),
+                parallel::makePSOCKcluster(1L))
   parallel::clusterCall(w, function(path) {
     sys.source(path, envir = globalenv(), toplevel.env = globalenv())
     NULL
@@ -256,22 +266,20 @@ start_worker <- function(threads, script, parts, lib = NULL) {
 
 on_worker <- function(w, fun, ...) parallel::clusterCall(w$cluster, fun, ...)[[1L]]
 
-# Median seconds per call of workloads a and b (each list(worker, name)),
-# in alternating order.
-side_by_side <- function(a, b, reps, min_seconds) {
-  na <- on_worker(a$worker, "batch_size", a$name, min_seconds)
-  nb <- on_worker(b$worker, "batch_size", b$name, min_seconds)
-  ta <- tb <- numeric(reps)
-  for (r in seq_len(reps)) {
-    if (r %% 2L == 1L) {
-      ta[r] <- on_worker(a$worker, "batch", a$name, na)
-      tb[r] <- on_worker(b$worker, "batch", b$name, nb)
-    } else {
-      tb[r] <- on_worker(b$worker, "batch", b$name, nb)
-      ta[r] <- on_worker(a$worker, "batch", a$name, na)
-    }
+# Median seconds per call of each workload of 'runs' (a list of
+# list(worker, name)), run in turn within each repetition, the order
+# reversed in every other one.
+interleaved <- function(runs, reps, min_seconds) {
+  n <- vapply(runs, function(r)
+    on_worker(r$worker, "batch_size", r$name, min_seconds), integer(1))
+  seconds <- matrix(NA_real_, reps, length(runs))
+  for (k in seq_len(reps)) {
+    order <- seq_along(runs)
+    if (k %% 2L == 0L) order <- rev(order)
+    for (i in order)
+      seconds[k, i] <- on_worker(runs[[i]]$worker, "batch", runs[[i]]$name, n[i])
   }
-  c(median(ta) / na, median(tb) / nb)
+  apply(seconds, 2L, median) / n
 }
 
 format_time <- function(s) {
@@ -344,17 +352,96 @@ parse_args <- function(args) {
        label = if (is.null(value("label"))) "before" else value("label"))
 }
 
-main <- function() {
-  opts <- parse_args(commandArgs(trailingOnly = TRUE))
-  quick <- opts$quick
-  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  script <- normalizePath(sub("^--file=", "", file_arg[1L]))
-  reps <- if (quick) 3L else 5L
-  fit_reps <- if (quick) 1L else 3L
-  min_seconds <- if (quick) 0.1 else 0.3
-  started <- now()
+# The lines of each part of the table; 'ctx' holds the workers (one, two,
+# fits, before), the repetitions and the options.
+at <- function(worker, name) list(worker = worker, name = name)
 
-  suppressPackageStartupMessages(library(Talvreth))
+part_one_factor <- function(ctx) {
+  section(paste("1. One-factor binary, 1000 x 20, Gaussian copula, 25 nodes,",
+                "value and gradient, one thread;\n   peer: lme4's nAGQ = 25",
+                "deviance function at the same parameters"))
+  guarded("one-factor", {
+    times <- interleaved(list(at(ctx$one, "m1f_fixed"),
+                              at(ctx$one, "m1f_adaptive"),
+                              at(ctx$one, "lme4_devfun")),
+                         ctx$reps, ctx$min_seconds)
+    timed_line("Gauss-Legendre rule, exported function", times[c(1L, 3L)],
+               at_most = 0.1)
+    timed_line("adaptive rules (warm start), internal wrapper",
+               times[c(2L, 3L)], at_most = 0.1)
+    ours <- -on_worker(ctx$one, function() LAST$m1f_adaptive$negloglik)
+    peer <- -on_worker(ctx$one, function() LAST$lme4_devfun) / 2
+    loglik_line("  log-likelihoods (adaptive rules)", ours, peer)
+  })
+}
+
+part_bifactor <- function(ctx) {
+  section(paste("2. Bi-factor, 200 x 10 x 4 (2 continuous, 2 discrete),",
+                "25 nodes, one thread"))
+  what <- paste0("Student t: ", ctx$label, " / this tree")
+  guarded("bi-factor", {
+    runs <- list(at(ctx$one, "bi_t"), at(ctx$one, "bi_gaussian"))
+    if (!is.null(ctx$before)) runs[[3L]] <- at(ctx$before, "bi_t")
+    times <- interleaved(runs, ctx$reps, ctx$min_seconds)
+    timed_line("Student t / Gaussian copulas at both levels", times[1:2],
+               at_most = 3.5)
+    if (is.null(ctx$before))
+      print_line(paste(what, "(needs --before)"), "-", "-", "-", ">= 20", "-")
+    else timed_line(what, times[c(1L, 3L)], at_least = 20)
+  })
+}
+
+part_fits <- function(ctx) {
+  threads <- ctx$fits$threads
+  section(paste0("3. Whole fits, Gaussian copula, threads: ",
+                 if (nzchar(threads)) threads else "runtime default",
+                 ";\n   peers: glmer(nAGQ = 25, probit), lmer(REML = FALSE)"))
+  for (case in list(
+    list("binary", "glmer", "simulated binary 1000 x 20", 0.5),
+    list("verbagg", "glmer", "VerbAgg r2 by id (316 x 24)", 0.5),
+    list("normal", "lmer", "simulated continuous 1000 x 20", 3))) {
+    names <- paste0(c("fit_", "fit25_", paste0(case[[2]], "_")), case[[1]])
+    guarded(case[[3]], {
+      times <- interleaved(lapply(names, at, worker = ctx$fits),
+                           ctx$fit_reps, 0)
+      for (i in 1:2) {
+        timed_line(paste0(case[[3]], if (i == 2L) ", 25 nodes"),
+                   times[c(i, 3L)], at_most = case[[4]])
+        loglik_line("  log-likelihoods",
+                    on_worker(ctx$fits, "loglik_of", names[i]),
+                    on_worker(ctx$fits, "loglik_of", names[3]))
+      }
+    })
+  }
+}
+
+part_threads <- function(ctx) {
+  section("4. Two threads against one (peer: one thread), each parallel routine")
+  for (case in list(
+    list("m1f_fixed", "margin1factor_negloglik_grad"),
+    list("m1f_adaptive", "margin1factor_negloglik_grad_adaptive"),
+    list("bi_gaussian", "bifactor_negloglik"),
+    list("bi_adaptive", "bifactor_negloglik_adaptive (15/9 nodes)"),
+    list("cond_curves", "cond_median_logh_multi (50 values)"),
+    list("cluster_factors", "bifactor_logh_multi (50 values)")))
+    guarded(case[[2]], timed_line(case[[2]], interleaved(
+      list(at(ctx$two, case[[1]]), at(ctx$one, case[[1]])), ctx$reps,
+      ctx$min_seconds), at_least = 1.85))
+}
+
+# The slot of the sharded fits: skipped while fit_1factor() takes no 'cl'.
+part_workers <- function(ctx) {
+  section(paste("5. Fit of 10,000 clusters on two loopback workers against",
+                "one process (one thread each)"))
+  if (!on_worker(ctx$one, "has_workload", "fit_two_workers"))
+    return(print_line("not available: fit_1factor() takes no cluster 'cl'",
+                      "-", "-", "-", ">= 1.7", "-"))
+  guarded("workers", timed_line("binary 10,000 x 20", interleaved(
+    list(at(ctx$one, "fit_two_workers"), at(ctx$one, "fit_one_process")),
+    ctx$fit_reps, 0), at_least = 1.7))
+}
+
+print_header <- function(ctx) {
   revision <- Sys.getenv("TALVRETH_BENCH_REVISION")
   cat("Talvreth", format(utils::packageVersion("Talvreth")),
       if (nzchar(revision)) paste0("(", revision, ")"), "against lme4",
@@ -364,92 +451,40 @@ main <- function() {
                    error = function(e) NA)
   cat("load average at the start:", load,
       "(other processes on the cores spoil the two-thread lines)\n")
-  cat(if (quick) "quick run: " else "", "medians of ", reps,
-      " interleaved repetitions (fits: ", fit_reps, "); fits with the ",
+  cat(if (ctx$quick) "quick run: " else "", "medians of ", ctx$reps,
+      " interleaved repetitions (fits: ", ctx$fit_reps, "); fits with the ",
       if (formula_interface()) "formula interface (joint likelihood)" else
         "vector interface (two-stage: observed frequencies, then the copula)",
       "\n", sep = "")
+  cat(sprintf(line_format, "", "Talvreth", "peer", "ratio", "target", "met"))
+}
+
+main <- function() {
+  opts <- parse_args(commandArgs(trailingOnly = TRUE))
+  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  script <- normalizePath(sub("^--file=", "", file_arg[1L]))
+  started <- now()
+  suppressPackageStartupMessages(library(Talvreth))
+  ctx <- c(opts, list(reps = if (opts$quick) 3L else 5L,
+                      fit_reps = if (opts$quick) 1L else 3L,
+                      min_seconds = if (opts$quick) 0.1 else 0.3))
+  print_header(ctx)
 
   per_eval <- c("one_factor_workloads", "bifactor_workloads")
-  one <- start_worker("1", script, c(per_eval, "shard_workloads"))
-  two <- start_worker("2", script, per_eval)
-  fits <- start_worker(NA, script, "fit_workloads")
-  before <- if (!is.null(opts$before))
-    start_worker("1", script, "bifactor_workloads", lib = opts$before)
-  on.exit(for (w in list(one, two, fits, before))
+  ctx$one <- start_worker("1", script, c(per_eval, "shard_workloads"))
+  ctx$two <- start_worker("2", script, per_eval)
+  ctx$fits <- start_worker(NA, script, "fit_workloads")
+  if (!is.null(opts$before))
+    ctx$before <- start_worker("1", script, "bifactor_workloads",
+                               lib = opts$before)
+  on.exit(for (w in ctx[c("one", "two", "fits", "before")])
     if (!is.null(w)) parallel::stopCluster(w$cluster))
-  at <- function(worker, name) list(worker = worker, name = name)
 
-  cat(sprintf(line_format, "", "Talvreth", "peer", "ratio", "target", "met"))
-  section("1. One-factor binary, 1000 x 20, Gaussian copula, 25 nodes, value and gradient, one thread;\n   peer: lme4's nAGQ = 25 deviance function")
-  for (case in list(
-    list("m1f_fixed", "Gauss-Legendre rule, exported function"),
-    list("m1f_adaptive", "adaptive rules (warm start), internal wrapper")))
-    guarded(case[[2]], timed_line(case[[2]], side_by_side(
-      at(one, case[[1]]), at(one, "lme4_devfun"), reps, min_seconds),
-      at_most = 0.1))
-  guarded("value", {
-    ours <- -on_worker(one, function() LAST$m1f_adaptive$negloglik)
-    peer <- -on_worker(one, function() LAST$lme4_devfun) / 2
-    loglik_line("log-likelihood at these parameters (adaptive)", ours, peer)
-  })
-
-  section("2. Bi-factor, 200 x 10 x 4 (2 continuous, 2 discrete), 25 nodes, one thread")
-  guarded("t", {
-    times <- side_by_side(at(one, "bi_t"), at(one, "bi_gaussian"), reps,
-                          min_seconds)
-    timed_line("Student t / Gaussian copulas at both levels", times,
-               at_most = 3.5)
-  })
-  what <- paste0("Student t: ", opts$label, " / this tree")
-  if (is.null(before))
-    print_line(paste(what, "(needs --before)"), "-", "-", "-", ">= 20", "-")
-  else guarded(what, timed_line(what, side_by_side(
-    at(one, "bi_t"), at(before, "bi_t"), reps, min_seconds), at_least = 20))
-
-  section(paste0("3. Whole fits, Gaussian copula, threads: ",
-                 if (is.na(fits$threads) || fits$threads == "")
-                   "runtime default" else fits$threads,
-                 ";\n   peers: glmer(nAGQ = 25, probit), lmer(REML = FALSE)"))
-  for (case in list(
-    list("binary", "glmer", "simulated binary 1000 x 20", 0.5),
-    list("verbagg", "glmer", "VerbAgg r2 by id (316 x 24)", 0.5),
-    list("normal", "lmer", "simulated continuous 1000 x 20", 3))) {
-    peer <- paste0(case[[2]], "_", case[[1]])
-    for (variant in c("fit", "fit25")) {
-      what <- paste0(case[[3]], if (variant == "fit25") ", 25 nodes" else "")
-      guarded(what, {
-        timed_line(what, side_by_side(at(fits, paste0(variant, "_", case[[1]])),
-                                      at(fits, peer), fit_reps, 0),
-                   at_most = case[[4]])
-        loglik_line("  log-likelihoods",
-                    on_worker(fits, "loglik_of", paste0(variant, "_", case[[1]])),
-                    on_worker(fits, "loglik_of", peer))
-      })
-    }
-  }
-
-  section("4. Two threads against one (peer: one thread), each parallel routine")
-  for (case in list(
-    list("m1f_fixed", "margin1factor_negloglik_grad"),
-    list("m1f_adaptive", "margin1factor_negloglik_grad_adaptive"),
-    list("bi_gaussian", "bifactor_negloglik"),
-    list("bi_adaptive", "bifactor_negloglik_adaptive (15/9 nodes)"),
-    list("cond_curves", "cond_median_logh_multi (50 values)"),
-    list("cluster_factors", "bifactor_logh_multi (50 values)")))
-    guarded(case[[2]], timed_line(case[[2]], side_by_side(
-      at(two, case[[1]]), at(one, case[[1]]), reps, min_seconds),
-      at_least = 1.85))
-
-  section("5. Fit of 10,000 clusters on two loopback workers against one process (one thread each)")
-  if (on_worker(one, "has_workload", "fit_two_workers")) {
-    guarded("workers", timed_line("binary 10,000 x 20", side_by_side(
-      at(one, "fit_two_workers"), at(one, "fit_one_process"), fit_reps, 0),
-      at_least = 1.7))
-  } else {
-    print_line("not available: fit_1factor() takes no cluster 'cl'", "-", "-",
-               "-", ">= 1.7", "-")
-  }
+  part_one_factor(ctx)
+  part_bifactor(ctx)
+  part_fits(ctx)
+  part_threads(ctx)
+  part_workers(ctx)
   cat(sprintf("\ntotal %.0f s\n", now() - started))
 }
 

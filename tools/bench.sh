@@ -31,8 +31,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export MAKEFLAGS=${MAKEFLAGS:--j2}
 
-# install <source dir> <library>
-install() {
+# install_tree <source dir> <library>
+install_tree() {
   mkdir -p "$work/tarball" "$2"
   rm -f "$work"/tarball/Talvreth_*.tar.gz
   (cd "$work/tarball" && R CMD build --no-build-vignettes --no-manual "$1" >/dev/null)
@@ -41,7 +41,7 @@ install() {
 }
 
 echo "== building and installing Talvreth into a temporary library"
-install "$root" "$work/lib"
+install_tree "$root" "$work/lib"
 revision=$(git rev-parse --short HEAD 2>/dev/null || true)
 if [ -n "$revision" ] && [ -n "$(git status --porcelain --untracked-files=no 2>/dev/null)" ]; then
   revision="$revision+changes"
@@ -51,7 +51,7 @@ if [ -n "$before" ]; then
   echo "== building and installing Talvreth at $before"
   mkdir -p "$work/before"
   git archive "$before" | tar -x -C "$work/before"
-  install "$work/before" "$work/before-lib"
+  install_tree "$work/before" "$work/before-lib"
   args+=("--before=$work/before-lib" "--label=$before")
 fi
 
