@@ -2,8 +2,9 @@
 #
 # Prints one table: each line a workload, Talvreth's time, the peer's time,
 # their ratio, the target ratio and whether it is met. Times are medians of
-# interleaved repetitions (Talvreth, peer, peer, Talvreth, ...), each
-# repetition a batch of calls long enough for the clock.
+# repetitions in which the workloads of a line take turns (Talvreth, peer,
+# then peer, Talvreth), each repetition a batch of calls long enough for
+# the clock.
 #
 #   1. One-factor binary data (probit random intercept, 1000 clusters x 20
 #      rows, fixed seed), Gaussian copula, 25 nodes, value and gradient, one
@@ -31,7 +32,7 @@
 #
 # Run through tools/bench.sh, which builds and installs the package from the
 # current tree first; or, with the package installed:
-#   Rscript bench/compare.R [--quick]
+#   Rscript bench/compare.R [--quick] [--before=LIB [--label=NAME]]
 # --quick takes fewer repetitions (about half the time).
 
 options(warn = 1)
@@ -209,16 +210,14 @@ fit_workloads <- function() {
 
 # Sharding a fit across R worker processes: the fit of 10,000 clusters in
 # this process, and on two loopback workers of one thread each (started
-# from this process, which runs on one thread, so they inherit it).
+# once, from this process, which runs on one thread, so they inherit it;
+# they end with it).
 shard_workloads <- function() {
   if (!("cl" %in% names(formals(Talvreth::fit_1factor)))) return(FALSE)
   d <- simulate_probit(10000, 20, seed = 5)
+  cl <- parallel::makeCluster(2L)
   W$fit_one_process <- function() fit_talvreth(d, "binomial")
-  W$fit_two_workers <- function() {
-    cl <- parallel::makeCluster(2L)
-    on.exit(parallel::stopCluster(cl))
-    fit_talvreth(d, "binomial", cl = cl)
-  }
+  W$fit_two_workers <- function() fit_talvreth(d, "binomial", cl = cl)
   TRUE
 }
 
