@@ -6,9 +6,17 @@
 # ---- the margin of a fit, row by row ---------------------------------------
 
 # Whether a one-factor fit has a regression margin (a margin model with its
-# parameters and model data), and whether it came from a formula.
+# parameters and model data) and the terms of its model frame. Fits of a
+# response vector with a regression margin have terms too: their only
+# covariate is the intercept.
 .has_margin_model <- function(fit) !is.null(fit$margin$model)
-.has_formula <- function(fit) !is.null(fit$formula) && !is.null(fit$terms)
+.has_terms <- function(fit) .has_margin_model(fit) && !is.null(fit$terms)
+
+# Names of a regression margin's rows: those of its model data's rows.
+.row_names <- function(x, d) {
+  names(x) <- rownames(d$X)
+  x
+}
 
 # Stops for methods that need the margin of a one-factor fit: the bi-factor
 # fits keep neither their responses nor a margin model per response.
@@ -82,7 +90,7 @@
 # only; an error otherwise, since newdata would be ignored).
 .margin_rows <- function(fit, newdata) {
   if (is.null(newdata)) return(fit$margin$d)
-  if (!.has_margin_model(fit) || !.has_formula(fit))
+  if (!.has_terms(fit))
     .stop_arg("'newdata' needs a fit with a formula (fit_1factor(y ~ x, ",
               "data, ...)): this fit was given a response vector, so it ",
               "has no covariates to take from 'newdata'")
@@ -114,11 +122,10 @@
   m <- fit$margin
   if (.has_margin_model(fit)) {
     d <- .margin_rows(fit, newdata)
-    if (type == "link") {
-      beta <- m$theta[seq_len(ncol(d$X))]
-      return(drop(d$X %*% beta) + d$offset)
-    }
-    return(m$model$fitted(m$theta, d))
+    out <- if (type == "link")
+      drop(d$X %*% m$theta[seq_len(ncol(d$X))]) + d$offset
+    else m$model$fitted(m$theta, d)
+    return(.row_names(out, d))
   }
   .margin_rows(fit, newdata)
   n <- fit$nobs
@@ -171,7 +178,10 @@
 #' Fits of a response vector (no formula) have a margin without covariates:
 #' \code{"normal"} (its mean), \code{"poisson"} (its mean; link: its
 #' logarithm) and \code{"empirical"} (the mean of the observed values, when
-#' they are numbers; no link). They take no \code{newdata}.
+#' they are numbers; no link). They take no \code{newdata}. (A response
+#' vector fitted with one of the regression margins, such as \code{"t"}, is
+#' a regression on the intercept alone: \code{newdata} then gives only the
+#' number of rows.)
 #'
 #' \code{residuals(type = "response")} is the response minus its fitted mean
 #' (binomial: successes minus the expected number; ordinal: the category
@@ -267,14 +277,18 @@ residuals.talvreth_fit <- function(object, type = c("response", "normal"),
   if (is.null(y))
     .stop_arg("residuals(type = \"response\") needs numeric responses: ",
               "this fit's response is a factor (use type = \"normal\")")
-  y - as.vector(fitted(object))
+  mean <- fitted(object)
+  out <- y - as.vector(mean)
+  names(out) <- names(mean)
+  out
 }
 
 # Normal scores of the probability integral transform at the estimates, per
 # row of a one-factor fit (see residuals.talvreth_fit()).
 .normal_residuals <- function(fit) {
   m <- fit$margin
-  if (.has_margin_model(fit)) return(m$model$normal_scores(m$theta, m$d))
+  if (.has_margin_model(fit))
+    return(.row_names(m$model$normal_scores(m$theta, m$d), m$d))
   if (m$type == "normal")
     return((fit$data$y - m$par[["mean"]]) / m$par[["sd"]])
   s <- fit$scores

@@ -208,6 +208,8 @@ simulate.talvreth_fit <- function(object, nsim = 1, seed = NULL, ...) {
     .margin_quantile(object, u[(k - 1L) * n + seq_len(n)]))
   names(out) <- paste0("sim_", seq_len(nsim))
   out <- as.data.frame(out, stringsAsFactors = FALSE)
+  if (.has_margin_model(object) && !is.null(rownames(object$margin$d$X)))
+    row.names(out) <- rownames(object$margin$d$X)
   attr(out, "seed") <- rng_state
   out
 }
