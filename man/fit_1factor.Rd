@@ -10,10 +10,15 @@ fit_1factor(
   family = "gaussian",
   rotation = 0,
   margin = "auto",
-  df = 5,
+  df = NULL,
   n_nodes = NULL,
   rule = "adaptive",
-  control = list()
+  control = list(),
+  data = NULL,
+  link = NULL,
+  offset = NULL,
+  size = NULL,
+  method = c("joint", "two-stage")
 )
 }
 \arguments{
