@@ -248,14 +248,20 @@ print.summary.talvreth_fit <- function(x, digits = 4, ...) {
 #' @name talvreth_inference
 NULL
 
+# A probability of intervals: one number in (0, 1).
+.check_level <- function(level) {
+  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
+      level <= 0 || level >= 1)
+    .stop_arg("'level' must be one number between 0 and 1")
+  invisible(level)
+}
+
 #' @rdname talvreth_inference
 #' @export
 confint.talvreth_fit <- function(object, parm, level = 0.95, ...) {
   .check_dots("confint", ...)
   est <- object$coefficients
-  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
-      level <= 0 || level >= 1)
-    .stop_arg("'level' must be one number between 0 and 1")
+  .check_level(level)
   if (missing(parm)) parm <- names(est)
   if (is.numeric(parm)) {
     if (any(!is.finite(parm)) || any(parm < 1 | parm > length(est)))

@@ -62,6 +62,12 @@
     value <- tryCatch(eval(expr, newdata, env), error = function(e)
       .stop_arg("the fit's '", what, "' (", deparse(expr), ") cannot be ",
                 "evaluated in 'newdata': ", conditionMessage(e)))
+    if (!is.numeric(value) || length(value) != n)
+      .stop_arg("the fit's '", what, "' (", deparse(expr), "), evaluated ",
+                "in 'newdata', must give one number per row of 'newdata' (",
+                n, "), not ", length(value), if (what == "offset")
+                  "; an offset() term in the formula is taken from 'newdata'"
+                else "; a response cbind(successes, failures) takes the trials from 'newdata'")
     .check_per_row(value, what, n)
   }
   off <- stats::model.offset(mf)
@@ -204,10 +210,16 @@
 #' @param object a fitted model from \code{\link{fit_1factor}} (or, for
 #'   \code{type = "factor"}, \code{\link{fit_bifactor}}).
 #' @param newdata \code{NULL} (the fitted rows) or a data frame with the
-#'   variables of the formula's right-hand side (and of the fit's
-#'   \code{offset} and \code{size} arguments, when it had them); fits with a
-#'   formula only, \code{type} \code{"response"} or \code{"link"}. Missing
-#'   values are an error naming the variable.
+#'   variables of the formula's right-hand side; fits with a formula only,
+#'   \code{type} \code{"response"} or \code{"link"}. Factor levels and
+#'   contrasts are those of the fit; missing values and unknown levels are
+#'   errors naming the variable. Offsets: \code{offset()} terms of the
+#'   formula are taken from \code{newdata}, and a fit's \code{offset}
+#'   argument is evaluated in \code{newdata} (as \code{predict.lm} does),
+#'   which must then give one value per row. Binomial trials likewise: from
+#'   the variables of a response \code{cbind(successes, failures)}, or the
+#'   fit's \code{size} argument evaluated in \code{newdata}; without either,
+#'   one trial per row.
 #' @param type \code{"response"} (the default), \code{"link"} or
 #'   \code{"factor"} (\code{predict}); \code{"response"} or \code{"normal"}
 #'   (\code{residuals}).
@@ -355,9 +367,7 @@ residuals.talvreth_fit <- function(object, type = c("response", "normal"),
 cluster_factors <- function(fit, level = 0.95, grid_size = 400) {
   if (missing(fit) || !inherits(fit, "talvreth_fit"))
     .stop_arg("'fit' must be a fit of fit_1factor() or fit_bifactor()")
-  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
-      level <= 0 || level >= 1)
-    .stop_arg("'level' must be one number between 0 and 1")
+  .check_level(level)
   if (!is.numeric(grid_size) || length(grid_size) != 1L ||
       !is.finite(grid_size) || grid_size < 2 || grid_size != round(grid_size))
     .stop_arg("'grid_size' must be a whole number of grid values, at least 2")

@@ -24,10 +24,16 @@
 \code{type = "factor"}, \code{\link{fit_bifactor}}).}
 
 \item{newdata}{\code{NULL} (the fitted rows) or a data frame with the
-variables of the formula's right-hand side (and of the fit's
-\code{offset} and \code{size} arguments, when it had them); fits with a
-formula only, \code{type} \code{"response"} or \code{"link"}. Missing
-values are an error naming the variable.}
+variables of the formula's right-hand side; fits with a formula only,
+\code{type} \code{"response"} or \code{"link"}. Factor levels and
+contrasts are those of the fit; missing values and unknown levels are
+errors naming the variable. Offsets: \code{offset()} terms of the
+formula are taken from \code{newdata}, and a fit's \code{offset}
+argument is evaluated in \code{newdata} (as \code{predict.lm} does),
+which must then give one value per row. Binomial trials likewise: from
+the variables of a response \code{cbind(successes, failures)}, or the
+fit's \code{size} argument evaluated in \code{newdata}; without either,
+one trial per row.}
 
 \item{type}{\code{"response"} (the default), \code{"link"} or
 \code{"factor"} (\code{predict}); \code{"response"} or \code{"normal"}

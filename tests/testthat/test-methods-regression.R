@@ -296,6 +296,12 @@ test_that("the methods stop with errors naming the argument", {
                      n_nodes = 10)
   fac <- bact_fit
   bi <- bi_fit
+  set.seed(2)
+  d <- data.frame(x = rnorm(40), id = rep(1:10, each = 4),
+                  n = rep(3:6, 10))
+  d$s <- rbinom(40, d$n, 0.4)
+  trials <- fit_1factor(s ~ x, data = d, cluster = ~ id, size = d$n,
+                        family = "independence", margin = "binomial")
   cases <- list(
     list(quote(predict(fit, newdata = data.frame(wool = "A"))),
          "'newdata' has no variable 'tension', which the formula"),
@@ -305,6 +311,8 @@ test_that("the methods stop with errors naming the argument", {
     list(quote(predict(fit, newdata = data.frame(wool = "C", tension = "L"))),
          "'newdata' does not suit the fit's formula: .*new level"),
     list(quote(predict(fit, newdata = 1:3)), "'newdata' must be a data frame"),
+    list(quote(predict(trials, newdata = data.frame(x = 1:2))),
+         "the fit's 'size' \\(d\\$n\\), evaluated in 'newdata', must give one number per row of 'newdata' \\(2\\), not 40"),
     list(quote(predict(vec, newdata = warpbreaks)),
          "'newdata' needs a fit with a formula"),
     list(quote(predict(fit, type = "factor", newdata = warpbreaks)),
