@@ -210,8 +210,9 @@
 #' @param object a fitted model from \code{\link{fit_1factor}} (or, for
 #'   \code{type = "factor"}, \code{\link{fit_bifactor}}).
 #' @param newdata \code{NULL} (the fitted rows) or a data frame with the
-#'   variables of the formula's right-hand side; fits with a formula only,
-#'   \code{type} \code{"response"} or \code{"link"}. Factor levels and
+#'   variables of the formula's right-hand side; fits with a formula only.
+#'   With \code{type = "factor"}, the rows of new clusters: their responses,
+#'   covariates and cluster variables (see \code{\link{cluster_factors}}). Factor levels and
 #'   contrasts are those of the fit; missing values and unknown levels are
 #'   errors naming the variable. Offsets: \code{offset()} terms of the
 #'   formula are taken from \code{newdata}, and a fit's \code{offset}
@@ -247,12 +248,9 @@ predict.talvreth_fit <- function(object, newdata = NULL,
                                  level = 0.95, grid_size = 400, ...) {
   .check_dots("predict", ...)
   type <- .check_choice(type, .predict_types, "type")
-  if (type == "factor") {
-    if (!is.null(newdata))
-      .stop_arg("'newdata' is not used with type = \"factor\": the cluster ",
-                "factors are predicted for the clusters of the fitted data")
-    return(cluster_factors(object, level = level, grid_size = grid_size))
-  }
+  if (type == "factor")
+    return(cluster_factors(object, level = level, grid_size = grid_size,
+                           newdata = newdata))
   if (!missing(level) || !missing(grid_size))
     .stop_arg("'level' and 'grid_size' apply to type = \"factor\" only")
   .need_1factor(object, paste0("predict(type = \"", type, "\")"))
@@ -330,6 +328,10 @@ residuals.talvreth_fit <- function(object, type = c("response", "normal"),
 #' normal distribution of the random intercept (its BLUP plus or minus
 #' \code{qnorm((1 + level) / 2)} conditional standard deviations).
 #'
+#' With \code{newdata}, the same for the clusters of the rows of
+#' \code{newdata} (new clusters, or new rows of the fitted ones), from
+#' their responses at the fit's estimates.
+#'
 #' The posterior is the prior of the factor times the likelihood of the
 #' cluster's rows given the factor, evaluated on a grid of \code{grid_size}
 #' cells; every quantile is read off the cumulative posterior by linear
@@ -350,6 +352,14 @@ residuals.talvreth_fit <- function(object, type = c("response", "normal"),
 #'   \code{\link{fit_bifactor}}.
 #' @param level probability of the intervals, in (0, 1).
 #' @param grid_size number of grid cells of the posterior, at least 2.
+#' @param newdata \code{NULL} (the clusters of the fitted data), or a data
+#'   frame with rows of other clusters (one-factor fits with a formula and a
+#'   cluster formula \code{cluster = ~ id}): their responses, covariates and
+#'   cluster variables. Their factors' posteriors are at the fit's estimates
+#'   (the factors of new clusters, as a mixed model predicts the random
+#'   effects of new groups from their data); the response is read as the fit
+#'   read its own (a binary factor's second level is the success, an ordered
+#'   factor must have the fit's levels).
 #' @param ... nothing: any further argument is an error.
 #' @return A data frame with one row per cluster (in the order of the
 #'   clusters' first appearance): \code{cluster} (its label), \code{uniform}
@@ -364,7 +374,8 @@ residuals.talvreth_fit <- function(object, type = c("response", "normal"),
 #'                    margin = "normal")
 #' cluster_factors(fit, level = 0.9)
 #' @export
-cluster_factors <- function(fit, level = 0.95, grid_size = 400) {
+cluster_factors <- function(fit, level = 0.95, grid_size = 400,
+                            newdata = NULL) {
   if (missing(fit) || !inherits(fit, "talvreth_fit"))
     .stop_arg("'fit' must be a fit of fit_1factor() or fit_bifactor()")
   .check_level(level)
@@ -372,6 +383,12 @@ cluster_factors <- function(fit, level = 0.95, grid_size = 400) {
       !is.finite(grid_size) || grid_size < 2 || grid_size != round(grid_size))
     .stop_arg("'grid_size' must be a whole number of grid values, at least 2")
   s <- fit$scores
+  cluster <- fit$data$cluster
+  if (!is.null(newdata)) {
+    .need_1factor(fit, "'newdata' in cluster_factors()")
+    s <- .newdata_scores(fit, newdata)
+    cluster <- s$cluster
+  }
   if (inherits(fit, "fit_1factor")) {
     spec_cluster <- .frank_limit(fit$copula)
     spec_row <- pair_copula("independence")
@@ -389,7 +406,7 @@ cluster_factors <- function(fit, level = 0.95, grid_size = 400) {
   }
   tail <- (1 - level) / 2
   post <- .cluster_posterior(s$u_upper, s$u_lower, s$continuous,
-                             fit$data$cluster, spec_cluster, spec_row,
+                             cluster, spec_cluster, spec_row,
                              quadrature, grid_size, cluster_rule,
                              c(0.5, tail, 1 - tail))
   structure(data.frame(cluster = post$levels, uniform = post$uniform[, 1L],
@@ -400,6 +417,60 @@ cluster_factors <- function(fit, level = 0.95, grid_size = 400) {
                        upper_normal = post$normal[, 3L],
                        row.names = NULL, stringsAsFactors = FALSE),
             level = level)
+}
+
+# The scores of the rows of newdata (response, covariates and cluster
+# variables) at a formula fit's estimates, with their cluster labels: the
+# rows of new clusters, as cluster_factors() reads them.
+.newdata_scores <- function(fit, newdata) {
+  d <- .margin_rows(fit, newdata)
+  env <- environment(fit$terms)
+  cluster <- tryCatch(eval(fit$call$cluster, env), error = function(e) NULL)
+  if (!inherits(cluster, "formula"))
+    .stop_arg("'newdata' gives new clusters only to a fit whose 'cluster' ",
+              "was a formula (cluster = ~ id), which names the variable to ",
+              "read in 'newdata'")
+  absent <- setdiff(all.vars(cluster), names(newdata))
+  if (length(absent))
+    .stop_arg("'newdata' has no cluster variable ", paste0("'", absent, "'",
+              collapse = ", "), " (the fit's cluster = ", deparse(cluster),
+              ")")
+  response <- fit$terms[[2L]]
+  y <- tryCatch(eval(response, newdata, env), error = function(e)
+    .stop_arg("'newdata' must hold the response ", deparse(response),
+              " of the rows whose clusters it predicts: ",
+              conditionMessage(e)))
+  .check_frame_complete(setNames(list(y), deparse(response)), "newdata")
+  r <- .formula_response(y, if (is.matrix(y)) NULL else d$size)
+  if (NROW(y) != nrow(d$X))
+    .stop_arg("'newdata': the response ", deparse(response), " has ",
+              NROW(y), " values for ", nrow(d$X), " rows")
+  m <- fit$margin
+  if (m$type == "ordinal" && !identical(r$levels, m$d$levels))
+    .stop_arg("'newdata': the response's levels (", paste(r$levels,
+              collapse = ", "), ") differ from the fit's (",
+              paste(m$d$levels, collapse = ", "), ")")
+  d$y <- r$y
+  if (!is.null(r$size)) d$size <- r$size
+  if (m$model$discrete && m$type != "ordinal") {
+    if (any(d$y < 0 | d$y != round(d$y)))
+      .stop_arg("'newdata': the response ", deparse(response), " must hold ",
+                "non-negative whole numbers for a ", m$type, " margin")
+    if (m$type == "binomial" &&
+        any(d$y > (if (is.null(d$size)) 1 else d$size)))
+      .stop_arg("'newdata': more successes than trials in the response ",
+                deparse(response))
+  }
+  sc <- m$model$scores(m$theta, d, deriv = FALSE)
+  density <- if (m$model$discrete) sc$prob else sc$log_density
+  bad <- if (m$model$discrete) !(density > 0) else !is.finite(density)
+  if (any(bad))
+    .stop_arg("'newdata': the response ", deparse(response), " at row ",
+              which(bad)[1L], " is outside the fitted margin's support")
+  list(u_upper = if (m$model$discrete) sc$u_upper else sc$u,
+       u_lower = if (m$model$discrete) sc$u_lower else sc$u,
+       continuous = !m$model$discrete,
+       cluster = .formula_cluster(cluster, newdata, nrow(d$X)))
 }
 
 #' @rdname cluster_factors

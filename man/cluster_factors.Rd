@@ -5,7 +5,7 @@
 \alias{ranef.talvreth_fit}
 \title{Cluster factors of a fitted model, with posterior intervals}
 \usage{
-cluster_factors(fit, level = 0.95, grid_size = 400)
+cluster_factors(fit, level = 0.95, grid_size = 400, newdata = NULL)
 
 \method{ranef}{talvreth_fit}(object, level = 0.95, grid_size = 400, ...)
 }
@@ -16,6 +16,15 @@ cluster_factors(fit, level = 0.95, grid_size = 400)
 \item{level}{probability of the intervals, in (0, 1).}
 
 \item{grid_size}{number of grid cells of the posterior, at least 2.}
+
+\item{newdata}{\code{NULL} (the clusters of the fitted data), or a data
+frame with rows of other clusters (one-factor fits with a formula and a
+cluster formula \code{cluster = ~ id}): their responses, covariates and
+cluster variables. Their factors' posteriors are at the fit's estimates
+(the factors of new clusters, as a mixed model predicts the random
+effects of new groups from their data); the response is read as the fit
+read its own (a binary factor's second level is the success, an ordered
+factor must have the fit's levels).}
 
 \item{...}{nothing: any further argument is an error.}
 }
@@ -40,6 +49,10 @@ normal distribution of the random intercept (its BLUP plus or minus
 \code{qnorm((1 + level) / 2)} conditional standard deviations).
 }
 \details{
+With \code{newdata}, the same for the clusters of the rows of
+\code{newdata} (new clusters, or new rows of the fitted ones), from
+their responses at the fit's estimates.
+
 The posterior is the prior of the factor times the likelihood of the
 cluster's rows given the factor, evaluated on a grid of \code{grid_size}
 cells; every quantile is read off the cumulative posterior by linear

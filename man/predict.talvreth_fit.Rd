@@ -24,8 +24,9 @@
 \code{type = "factor"}, \code{\link{fit_bifactor}}).}
 
 \item{newdata}{\code{NULL} (the fitted rows) or a data frame with the
-variables of the formula's right-hand side; fits with a formula only,
-\code{type} \code{"response"} or \code{"link"}. Factor levels and
+variables of the formula's right-hand side; fits with a formula only.
+With \code{type = "factor"}, the rows of new clusters: their responses,
+covariates and cluster variables (see \code{\link{cluster_factors}}). Factor levels and
 contrasts are those of the fit; missing values and unknown levels are
 errors naming the variable. Offsets: \code{offset()} terms of the
 formula are taken from \code{newdata}, and a fit's \code{offset}

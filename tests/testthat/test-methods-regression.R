@@ -157,6 +157,25 @@ test_that("cluster factors and intervals are lmer's conditional modes and varian
   expect_equal(nlme::ranef(fit, level = 0.8), cluster_factors(fit, 0.8))
 })
 
+test_that("cluster factors of new clusters come from their rows", {
+  # the rows of two fitted clusters, as they are and renamed
+  rows <- sleep[sleep$Subject %in% c("309", "308"), ]
+  new <- predict(sleep_fit, type = "factor", newdata = rows)
+  expect_equal(new, cluster_factors(sleep_fit)[1:2, ], tolerance = 1e-10)
+  rows$Subject <- factor(ifelse(rows$Subject == "308", "a", "b"))
+  renamed <- cluster_factors(sleep_fit, newdata = rows)
+  expect_equal(renamed$cluster, c("a", "b"))
+  expect_equal(renamed[-1], new[-1], tolerance = 1e-10)
+  # under independence the posterior is the prior, standard normal
+  fit <- fit_1factor(breaks ~ wool, data = warpbreaks, cluster = ~ tension,
+                     family = "independence", margin = "poisson")
+  f <- cluster_factors(fit, newdata = warpbreaks[c(1:5, 12), ])
+  expect_equal(f$cluster, c("L", "M"))
+  expect_within(f$normal, c(0, 0), 1e-6)
+  expect_within(f$lower_normal, rep(qnorm(0.025), 2), 1e-3)
+  expect_within(f$upper_normal, rep(qnorm(0.975), 2), 1e-3)
+})
+
 test_that("cluster factors of a fixed rule follow the closed form on (0, 1)", {
   set.seed(32)
   d <- simulate_1factor(12, 4, pair_copula("gaussian", par = 0.7),
@@ -294,6 +313,12 @@ test_that("the methods stop with errors naming the argument", {
                      margin = "poisson")
   vec <- fit_1factor(warpbreaks$breaks, warpbreaks$tension, margin = "normal",
                      n_nodes = 10)
+  by_vector <- fit_1factor(breaks ~ wool, data = warpbreaks,
+                           cluster = warpbreaks$tension,
+                           family = "independence", margin = "poisson")
+  by_formula <- fit_1factor(breaks ~ wool, data = warpbreaks,
+                            cluster = ~ tension, family = "independence",
+                            margin = "poisson")
   fac <- bact_fit
   bi <- bi_fit
   set.seed(2)
@@ -315,8 +340,19 @@ test_that("the methods stop with errors naming the argument", {
          "the fit's 'size' \\(d\\$n\\), evaluated in 'newdata', must give one number per row of 'newdata' \\(2\\), not 40"),
     list(quote(predict(vec, newdata = warpbreaks)),
          "'newdata' needs a fit with a formula"),
-    list(quote(predict(fit, type = "factor", newdata = warpbreaks)),
-         "'newdata' is not used with type = \"factor\""),
+    list(quote(cluster_factors(vec, newdata = warpbreaks)),
+         "'newdata' needs a fit with a formula"),
+    list(quote(cluster_factors(by_vector, newdata = warpbreaks)),
+         "'newdata' gives new clusters only to a fit whose 'cluster' was a formula"),
+    list(quote(predict(fit, type = "factor", newdata = warpbreaks[-1])),
+         "'newdata' must hold the response breaks"),
+    list(quote(predict(by_formula, type = "factor", newdata = warpbreaks[-3])),
+         "'newdata' has no cluster variable 'tension' \\(the fit's cluster = ~tension\\)"),
+    list(quote(cluster_factors(fit, newdata = transform(warpbreaks,
+                                                        breaks = breaks / 2))),
+         "'newdata': the response breaks must hold non-negative whole numbers for a poisson margin"),
+    list(quote(cluster_factors(bi, newdata = warpbreaks)),
+         "'newdata' in cluster_factors\\(\\) is not available for fit_bifactor"),
     list(quote(predict(fit, type = "mean")), "'type' must be one of"),
     list(quote(predict(fit, level = 0.9)),
          "'level' and 'grid_size' apply to type = \"factor\" only"),
