@@ -51,7 +51,7 @@ if (requireNamespace("lme4", quietly = TRUE)) {
 best_orth <- attr(orth_cmp, "fits")[[1]]
 cat("\nBest family by AIC:", orth_cmp$model[1], "\n")
 print(summary(best_orth))
-orth_pred <- predict(best_orth)
+orth_pred <- predict(best_orth, type = "factor")
 
 ## 2. Binary: bacteria ---------------------------------------------------------
 section("2. Bacteria present (MASS::bacteria), 50 patients, 2 to 5 visits")
@@ -64,7 +64,7 @@ print(bact_cmp)
 best_bact <- attr(bact_cmp, "fits")[[1]]
 cat("\nBest family by AIC:", bact_cmp$model[1], "\n")
 print(summary(best_bact))
-bact_pred <- predict(best_bact)
+bact_pred <- predict(best_bact, type = "factor")
 
 ## 3. Bi-factor: simulated mixed responses ------------------------------------
 section("3. Bi-factor model: simulated mixed responses, 60 clusters x 4 rows")
@@ -97,7 +97,7 @@ print(bi_cmp)
 best_bi <- attr(bi_cmp, "fits")[[1]]
 cat("\nBest model by AIC:", bi_cmp$model[1], "\n")
 print(summary(best_bi))
-bi_pred <- predict(best_bi)
+bi_pred <- predict(best_bi, type = "factor")
 cat(sprintf("Correlation of predicted and true cluster factors: %.3f\n",
             cor(bi_pred$uniform, attr(mixed, "cluster_factors"))))
 
