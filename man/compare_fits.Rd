@@ -37,8 +37,15 @@ OpenMP runtime as well, so more processes than cores gain nothing.}
 An object of class \code{"talvreth_comparison"}: a data frame with
   one row per model, best AIC first, with columns \code{model},
   \code{logLik}, \code{df}, \code{AIC}, \code{BIC}, \code{delta_AIC},
-  \code{estimates} (text: estimate (standard error) of each parameter) and
-  \code{seconds}; the fits are in its attribute \code{"fits"}.
+  \code{quadrature_error} (the estimated quadrature error of the
+  log-likelihood under the rule the fit used, see \code{rule} in
+  \code{\link{fit_1factor}}: differences of AIC smaller than twice the
+  errors of the two fits do not rank them), \code{estimates} (text:
+  estimate (standard error) of each parameter) and \code{seconds}; the
+  fits are in its attribute \code{"fits"}. Its \code{print} method fits
+  the table into the width of the console (\code{getOption("width")}),
+  shortening the model names when they do not fit, and lists the
+  estimates and warnings of each model under it.
 }
 \description{
 \code{compare_fits} tabulates fitted models side by side, ranked by AIC:
