@@ -6,8 +6,11 @@
 #' the one-factor model of \code{\link{fit_1factor}} with each of several
 #' copula families to the same data and compares them. A warning of one of
 #' its fits names the family it came from (and stays in that fit's element
-#' \code{warnings}); long comparisons show their progress as the fits do
-#' (see \code{\link{fit_1factor}}).
+#' \code{warnings}); a family whose fit fails is left out of the table with
+#' a warning that names it and gives the error (the table lists it under
+#' \dQuote{Not fitted}), and when every family fails the comparison stops
+#' with the first one's error. Long comparisons show their progress as the
+#' fits do (see \code{\link{fit_1factor}}).
 #'
 #' @param ... fitted models (\code{compare_fits}), optionally named; for
 #'   \code{compare_families}, further arguments of \code{\link{fit_1factor}}
@@ -30,7 +33,9 @@
 #'   \code{\link{fit_1factor}}: differences of AIC smaller than twice the
 #'   errors of the two fits do not rank them), \code{estimates} (text:
 #'   estimate (standard error) of each parameter) and \code{seconds}; the
-#'   fits are in its attribute \code{"fits"}. Its \code{print} method fits
+#'   fits are in its attribute \code{"fits"}, and the errors of the families
+#'   that could not be fitted (\code{compare_families}) in its attribute
+#'   \code{"not_fitted"}, named by family. Its \code{print} method fits
 #'   the table into the width of the console (\code{getOption("width")}),
 #'   shortening the model names when they do not fit, and lists the
 #'   estimates and warnings of each model under it.
@@ -113,14 +118,22 @@ compare_families <- function(y, cluster,
   }
   progress$done()
   names(fits) <- families
-  do.call(compare_fits, fits)
+  failed <- vapply(fits, inherits, logical(1), "error")
+  # an error of every family is the data's or the arguments': it stops
+  if (all(failed))
+    .stop_arg("family \"", families[1], "\": ", conditionMessage(fits[[1]]))
+  for (f in families[failed])
+    warning("family \"", f, "\" was not fitted and is left out of the ",
+            "comparison: ", conditionMessage(fits[[f]]), call. = FALSE)
+  out <- do.call(compare_fits, fits[!failed])
+  attr(out, "not_fitted") <- vapply(fits[failed], conditionMessage, "")
+  out
 }
 
-# The fit of family 'f' from list(value, warnings): its error stops the
-# comparison and its warnings are passed on, each named after the family.
+# The fit of family 'f' from list(value, warnings), or its error (a fit
+# that failed: the optimiser found no finite start, say); its warnings are
+# passed on, each named after the family.
 .family_result <- function(res, f) {
-  if (inherits(res$value, "error"))
-    .stop_arg("family \"", f, "\": ", conditionMessage(res$value))
   for (w in unique(res$warnings))
     warning("family \"", f, "\": ", w, call. = FALSE)
   res$value
@@ -212,6 +225,11 @@ print.talvreth_comparison <- function(x, ...) {
   warned <- unlist(Map(function(fit, model)
     if (length(fit$warnings)) paste0(model, ": ", unique(fit$warnings)),
     attr(x, "fits"), out$model))
+  failed <- attr(x, "not_fitted")
+  if (length(failed))
+    cat(strwrap(paste0("Not fitted: ", paste0(names(failed), " (", failed, ")",
+                                              collapse = "; ")),
+                width = width, exdent = 2), sep = "\n")
   lines <- .warning_lines(warned)
   if (length(lines))
     cat(lines[1], unlist(lapply(lines[-1], strwrap, width = width,

@@ -50,3 +50,18 @@ test_that("the printed comparison fits the console, long names shortened", {
       expect_true(grepl(paste0(m, ":"), text, fixed = TRUE), info = m)
   }
 })
+
+test_that("a family that fails leaves the comparison with a warning naming it", {
+  # the Gaussian family does not rotate: its fit stops, Gumbel's does not
+  expect_warning(
+    cmp <- compare_families(cmp_data$y, cmp_data$cluster,
+                            c("gumbel", "gaussian:90"), n_nodes = 10),
+    "family \"gaussian:90\" was not fitted and is left out of the comparison: 'rotation' must be 0")
+  expect_equal(cmp$model, "gumbel")
+  expect_equal(names(attr(cmp, "not_fitted")), "gaussian:90")
+  expect_output(print(cmp), "Not fitted: gaussian:90 \\('rotation' must be 0")
+  # every family failing stops, with the first family's error
+  expect_error(compare_families(cmp_data$y, cmp_data$cluster,
+                                c("gaussian:90", "frank:90")),
+               "^family \"gaussian:90\": 'rotation' must be 0")
+})
