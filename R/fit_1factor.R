@@ -143,24 +143,55 @@
 #' AIC(fit)
 #' @export
 fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
-                        margin = "auto", df = 5, n_nodes = NULL,
-                        rule = "adaptive", control = list()) {
+                        margin = "auto", df = NULL, n_nodes = NULL,
+                        rule = "adaptive", control = list(), data = NULL,
+                        link = NULL, offset = NULL, size = NULL,
+                        method = c("joint", "two-stage")) {
   call <- match.call()
-  y <- .check_response(y)
-  structure <- .check_cluster(cluster, length(y))
-  type <- .margin_type(margin, y)
-  spec <- .fit_spec(family, rotation, .check_df(df))
+  if (missing(y)) .stop_arg("'y' is required: a formula or a response vector")
+  if (missing(cluster)) .stop_arg("'cluster' is required")
+  method <- .check_method(method)
+  if (!is.null(df)) df <- .check_df(df)
+  spec <- .fit_spec(family, rotation, if (is.null(df)) 5 else df)
   rule <- .check_rule(rule)
   more_nodes <- is.null(n_nodes)
   n_nodes <- .check_nodes(if (more_nodes) .default_nodes(rule) else n_nodes)
   control <- .check_control(control)
+  df_free <- spec$family == 1L && is.null(df)
+
+  model <- NULL
+  if (inherits(y, "formula")) {
+    model <- .regression_data(y, data, cluster, margin, link, offset, size)
+  } else {
+    if (!is.null(data))
+      .stop_arg("'data' is used with a formula only; give 'y' as a formula ",
+                "(response ~ covariates) or leave 'data' out")
+    y <- .check_response(y)
+    if (.vector_as_regression(margin, link, offset, size, method, df_free)) {
+      frame <- data.frame(y = seq_along(y))
+      frame$y <- y
+      model <- .regression_data(y ~ 1, frame, cluster, margin, link, offset,
+                                size)
+    } else {
+      structure <- .check_cluster(cluster, length(y))
+      type <- .margin_type(margin, y)
+    }
+  }
+  if (!is.null(model)) {
+    structure <- .check_cluster(model$cluster, length(model$d$y))
+    y <- model$d$y
+  }
 
   fit_with <- function(q) {
     started <- proc.time()[["elapsed"]]
-    res <- .collect_warnings(if (type == "normal")
-      .fit_1factor_normal(y, spec, structure, q, control, progress)
-    else
-      .fit_1factor_discrete(y, type, spec, structure, q, control, progress))
+    res <- .collect_warnings(
+      if (!is.null(model))
+        .fit_1factor_regression(model$model, model$d, spec, df, method,
+                                structure, q, control, progress)
+      else if (type == "normal")
+        .fit_1factor_normal(y, spec, structure, q, control, progress)
+      else
+        .fit_1factor_discrete(y, type, spec, structure, q, control, progress))
     fit <- res$value
     fit$warnings <- res$warnings
     fit$time <- proc.time()[["elapsed"]] - started
@@ -174,15 +205,55 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   fit$call <- call
   fit$nobs <- length(y)
   fit$n_clusters <- structure$n_clusters
-  fit$data <- list(y = y, cluster = cluster)
-  fit$margin$chosen <- attr(type, "chosen")
+  if (!is.null(model)) {
+    fit$margin$chosen <- model$chosen
+    fit$cluster <- model$cluster
+    fit[c("terms", "xlevels", "contrasts")] <-
+      model[c("terms", "xlevels", "contrasts")]
+    fit$formula <- if (inherits(call$y, "formula") || is.call(call$y))
+      stats::formula(model$terms)
+    fit$data <- list(y = y, cluster = model$cluster)
+  } else {
+    fit$cluster <- cluster
+    fit$data <- list(y = y, cluster = cluster)
+    fit$margin$chosen <- attr(type, "chosen")
+  }
   fit$warnings <- c(fit$warnings, .loglik_warnings(fit$loglik))
-  if (length(fit$coefficients) && fit$copula$family != 10L) {
+  if (fit$copula$family != 10L) {
     fit$warnings <- c(fit$warnings, .layout_warnings(structure))
     fit <- .check_independence_1factor(fit)
   }
   class(fit) <- c("fit_1factor", "talvreth_fit")
   .issue_warnings(fit)
+}
+
+.fit_methods <- c("joint", "two-stage")
+
+.check_method <- function(method) {
+  if (identical(method, .fit_methods)) return("joint")
+  if (!is.character(method) || length(method) != 1L ||
+      !(method %in% .fit_methods))
+    .stop_arg("'method' must be \"joint\" or \"two-stage\"")
+  method
+}
+
+# Whether a response vector is fitted as a regression on an intercept
+# alone: margins of the regression fits only, a link, offset or number of
+# trials, two-stage estimation of a normal margin, or Student t degrees of
+# freedom to estimate; the margins "normal", "empirical" and "poisson"
+# (and "auto", which picks among them) otherwise fit as they always have.
+.vector_as_regression <- function(margin, link, offset, size, method,
+                                  df_free) {
+  old <- c("auto", "normal", "empirical", "poisson")
+  if (is.character(margin) && length(margin) == 1L && margin %in% old &&
+      is.null(link) && is.null(offset) && is.null(size) &&
+      method == "joint" && !df_free)
+    return(FALSE)
+  if (is.character(margin) && length(margin) == 1L && margin == "empirical")
+    .stop_arg("'margin' = \"empirical\" takes no link, offset or size, ",
+              "and fits in two stages with the degrees of freedom held ",
+              "fixed ('df')")
+  TRUE
 }
 
 # Families whose one-factor likelihood is unchanged when the factor V is
@@ -214,7 +285,7 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
 # Otherwise the estimate may still sit at another bound of its family.
 .check_independence_1factor <- function(fit) {
   copula <- fit$copula
-  label <- names(fit$coefficients)[length(fit$coefficients)]
+  label <- .par_name(copula$family)
   independent <- fit
   independent$copula <- pair_copula("independence")
   gain <- .copula_negloglik_1factor(independent, fit$quadrature) -

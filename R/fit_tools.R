@@ -12,16 +12,8 @@
 .par_scale <- function(code) {
   tanh_scale <- list(to = tanh, from = atanh,
                      deriv = function(a) 1 - tanh(a)^2, bracket = c(0.05, 3))
-  bounded_scale <- function(lower, bracket) {
-    span <- .par_upper[[as.character(code)]] - lower
-    shift <- log(span)
-    list(to = function(a) lower + span * stats::plogis(a - shift),
-         from = function(p) {
-           stats::qlogis(pmin(pmax((p - lower) / span, 1e-12), 1 - 1e-12)) + shift
-         },
-         deriv = function(a) span * stats::dlogis(a - shift),
-         bracket = bracket)
-  }
+  bounded_scale <- function(lower, bracket)
+    .bounded_scale(lower, .par_upper[[as.character(code)]], bracket)
   switch(as.character(code),
     "0" = , "1" = , "9" = tanh_scale,
     "2" = bounded_scale(0, c(-3, 3)),
@@ -44,6 +36,23 @@
     "7" = , "8" = bounded_scale(0, c(-3, 2)),
     "10" = NULL)
 }
+
+# A parameter in (lower, upper) as lower + e^a / (1 + e^a / span), span =
+# upper - lower: lower + e^a while e^a is small against the span.
+.bounded_scale <- function(lower, upper, bracket) {
+  span <- upper - lower
+  shift <- log(span)
+  list(to = function(a) lower + span * stats::plogis(a - shift),
+       from = function(p) {
+         stats::qlogis(pmin(pmax((p - lower) / span, 1e-12), 1 - 1e-12)) + shift
+       },
+       deriv = function(a) span * stats::dlogis(a - shift),
+       bracket = bracket)
+}
+
+# Student t degrees of freedom estimated by a fit: inside .df_range, about
+# 0.5 + e^b.
+.df_scale <- function() .bounded_scale(.df_range[1], .df_range[2], c(-1, 5))
 
 # A parameter that pair_copula() accepts for every family: moderate
 # dependence, used to check family and rotation and to start the bi-factor fit.

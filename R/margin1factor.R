@@ -186,11 +186,18 @@ margin1factor_negloglik_grad <- function(u_upper, margin_density,
 # an optimiser. With the complements u_bar = 1 - u of discrete scores, taken
 # from the margin's upper tail, the probabilities keep their precision far in
 # the upper tail, under a fixed rule too (evaluated through the adaptive
-# routine, .fixed_as_given()).
+# routine, .fixed_as_given()). With want_row_grad, the result also holds each
+# row's derivatives of its cluster's negative log-likelihood in its scores
+# (row_grad_upper in u, row_grad_lower in u - f, the rules held; see
+# .c_margin1factor_negloglik_grad_adaptive()), from which a margin model
+# with any parameters gets its gradient by the chain rule; row_grad_available
+# is FALSE for the families without derivative kernels (Galambos,
+# Huesler-Reiss), whose row derivatives are then 0.
 .m1f_evaluate <- function(u, f, du, ddensity, n_margin_par, continuous,
                           want_margin_grad, spec, structure, rule,
-                          u_bar = NULL) {
-  if (!inherits(rule, "adaptive_rule") && !is.null(u_bar) && !continuous)
+                          u_bar = NULL, want_row_grad = FALSE) {
+  if (!inherits(rule, "adaptive_rule") &&
+      (want_row_grad || (!is.null(u_bar) && !continuous)))
     rule <- .fixed_as_given(rule, structure$n_clusters)
   if (!inherits(rule, "adaptive_rule"))
     return(.c_margin1factor_negloglik_grad(
@@ -204,8 +211,10 @@ margin1factor_negloglik_grad <- function(u_upper, margin_density,
     n_margin_par, continuous, want_margin_grad, spec,
     structure$row_index, structure$cluster_start, structure$n_clusters,
     rule$z, rule$weights, start$centre, start$scale, start$max_newton,
-    u_bar)
+    u_bar, want_row_grad)
   .adaptive_keep(rule, out)
+  if (want_row_grad)
+    out$row_grad_available <- !(spec$family %in% c(7L, 8L))
   out
 }
 

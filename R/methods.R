@@ -9,8 +9,10 @@
 
 # A margin's type, with the reason when margin = "auto" chose it.
 .margin_label <- function(m) {
-  if (is.null(m$chosen) || !nzchar(m$chosen)) m$type else
-    paste0(m$type, " (chosen by margin = \"auto\": ", m$chosen, ")")
+  type <- if (!(m$type %in% .link_margins)) m$type else
+    paste0(m$type, " (", m$link, " link)")
+  if (is.null(m$chosen) || !nzchar(m$chosen)) type else
+    paste0(type, " (chosen by margin = \"auto\": ", m$chosen, ")")
 }
 
 .model_lines <- function(x) {
@@ -140,7 +142,9 @@ print.talvreth_fit <- function(x, digits = 4, ...) {
 summary.talvreth_fit <- function(object, ...) {
   .check_dots("summary", ...)
   se <- sqrt(diag(object$vcov))
-  table <- cbind(Estimate = object$coefficients, `Std. Error` = se)
+  z <- object$coefficients / se
+  table <- cbind(Estimate = object$coefficients, `Std. Error` = se,
+                 `z value` = z, `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
   structure(list(model = .model_lines(object), table = table,
                  loglik = object$loglik, df = object$df,
                  aic = AIC(object), bic = BIC(object), nobs = object$nobs,
@@ -151,11 +155,18 @@ summary.talvreth_fit <- function(object, ...) {
 
 #' @rdname talvreth_fit
 #' @export
+coef.summary.talvreth_fit <- function(object, ...) {
+  .check_dots("coef", ...)
+  object$table
+}
+
+#' @rdname talvreth_fit
+#' @export
 print.summary.talvreth_fit <- function(x, digits = 4, ...) {
   .check_dots("print", ...)
   cat(x$model, sep = "\n")
   cat(x$nobs, "rows in", x$n_clusters, "clusters\n\n")
-  if (nrow(x$table)) print(signif(x$table, digits)) else
+  if (nrow(x$table)) stats::printCoefmat(x$table, digits = digits) else
     cat("No copula parameter estimated.\n")
   cat("\nlog-likelihood:", format(x$loglik, digits = digits + 3),
       "on", x$df, "parameters;  AIC:", format(x$aic, digits = digits + 3),
@@ -227,4 +238,154 @@ predict.talvreth_fit <- function(object, grid_size = 400, ...) {
                           object$data$cluster, spec_cluster, spec_row,
                           quadrature = quadrature, n_grid = grid_size,
                           cluster_rule = cluster_rule)
+}
+
+# The unconstrained scale of each coefficient whose value is bounded, as
+# list(to, from, deriv) (NULL: the coefficient is unbounded): the copula
+# parameter on its family's .par_scale(), the t degrees of freedom on
+# .df_scale(), positive margin parameters (a scale, shape or size that the
+# margin model takes as the exponential of its parameter, the old normal
+# margin's "sd") on the log scale.
+.coef_scales <- function(fit) {
+  est <- fit$coefficients
+  out <- setNames(vector("list", length(est)), names(est))
+  log_scale <- list(to = exp, from = log, deriv = exp)
+  if (!inherits(fit, "fit_1factor")) return(out)
+  m <- fit$margin
+  if (!is.null(m$model)) {
+    jac <- m$model$natural(m$theta, m$d)$jacobian
+    for (j in seq_len(nrow(jac))) {
+      k <- which(jac[j, ] != 0)
+      if (length(k) == 1L && est[[j]] > 0 &&
+          isTRUE(all.equal(jac[j, k], est[[j]])) &&
+          isTRUE(all.equal(exp(m$theta[k]), est[[j]])))
+        out[[j]] <- log_scale
+    }
+  } else if ("sd" %in% names(est)) {
+    out[["sd"]] <- log_scale
+  }
+  label <- .par_name(fit$copula$family)
+  if (label %in% names(est))
+    out[[label]] <- .par_scale(fit$copula$family)
+  if ("df" %in% names(est) && fit$copula$family == 1L)
+    out[["df"]] <- .df_scale()
+  out
+}
+
+#' Confidence intervals, likelihood-ratio tests
+#'
+#' \code{confint} gives Wald intervals for the coefficients of a fit. The
+#' regression coefficients and cut-points of a margin and unbounded
+#' parameters get estimate \eqn{\pm}{+-} z times standard error. A
+#' parameter with bounds (a margin's standard deviation, scale, shape or
+#' size; the copula parameter; the Student t degrees of freedom) gets the
+#' Wald interval on the unconstrained scale the fit optimises it on (the
+#' logarithm of a positive parameter, Fisher's z of a correlation, the
+#' scales described in \code{\link{fit_1factor}}), mapped back, so that
+#' the interval stays inside the bounds. A standard error that is
+#' \code{NA} (see the fit's warnings) gives an interval of \code{NA}.
+#'
+#' \code{anova} compares fits of the same data by likelihood-ratio tests,
+#' each against the previous one in the order of their numbers of
+#' parameters: the statistic is twice the difference of their
+#' log-likelihoods, referred to a chi-squared distribution with the
+#' difference of their numbers of parameters as degrees of freedom. The test
+#' is valid for nested models whose smaller model is not at the boundary of
+#' the larger one's parameter space (no dependence is such a boundary for a
+#' copula parameter: the p-value is then conservative). Fits of different
+#' data are an error.
+#'
+#' @param object a fit of \code{\link{fit_1factor}} (\code{anova}: also
+#'   \code{\link{fit_bifactor}}).
+#' @param parm coefficients: names or positions (default all).
+#' @param level confidence level.
+#' @param ... \code{anova}: further fits of the same data; \code{confint}:
+#'   nothing (any further argument is an error).
+#' @return \code{confint}: a matrix with a row per coefficient and the lower
+#'   and upper limits as columns. \code{anova}: a data frame of class
+#'   \code{"anova"}, one row per fit.
+#' @examples
+#' fit0 <- fit_1factor(mpg ~ wt, data = mtcars, cluster = ~ cyl,
+#'                     family = "independence", margin = "normal")
+#' fit1 <- fit_1factor(mpg ~ wt, data = mtcars, cluster = ~ cyl,
+#'                     margin = "normal")
+#' confint(fit1)
+#' anova(fit0, fit1)
+#' @name talvreth_inference
+NULL
+
+#' @rdname talvreth_inference
+#' @export
+confint.talvreth_fit <- function(object, parm, level = 0.95, ...) {
+  .check_dots("confint", ...)
+  est <- object$coefficients
+  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
+      level <= 0 || level >= 1)
+    .stop_arg("'level' must be one number between 0 and 1")
+  if (missing(parm)) parm <- names(est)
+  if (is.numeric(parm)) {
+    if (any(!is.finite(parm)) || any(parm < 1 | parm > length(est)))
+      .stop_arg("'parm' must hold positions 1 to ", length(est))
+    parm <- names(est)[parm]
+  }
+  if (!is.character(parm) || !all(parm %in% names(est)))
+    .stop_arg("'parm' must name coefficients of the fit: ",
+              paste(setdiff(parm, names(est)), collapse = ", "),
+              " not among ", paste(names(est), collapse = ", "))
+  z <- stats::qnorm((1 + level) / 2)
+  se <- sqrt(diag(object$vcov))
+  scales <- .coef_scales(object)
+  out <- t(vapply(parm, function(p) {
+    sc <- scales[[p]]
+    if (is.null(sc)) return(est[[p]] + c(-1, 1) * z * se[[p]])
+    a <- sc$from(est[[p]])
+    se_a <- se[[p]] / sc$deriv(a)
+    sort(sc$to(a + c(-1, 1) * z * se_a), na.last = TRUE)
+  }, numeric(2)))
+  pct <- paste(format(100 * c(1 - level, 1 + level) / 2, trim = TRUE,
+                      scientific = FALSE, digits = 3), "%")
+  dimnames(out) <- list(parm, pct)
+  out
+}
+
+#' @rdname talvreth_inference
+#' @export
+anova.talvreth_fit <- function(object, ...) {
+  fits <- c(list(object), list(...))
+  if (length(fits) < 2L)
+    .stop_arg("anova() needs at least two fits of the same data")
+  if (!all(vapply(fits, inherits, logical(1), "talvreth_fit")))
+    .stop_arg("anova() compares fits of fit_1factor() or fit_bifactor() only")
+  args <- as.list(match.call())[-1L]
+  named <- setdiff(names(args)[nzchar(names(args))], "object")
+  if (length(named))
+    .stop_arg("anova() takes fits only, not the named argument(s) ",
+              paste0("'", named, "'", collapse = ", "))
+  labels <- vapply(args, function(e)
+    paste(deparse(e, width.cutoff = 500L), collapse = ""), "")
+  first <- fits[[1L]]
+  for (k in seq_along(fits)[-1L])
+    if (!identical(fits[[k]]$nobs, first$nobs) ||
+        !isTRUE(all.equal(fits[[k]]$data, first$data, check.attributes = FALSE)))
+      .stop_arg("the fits in anova() must be fits of the same data: ",
+                labels[k], " and ", labels[1L], " differ in their ",
+                if (!identical(fits[[k]]$nobs, first$nobs)) "numbers of rows"
+                else "responses or clusters")
+  npar <- vapply(fits, function(f) as.numeric(f$df), numeric(1))
+  loglik <- vapply(fits, function(f) f$loglik, numeric(1))
+  o <- order(npar)
+  npar <- npar[o]
+  loglik <- loglik[o]
+  chisq <- c(NA, 2 * diff(loglik))
+  chi_df <- c(NA, diff(npar))
+  p <- ifelse(!is.na(chi_df) & chi_df > 0,
+              stats::pchisq(pmax(chisq, 0), pmax(chi_df, 1), lower.tail = FALSE),
+              NA_real_)
+  table <- data.frame(npar = npar, AIC = -2 * loglik + 2 * npar,
+                      BIC = -2 * loglik + log(first$nobs) * npar,
+                      logLik = loglik, Chisq = chisq, Df = chi_df,
+                      `Pr(>Chisq)` = p, row.names = labels[o],
+                      check.names = FALSE)
+  structure(table, heading = "Likelihood-ratio tests of nested fits\n",
+            class = c("anova", "data.frame"))
 }

@@ -248,7 +248,11 @@
 # start, or the rules themselves when max_newton is 0). u_upper_bar holds
 # 1 - u_upper of discrete data, from the margin's upper tail (NULL: taken as
 # 1 - u_upper, which loses the upper tail). Returns the list of
-# .c_margin1factor_negloglik_grad() with the centres and scales used.
+# .c_margin1factor_negloglik_grad() with the centres and scales used and,
+# with want_row_grad, the rows' derivatives of their clusters' negative
+# log-likelihood in their scores u and u - f (row_grad_upper,
+# row_grad_lower, in the order of u_upper; 0 for families 7 and 8, which
+# have no derivative kernels).
 # Evaluations of a cluster's log-integrand that a search for its centre
 # takes, in units of one node of the rule: a few Newton steps, each from
 # central differences.
@@ -269,7 +273,7 @@
     u_upper, margin_density, du_dmargin1, du_dmargin2, ddensity_dmargin1,
     ddensity_dmargin2, n_margin_par, is_continuous, want_margin_grad, spec,
     row_index, cluster_start, n_clusters, x, w, centre, scale, max_newton,
-    u_upper_bar = NULL) {
+    u_upper_bar = NULL, want_row_grad = FALSE) {
   u_upper <- as.double(u_upper)
   n_rows <- length(u_upper)
   u_upper_bar <- as.double(if (is.null(u_upper_bar)) 1 - u_upper else u_upper_bar)
@@ -285,6 +289,7 @@
   results <- .by_chunks(as.integer(row_index), as.integer(cluster_start),
                         seq_len(n_clusters) - 1L, row_work, function(part) {
     items <- if (is.null(part$items)) seq_len(n_clusters) else part$items
+    n_part <- if (is.null(part$rows)) n_rows else length(part$rows)
     out <- .C(C_margin1factor_negloglik_grad_adaptive,
        .take_rows(u_upper, n_rows, part$rows),
        .take_rows(margin_density, n_rows, part$rows),
@@ -302,11 +307,32 @@
        centre = centre[items], scale = scale[items],
        as.integer(max_newton),
        negloglik = double(1), margin_grad = double(2), par_grad = double(1),
+       as.integer(want_row_grad),
+       row_grad_upper = double(n_part), row_grad_lower = double(n_part),
        NAOK = TRUE)
-    out[c("negloglik", "margin_grad", "par_grad", "centre", "scale")]
+    out <- out[c("negloglik", "margin_grad", "par_grad", "centre", "scale",
+                 "row_grad_upper", "row_grad_lower")]
+    out$rows <- part$rows
+    out
   }, combine = "list")
-  .sum_chunk_results(results, c("negloglik", "margin_grad", "par_grad"),
-                     c("centre", "scale"))
+  out <- .sum_chunk_results(results, c("negloglik", "margin_grad", "par_grad"),
+                            c("centre", "scale"))
+  if (want_row_grad)
+    out[c("row_grad_upper", "row_grad_lower")] <-
+      .rows_from_chunks(results, c("row_grad_upper", "row_grad_lower"), n_rows)
+  out
+}
+
+# Per-row outputs of chunked calls back in the caller's row order: each
+# chunk's values belong to its rows 'rows' (NULL: all rows, in order).
+.rows_from_chunks <- function(results, names, n_rows) {
+  lapply(setNames(names, names), function(name) {
+    x <- double(n_rows)
+    for (res in results) {
+      if (is.null(res$rows)) x <- res[[name]] else x[res$rows] <- res[[name]]
+    }
+    x
+  })
 }
 .c_bifactor_negloglik_adaptive <- function(u_upper, u_lower, margin_density,
                                            n_rows, n_resp, is_continuous,

@@ -3,6 +3,12 @@
 // the two-parameter margin gradient and binary data, on 1 and 2 threads.
 // Arguments: family (0 Gaussian, 1 Student t), continuous (1) or binary (0),
 // thread count.
+//
+// The same data through margin1factor_negloglik_grad_adaptive (25-node
+// Gauss-Hermite rule per cluster, binary data with the complements of their
+// scores, as R passes them): the rules searched from the previous call's
+// centres (an optimiser's warm start) or taken as given. Arguments: family,
+// continuous or binary, search (1) or given (0), thread count.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -28,6 +34,7 @@ struct Data {
     std::vector<double> u, f, du1, du2, dd1, dd2;
     std::vector<int> row_index, cluster_start;
     std::vector<double> nodes, weights;
+    std::vector<double> u_bar, x, w;  // complements; Gauss-Hermite rule
 };
 
 Data make_data(bool continuous)
@@ -61,6 +68,17 @@ Data make_data(bool continuous)
         d.nodes.push_back(0.5 - 0.5 * std::cos(M_PI * (j + 0.5) / kNodes));
         d.weights.push_back(1.0 / kNodes);
     }
+    for (double u : d.u) d.u_bar.push_back(1.0 - u);
+    // The cost does not depend on the rule either: equally spaced points
+    // on (-5, 5) with normal weights stand in for the Gauss-Hermite rule.
+    double total = 0.0;
+    for (int j = 0; j < kNodes; ++j) {
+        const double z = -5.0 + 10.0 * (j + 0.5) / kNodes;
+        d.x.push_back(z);
+        d.w.push_back(normal_density(z));
+        total += d.w.back();
+    }
+    for (double &w : d.w) w /= total;
     return d;
 }
 
@@ -98,7 +116,51 @@ void BM_margin1factor(benchmark::State &state)
                    std::to_string(threads));
 }
 
+void BM_margin1factor_adaptive(benchmark::State &state)
+{
+    const int family = (int) state.range(0);
+    const int continuous = (int) state.range(1);
+    const int search = (int) state.range(2);
+    const int threads = (int) state.range(3);
+    const Data d = make_data(continuous != 0);
+    const int n_margin_par = 2, want = 1, rotation = 0, n_clusters = kClusters,
+              n_nodes = kNodes, max_newton = search ? 50 : 0, no_row_grad = 0;
+    const double par = family == 0 ? 0.6 : 0.5, par2 = 5.0;
+    double negloglik = 0.0, par_grad = 0.0, margin_grad[2] = {0.0, 0.0};
+    // the rules of a first search: the warm start, or the rules as given
+    std::vector<double> centre(kClusters, NAN), scale(kClusters, NAN);
+    auto call = [&](int newton) {
+        margin1factor_negloglik_grad_adaptive(
+            d.u.data(), d.f.data(), d.du1.data(), d.du2.data(), d.dd1.data(),
+            d.dd2.data(), continuous ? nullptr : d.u_bar.data(), &n_margin_par,
+            &continuous, &want, &family, &rotation, &par, &par2,
+            d.row_index.data(), d.cluster_start.data(), &n_clusters,
+            d.x.data(), d.w.data(), &n_nodes, centre.data(), scale.data(),
+            &newton, &negloglik, margin_grad, &par_grad, &no_row_grad, nullptr,
+            nullptr);
+    };
+    call(50);
+
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    for (auto _ : state) {
+        call(max_newton);
+        benchmark::DoNotOptimize(negloglik);
+        benchmark::DoNotOptimize(par_grad);
+    }
+    omp_set_num_threads(saved);
+    state.SetLabel(std::string(family == 0 ? "gaussian" : "student_t") +
+                   (continuous ? " continuous" : " binary") +
+                   (search ? " search" : " given") + " threads=" +
+                   std::to_string(threads));
+}
+
 }  // namespace
+
+BENCHMARK(BM_margin1factor_adaptive)
+    ->ArgsProduct({{0, 1}, {1, 0}, {1, 0}, {1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_margin1factor)
     ->ArgsProduct({{0, 1}, {1, 0}, {1, 2}})

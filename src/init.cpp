@@ -16,7 +16,7 @@ static const R_CMethodDef c_methods[] = {
     {"cond_median_logh", ROUTINE(cond_median_logh), 19, NULL},
     {"cond_median_logh_multi", ROUTINE(cond_median_logh_multi), 23, NULL},
     {"margin1factor_negloglik_grad", ROUTINE(margin1factor_negloglik_grad), 23, NULL},
-    {"margin1factor_negloglik_grad_adaptive", ROUTINE(margin1factor_negloglik_grad_adaptive), 26, NULL},
+    {"margin1factor_negloglik_grad_adaptive", ROUTINE(margin1factor_negloglik_grad_adaptive), 29, NULL},
     {NULL, NULL, 0, NULL}
 };
 

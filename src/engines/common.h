@@ -58,14 +58,15 @@ inline double weighted_exp_sum(const double *L, const double *weights, int n,
 // Scratch arrays of one work item: malloc'd together at the start of the
 // item, freed at its end. ok() is false when any allocation failed; the
 // engines then write NaN instead of computing (there is no error channel).
-template <int K>
+// The elements are doubles unless T says otherwise (a trivial type).
+template <int K, class T = double>
 struct Scratch {
-    double *buf[K];
+    T *buf[K];
     Scratch(const int (&lengths)[K])
     {
         for (int k = 0; k < K; ++k) {
             size_t n = lengths[k] > 0 ? (size_t) lengths[k] : 1;
-            buf[k] = (double *) std::malloc(n * sizeof(double));
+            buf[k] = (T *) std::malloc(n * sizeof(T));
         }
     }
     ~Scratch()
@@ -80,7 +81,7 @@ struct Scratch {
             if (!buf[k]) return false;
         return true;
     }
-    double *operator[](int k) const { return buf[k]; }
+    T *operator[](int k) const { return buf[k]; }
 };
 
 // The parallel pattern of the engines. One OpenMP region per call, kept on

@@ -85,7 +85,10 @@ void margin1factor_negloglik_grad(
 // The same with an adaptive Gauss-Hermite rule per cluster: x, w is the
 // standard normal rule; centre and scale (per cluster) are read and written.
 // u_upper_bar (1 - u_upper from the margin's upper tail, or null) keeps the
-// probabilities of discrete data far in the upper tail.
+// probabilities of discrete data far in the upper tail. With *want_row_grad
+// non-zero, row_grad_upper and row_grad_lower (one per row, indexed like
+// u_upper) receive the derivatives of the cluster's -log L in each row's
+// scores u and u - f.
 void margin1factor_negloglik_grad_adaptive(
     const double *u_upper, const double *margin_density,
     const double *du_dmargin1, const double *du_dmargin2,
@@ -96,7 +99,8 @@ void margin1factor_negloglik_grad_adaptive(
     const int *cluster_start, const int *n_clusters, const double *x,
     const double *w, const int *n_nodes, double *centre, double *scale,
     const int *max_newton, double *negloglik, double *margin_grad,
-    double *par_grad);
+    double *par_grad, const int *want_row_grad, double *row_grad_upper,
+    double *row_grad_lower);
 
 }  // extern "C"
 

@@ -16,13 +16,24 @@
 // d log l_r / d(parameter), the posterior weight of node j being
 // w_j prod_r l_r(v_j) / L_g. For a margin parameter eta,
 //   d log l_r / d eta = (df/deta) / f + (dc/du) / c * du/deta.
+// Asked for, the derivatives of -log L_g in each row's scores come out per
+// row, posterior-weighted in the same way, so that a margin model of any
+// form gets its gradient by the chain rule:
+//   continuous, in u_r with f_r held:   -E[(dc/du) / c (u_r, v)],
+//   discrete, in u_r holding u_r - f_r: -E[c(u_r, v) / P_r(v)],
+//   discrete, in u_r - f_r holding u_r: +E[c(u_r - f_r, v) / P_r(v)],
+// with P_r(v) = l_r(v). A score that cannot move (u_r - f_r = 0 at the
+// lowest category, u_r = 1 with nothing above it) and a row whose
+// probability was floored give 0.
 #ifndef TALVRETH_ENGINES_MARGIN1FACTOR_MODEL_H
 #define TALVRETH_ENGINES_MARGIN1FACTOR_MODEL_H
 
 #include <cmath>
+#include <cstring>
 
 #include "common.h"
 #include "../kernels/kernels.h"
+#include "../kernels/prepared.h"
 
 struct Margin1FactorArgs {
     const double *u_upper;
@@ -43,6 +54,10 @@ struct Margin1FactorArgs {
     int rotation;
     double par;
     double par2;
+    // Per row, d(-log L_g) / d u_r and d(-log L_g) / d(u_r - f_r), indexed
+    // like u_upper; null: not asked for.
+    double *row_grad_upper;
+    double *row_grad_lower;
 };
 
 // Accumulator slots: negative log-likelihood, d/dpar, d/deta1, d/deta2.
@@ -57,63 +72,255 @@ inline double log_derivative(double dc, double c)
     return c == 0.0 ? 0.0 : dc / c;
 }
 
-// log P(u - f < U <= u | V = v) of a discrete row from its scores and their
-// complements, with d log P / dpar added to *sigma_p when the gradient is
-// on. The derivative of P = h(u | v) - h(u - f | v) is that of
-// (1 - h(u - f | v)) - (1 - h(u | v)) as well, so one pair of derivative
-// records serves both sides; it is divided by P taken from the accurate side.
-// (The derivative kernels take u and not 1 - u: where u rounds to 1 their
-// dh/dpar is 0, and the row adds nothing to the gradient.) A probability
-// below the smallest double is floored there; its derivative is then left
-// out.
-inline double discrete_log_prob(const Margin1FactorArgs &a, double u,
-                                double ubar, double f, double v,
-                                double *sigma_p)
+// Whether the family has derivative kernels; without them a row's score
+// derivatives are given as 0.
+inline bool has_score_derivs(int family)
 {
-    const double ubar_lo = ubar + f;
+    return family != 7 && family != 8;
+}
+
+// The terms of one discrete row at one node: log P, d log P / dpar (0 where
+// it is left out) and, when asked for, d log P / du and d log P / d(u - f).
+struct RowTerms {
+    double log_p;
+    double sp;
+    double du;
+    double dl;
+};
+
+// The terms of a discrete row with scores u, complement ubar and probability
+// f at node v. From the complements (ubar not NaN, see below), the
+// probability is formed without cancellation: the derivative of
+// P = h(u | v) - h(u - f | v) is that of (1 - h(u - f | v)) - (1 - h(u | v))
+// as well, so one pair of derivative records serves both sides; it is
+// divided by P taken from the accurate side. (The derivative kernels take u
+// and not 1 - u: where u rounds to 1 their dh/dpar is 0, and the row adds
+// nothing to the gradient.) A probability below the smallest double is
+// floored there; its derivative is then left out. With scores, c(u, v) / P
+// and -c(u - f, v) / P, the densities taken on the scores and their
+// complements. Without the complements (the fixed-rule routine), P is the
+// difference of h floored at kDifferenceFloor, and the densities come from
+// the derivative records.
+inline RowTerms difference_row_terms(const Margin1FactorArgs &a, double u,
+                                     double f, double v, bool scores)
+{
+    RowTerms t = {0.0, 0.0, 0.0, 0.0};
+    const bool live_scores = scores && has_score_derivs(a.family);
+    const double u_lo = u - f;
+    KernelDerivs R, Rlow;
+    {
+        hfunc_deriv(u, v, a.family, a.rotation, a.par, a.par2, &R);
+        hfunc_deriv(u_lo, v, a.family, a.rotation, a.par, a.par2, &Rlow);
+        const double m = floor_at(R.h - Rlow.h, kDifferenceFloor);
+        t.log_p = std::log(m);
+        t.sp = (R.dh_dpar - Rlow.dh_dpar) / m;
+        if (live_scores && m > kDifferenceFloor) {
+            if (u > 0.0 && u < 1.0) t.du = R.c / m;
+            if (u_lo > 0.0 && u_lo < 1.0) t.dl = -Rlow.c / m;
+        }
+    }
+    return t;
+}
+
+inline RowTerms discrete_row_terms(const Margin1FactorArgs &a, double u,
+                                   double ubar, double f, double v,
+                                   bool scores)
+{
+    RowTerms t = {0.0, 0.0, 0.0, 0.0};
+    const double u_lo = u - f, ubar_lo = ubar + f;
     const double m = floor_at(
-        hfunc_difference(below_one(u, ubar), ubar, below_one(u - f, ubar_lo),
+        hfunc_difference(below_one(u, ubar), ubar, below_one(u_lo, ubar_lo),
                          ubar_lo, v, 1.0 - v, a.family, a.rotation, a.par,
                          a.par2),
         kProbabilityFloor);
+    t.log_p = std::log(m);
     if (a.par_grad_on && m > kProbabilityFloor) {
         KernelDerivs R, Rlow;
         hfunc_deriv(u, v, a.family, a.rotation, a.par, a.par2, &R);
-        hfunc_deriv(u - f, v, a.family, a.rotation, a.par, a.par2, &Rlow);
-        *sigma_p = *sigma_p + (R.dh_dpar - Rlow.dh_dpar) / m;
+        hfunc_deriv(u_lo, v, a.family, a.rotation, a.par, a.par2, &Rlow);
+        t.sp = (R.dh_dpar - Rlow.dh_dpar) / m;
     }
-    return std::log(m);
+    if (scores && m > kProbabilityFloor && has_score_derivs(a.family)) {
+        if (ubar > 0.0 && u > 0.0)
+            t.du = copula_density_pair(below_one(u, ubar), ubar, v, 1.0 - v,
+                                       a.family, a.rotation, a.par, a.par2) / m;
+        if (u_lo > 0.0 && ubar_lo > 0.0)
+            t.dl = -copula_density_pair(below_one(u_lo, ubar_lo), ubar_lo, v,
+                                        1.0 - v, a.family, a.rotation, a.par,
+                                        a.par2) / m;
+    }
+    return t;
 }
 
-// Fills, for one node v, the log-likelihood of the rows s..e-1 and the sums
-// of their log-derivatives in par, eta1 and eta2.
-inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
-               double *lambda, double *sigma_p, double *sigma_1,
-               double *sigma_2)
+// The terms of discrete row r at node v, from its complement when given.
+inline RowTerms row_terms(const Margin1FactorArgs &a, int r, double v,
+                          bool scores)
 {
-    double l = 0.0, sp = 0.0, s1 = 0.0, s2 = 0.0;
-    KernelDerivs R, Rlow;
+    const double u = a.u_upper[r], f = a.margin_density[r];
+    return a.u_upper_bar
+               ? discrete_row_terms(a, u, a.u_upper_bar[r], f, v, scores)
+               : difference_row_terms(a, u, f, v, scores);
+}
+
+// Discrete responses take few distinct values, and rows with equal scores
+// have equal terms at every node: the terms are computed once per distinct
+// triple (u, ubar, f) of the rows at positions s..e-1 and each row takes
+// its triple's. of_pos[k - base] is the triple of the row at position k,
+// rep[d] a row that has triple d; at_nodes, if not null, holds the terms of
+// every triple at every node of a rule shared by the clusters,
+// at_nodes[j * n + d]. n = 0: the rows are not memoised (continuous data,
+// or more distinct triples than kMaxDistinct or half the rows), and each
+// row computes its own terms.
+constexpr int kMaxDistinct = 64;
+
+struct DistinctRows {
+    int n;
+    int base;
+    const int *of_pos;
+    int rep[kMaxDistinct];
+    const RowTerms *at_nodes;
+};
+
+inline DistinctRows no_distinct_rows()
+{
+    DistinctRows D;
+    D.n = 0;
+    D.base = 0;
+    D.of_pos = nullptr;
+    D.at_nodes = nullptr;
+    return D;
+}
+
+inline bool same_bits(double x, double y)
+{
+    return std::memcmp(&x, &y, sizeof x) == 0;
+}
+
+// The distinct triples of the discrete rows at positions s..e-1, with
+// of_pos (of length e - s) to receive each position's triple. Bitwise equal
+// triples only: equal values then give equal terms.
+inline DistinctRows distinct_rows(const Margin1FactorArgs &a, int s, int e,
+                                  int *of_pos)
+{
+    DistinctRows D = no_distinct_rows();
+    D.base = s;
+    D.of_pos = of_pos;
+    if (a.is_continuous || e - s < 2) return D;
+    const int most = (e - s) / 2 < kMaxDistinct ? (e - s) / 2 : kMaxDistinct;
+    int n = 0, last = 0;
     for (int k = s; k < e; ++k) {
         const int r = a.row_index[k];
-        const double u = a.u_upper[r], f = a.margin_density[r];
-        if (a.is_continuous) {
+        const double ubar = a.u_upper_bar ? a.u_upper_bar[r] : 0.0;
+        auto same = [&](int d) {
+            const int q = D.rep[d];
+            return same_bits(a.u_upper[q], a.u_upper[r]) &&
+                   same_bits(a.margin_density[q], a.margin_density[r]) &&
+                   (!a.u_upper_bar || same_bits(a.u_upper_bar[q], ubar));
+        };
+        int d = -1;
+        if (n > 0 && same(last)) {
+            d = last;
+        } else {
+            for (int c = 0; c < n; ++c)
+                if (same(c)) {
+                    d = c;
+                    break;
+                }
+        }
+        if (d < 0) {
+            if (n == most) return D;  // too many: the plain path
+            D.rep[n] = r;
+            d = n++;
+        }
+        of_pos[k - s] = last = d;
+    }
+    D.n = n;
+    return D;
+}
+
+// The distinct discrete rows of all clusters, with the terms of each at
+// every node of a rule nodes[0..n_nodes-1] that the clusters share: of_pos
+// receives one triple number per position, table (n_nodes * kMaxDistinct)
+// the terms. The table is filled in parallel over the nodes. n = 0: the
+// rows are not memoised.
+inline DistinctRows shared_distinct_rows(const Margin1FactorArgs &a,
+                                         int n_clusters, const double *nodes,
+                                         int *of_pos, RowTerms *table)
+{
+    DistinctRows D = distinct_rows(a, a.cluster_start[0],
+                                   a.cluster_start[n_clusters], of_pos);
+    if (D.n == 0) return D;
+    const bool scores = a.row_grad_upper != nullptr;
+    parallel_cluster_for(a.n_nodes, [&a, &D, nodes, table, scores](int j) {
+        for (int d = 0; d < D.n; ++d)
+            table[j * D.n + d] = row_terms(a, D.rep[d], nodes[j], scores);
+    });
+    D.at_nodes = table;
+    return D;
+}
+
+// Fills, for one node v (node j of a shared rule, or -1), the
+// log-likelihood of the rows s..e-1 and the sums of their log-derivatives in
+// par, eta1 and eta2; with d_upper non-null, also each row's
+// log-derivatives in its scores u and u - f, d_upper[k - s] and
+// d_lower[k - s]. The rows' terms are added in row order whether they are
+// memoised (distinct, with n > 0) or not, so that the sums are the same.
+inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
+               double *lambda, double *sigma_p, double *sigma_1,
+               double *sigma_2, double *d_upper = nullptr,
+               double *d_lower = nullptr,
+               const DistinctRows *distinct = nullptr, int j = -1)
+{
+    double l = 0.0, sp = 0.0, s1 = 0.0, s2 = 0.0;
+    const bool scores = d_upper != nullptr;
+    if (distinct && distinct->n > 0) {
+        const int n = distinct->n;
+        RowTerms here[kMaxDistinct];
+        const RowTerms *terms = here;
+        if (distinct->at_nodes && j >= 0) {
+            terms = distinct->at_nodes + (size_t) j * n;
+        } else {
+            for (int d = 0; d < n; ++d)
+                here[d] = row_terms(a, distinct->rep[d], v, scores);
+        }
+        for (int k = s; k < e; ++k) {
+            const RowTerms &t = terms[distinct->of_pos[k - distinct->base]];
+            l = l + t.log_p;
+            sp = sp + t.sp;
+            if (scores) {
+                d_upper[k - s] = t.du;
+                d_lower[k - s] = t.dl;
+            }
+        }
+    } else if (!a.is_continuous) {
+        for (int k = s; k < e; ++k) {
+            const RowTerms t = row_terms(a, a.row_index[k], v, scores);
+            l = l + t.log_p;
+            sp = sp + t.sp;
+            if (scores) {
+                d_upper[k - s] = t.du;
+                d_lower[k - s] = t.dl;
+            }
+        }
+    } else {
+        KernelDerivs R;
+        const bool live_scores = scores && has_score_derivs(a.family);
+        for (int k = s; k < e; ++k) {
+            const int r = a.row_index[k];
+            const double u = a.u_upper[r], f = a.margin_density[r];
             hfunc_deriv(u, v, a.family, a.rotation, a.par, a.par2, &R);
             l = l + std::log(R.c * f);
             sp = sp + log_derivative(R.dc_dpar, R.c);
+            const double q = log_derivative(R.dc_du, R.c);
             if (a.margin_grad_on) {
-                const double q = log_derivative(R.dc_du, R.c);
                 s1 = s1 + a.ddensity_dmargin1[r] / f + a.du_dmargin1[r] * q;
                 if (a.two_margin_par)
                     s2 = s2 + a.ddensity_dmargin2[r] / f + q * a.du_dmargin2[r];
             }
-        } else if (a.u_upper_bar) {
-            l = l + discrete_log_prob(a, u, a.u_upper_bar[r], f, v, &sp);
-        } else {
-            hfunc_deriv(u, v, a.family, a.rotation, a.par, a.par2, &R);
-            hfunc_deriv(u - f, v, a.family, a.rotation, a.par, a.par2, &Rlow);
-            const double m = floor_at(R.h - Rlow.h, kDifferenceFloor);
-            l = l + std::log(m);
-            sp = sp + (R.dh_dpar - Rlow.dh_dpar) / m;
+            if (scores) {
+                d_upper[k - s] = live_scores ? q : 0.0;
+                d_lower[k - s] = 0.0;
+            }
         }
     }
     *lambda = l;
@@ -122,25 +329,64 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
     *sigma_2 = s2;
 }
 
+// Out of memory in cluster g: there is no error channel, so the failure
+// shows as NaN in the sums and in the cluster's row derivatives.
+inline void cluster_failed(const Margin1FactorArgs &a, int g, double *partial)
+{
+    for (int k = 0; k < kAccumulators; ++k) partial[k] += NAN;
+    if (!a.row_grad_upper) return;
+    for (int k = a.cluster_start[g]; k < a.cluster_start[g + 1]; ++k)
+        a.row_grad_upper[a.row_index[k]] = a.row_grad_lower[a.row_index[k]] = NAN;
+}
+
+// Writes minus the posterior means of the rows' score log-derivatives
+// Du, Dl (node-major over the rows s..e-1) as the rows' score derivatives
+// of -log L_g, the posterior weights of the nodes being post[0..n_nodes-1].
+inline void posterior_row_means(const Margin1FactorArgs &a, int s, int e,
+                                const double *post, const double *Du,
+                                const double *Dl)
+{
+    const int m = e - s;
+    for (int k = s; k < e; ++k) {
+        double up = 0.0, low = 0.0;
+        for (int j = 0; j < a.n_nodes; ++j) {
+            if (post[j] == 0.0) continue;
+            up = up + Du[j * m + (k - s)] * post[j];
+            low = low + Dl[j * m + (k - s)] * post[j];
+        }
+        a.row_grad_upper[a.row_index[k]] = -up;
+        a.row_grad_lower[a.row_index[k]] = -low;
+    }
+}
+
 // Adds cluster g's negative log-likelihood and gradient to partial[], with
-// the rule nodes[0..n_nodes-1], weights[0..n_nodes-1] for its factor.
+// the rule nodes[0..n_nodes-1], weights[0..n_nodes-1] for its factor, and
+// writes its rows' score derivatives when they are asked for; distinct, if
+// given, memoises the terms of its discrete rows (node j of the rule being
+// node j of a shared table, if it has one).
 inline void cluster_contribution(const Margin1FactorArgs &a, int g,
                                  const double *nodes, const double *weights,
-                                 double *partial)
+                                 double *partial,
+                                 const DistinctRows *distinct = nullptr)
 {
     const int n = a.n_nodes;
-    Scratch<4> scratch({n, n, n, n});
+    const int s = a.cluster_start[g], e = a.cluster_start[g + 1];
+    const bool row_grad = a.row_grad_upper != nullptr;
+    // Per row and node (node-major), d log l_r / d u and d log l_r / d(u - f).
+    const int terms = row_grad ? (e - s) * n : 0;
+    Scratch<7> scratch({n, n, n, n, n, terms, terms});
     if (!scratch.ok()) {
-        // Out of memory: no error channel, so the failure shows as NaN.
-        for (int k = 0; k < kAccumulators; ++k) partial[k] += NAN;
+        cluster_failed(a, g, partial);
         return;
     }
     double *L = scratch[0], *Sp = scratch[1], *S1 = scratch[2],
-           *S2 = scratch[3];
+           *S2 = scratch[3], *post = scratch[4], *Du = scratch[5],
+           *Dl = scratch[6];
 
-    const int s = a.cluster_start[g], e = a.cluster_start[g + 1];
     for (int j = 0; j < n; ++j)
-        node_sums(a, s, e, nodes[j], &L[j], &Sp[j], &S1[j], &S2[j]);
+        node_sums(a, s, e, nodes[j], &L[j], &Sp[j], &S1[j], &S2[j],
+                  row_grad ? Du + j * (e - s) : nullptr,
+                  row_grad ? Dl + j * (e - s) : nullptr, distinct, j);
 
     const double M = node_max(L, n);
     const double T = weighted_exp_sum(L, weights, n, M);
@@ -148,6 +394,7 @@ inline void cluster_contribution(const Margin1FactorArgs &a, int g,
 
     for (int j = 0; j < n; ++j) {
         const double p = std::exp(L[j] - M) * weights[j] / T;
+        post[j] = p;
         // A node whose likelihood underflowed to 0 (a density factor of 0)
         // adds nothing; its log-derivatives are 0/0 there.
         if (p == 0.0) continue;
@@ -157,8 +404,8 @@ inline void cluster_contribution(const Margin1FactorArgs &a, int g,
         if (a.two_margin_par)
             partial[kMargin2] = partial[kMargin2] - p * S2[j];
     }
+    if (row_grad) posterior_row_means(a, s, e, post, Du, Dl);
 }
-
 
 // The argument block of either routine, from the ".C" arguments.
 inline Margin1FactorArgs margin1factor_args(
@@ -178,13 +425,15 @@ inline Margin1FactorArgs margin1factor_args(
             margin_density, du_dmargin1,    du_dmargin2,  ddensity_dmargin1,
             ddensity_dmargin2, row_index,   cluster_start, *n_nodes,
             continuous,     margin_grad_on, two_margin_par, true,
-            *family,        *rotation,      *par,         *par2};
+            *family,        *rotation,      *par,         *par2,
+            nullptr,        nullptr};
 }
 
 // Runs cluster_body(g, partial) over the clusters and writes the outputs:
 // negloglik and par_grad always, margin_grad[0] only for continuous data
 // with the margin gradient asked for, margin_grad[1] only if also
-// n_margin_par > 1; otherwise the caller's values stay. A rule without
+// n_margin_par > 1; otherwise the caller's values stay. The bodies write the
+// row derivatives, if asked for, of their own clusters' rows. A rule without
 // nodes (n_nodes < 1) cannot integrate anything: every output the routine
 // would write receives NaN, whatever the number of clusters.
 template <class ClusterBody>
@@ -195,6 +444,8 @@ void margin1factor_run(const Margin1FactorArgs &a, int n_clusters,
     double total[kAccumulators] = {0.0, 0.0, 0.0, 0.0};
     if (a.n_nodes < 1) {
         for (int k = 0; k < kAccumulators; ++k) total[k] = NAN;
+        for (int k = 0; a.row_grad_upper && k < a.cluster_start[n_clusters]; ++k)
+            a.row_grad_upper[a.row_index[k]] = a.row_grad_lower[a.row_index[k]] = NAN;
     } else {
         parallel_cluster_sum<kAccumulators>(n_clusters, total, cluster_body);
     }

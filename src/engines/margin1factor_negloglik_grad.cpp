@@ -22,10 +22,18 @@ extern "C" void margin1factor_negloglik_grad(
         u_upper, nullptr, margin_density, du_dmargin1, du_dmargin2, ddensity_dmargin1,
         ddensity_dmargin2, n_margin_par, is_continuous, want_margin_grad,
         family, rotation, par, par2, row_index, cluster_start, n_nodes);
+    // Discrete rows with equal scores share their terms at every node of
+    // the rule, computed once for the call.
+    const int n_pos = *n_clusters > 0 ? cluster_start[*n_clusters] - cluster_start[0] : 0;
+    Scratch<1, int> of_pos({n_pos});
+    Scratch<1, RowTerms> table({a.n_nodes * kMaxDistinct});
+    DistinctRows D = no_distinct_rows();
+    if (a.n_nodes >= 1 && *n_clusters > 0 && of_pos.ok() && table.ok())
+        D = shared_distinct_rows(a, *n_clusters, nodes, of_pos[0], table[0]);
     margin1factor_run(
         a, *n_clusters,
-        [&a, nodes, weights](int g, double *partial) {
-            cluster_contribution(a, g, nodes, weights, partial);
+        [&a, &D, nodes, weights](int g, double *partial) {
+            cluster_contribution(a, g, nodes, weights, partial, &D);
         },
         negloglik, margin_grad, par_grad);
 }

@@ -17,6 +17,13 @@
 // then formed without cancellation far in the upper tail
 // (margin1factor_model.h). Null gives the differences of h as the fixed-rule
 // routine forms them; continuous data never read it.
+//
+// With *want_row_grad != 0, row_grad_upper and row_grad_lower (indexed like
+// u_upper) receive each row's derivatives of its cluster's -log L in the
+// row's scores under the cluster's rule as used (margin1factor_model.h):
+// continuous rows in u with the density factor held (row_grad_lower 0),
+// discrete rows in u and in u - f, each holding the other. Families 7 and 8
+// have no derivative kernels; their row derivatives are 0.
 #include "engines.h"
 #include "adaptive_rule.h"
 #include "margin1factor_model.h"
@@ -31,32 +38,75 @@ extern "C" void margin1factor_negloglik_grad_adaptive(
     const int *row_index, const int *cluster_start, const int *n_clusters,
     const double *x, const double *w, const int *n_nodes, double *centre,
     double *scale, const int *max_newton, double *negloglik,
-    double *margin_grad, double *par_grad)
+    double *margin_grad, double *par_grad, const int *want_row_grad,
+    double *row_grad_upper, double *row_grad_lower)
 {
-    const Margin1FactorArgs a = margin1factor_args(
+    Margin1FactorArgs a = margin1factor_args(
         u_upper, u_upper_bar, margin_density, du_dmargin1, du_dmargin2, ddensity_dmargin1,
         ddensity_dmargin2, n_margin_par, is_continuous, want_margin_grad,
         family, rotation, par, par2, row_index, cluster_start, n_nodes);
+    if (*want_row_grad != 0) {
+        a.row_grad_upper = row_grad_upper;
+        a.row_grad_lower = row_grad_lower;
+    }
     // The mode search needs the log-likelihood only.
     Margin1FactorArgs value_only = a;
     value_only.margin_grad_on = value_only.two_margin_par = false;
     value_only.par_grad_on = false;
+    value_only.row_grad_upper = value_only.row_grad_lower = nullptr;
     const int iterations = *max_newton;
+    const int n = *n_clusters;
 
-    margin1factor_run(
-        a, *n_clusters,
-        [&](int g, double *partial) {
+    // Rules taken as given that are one and the same rule in every cluster
+    // (a fixed rule passed this way): the terms of discrete rows with equal
+    // scores are computed once for the call, as under the fixed-rule
+    // routine.
+    if (iterations <= 0 && a.n_nodes >= 1 && n > 0) {
+        bool shared = true;
+        for (int g = 0; g < n; ++g) {
+            sanitise_rule(&centre[g], &scale[g]);
+            shared = shared && same_bits(centre[g], centre[0]) &&
+                     same_bits(scale[g], scale[0]);
+        }
+        if (shared && !a.is_continuous) {
+            const int n_pos = cluster_start[n] - cluster_start[0];
             Scratch<2> rule({a.n_nodes, a.n_nodes});
-            if (!rule.ok()) {
-                for (int k = 0; k < kAccumulators; ++k) partial[k] += NAN;
+            Scratch<1, int> of_pos({n_pos});
+            Scratch<1, RowTerms> table({a.n_nodes * kMaxDistinct});
+            if (rule.ok() && of_pos.ok() && table.ok()) {
+                adapted_rule(centre[0], scale[0], x, w, a.n_nodes, rule[0], rule[1]);
+                const DistinctRows D =
+                    shared_distinct_rows(a, n, rule[0], of_pos[0], table[0]);
+                const double *nodes = rule[0], *weights = rule[1];
+                margin1factor_run(
+                    a, n,
+                    [&a, &D, nodes, weights](int g, double *partial) {
+                        cluster_contribution(a, g, nodes, weights, partial, &D);
+                    },
+                    negloglik, margin_grad, par_grad);
                 return;
             }
+        }
+    }
+
+    margin1factor_run(
+        a, n,
+        [&](int g, double *partial) {
             const int s = a.cluster_start[g], e = a.cluster_start[g + 1];
+            Scratch<2> rule({a.n_nodes, a.n_nodes});
+            Scratch<1, int> of_pos({e - s});
+            if (!rule.ok() || !of_pos.ok()) {
+                cluster_failed(a, g, partial);
+                return;
+            }
+            // Discrete rows with equal scores share their terms at each node.
+            const DistinctRows D = distinct_rows(a, s, e, of_pos[0]);
             if (iterations > 0) {
                 find_mode(
-                    [&value_only, s, e](double v) {
+                    [&value_only, &D, s, e](double v) {
                         double l, sp, s1, s2;
-                        node_sums(value_only, s, e, v, &l, &sp, &s1, &s2);
+                        node_sums(value_only, s, e, v, &l, &sp, &s1, &s2,
+                                  nullptr, nullptr, &D);
                         return l;
                     },
                     iterations, a.is_continuous, &centre[g], &scale[g]);
@@ -64,7 +114,7 @@ extern "C" void margin1factor_negloglik_grad_adaptive(
                 sanitise_rule(&centre[g], &scale[g]);
             }
             adapted_rule(centre[g], scale[g], x, w, a.n_nodes, rule[0], rule[1]);
-            cluster_contribution(a, g, rule[0], rule[1], partial);
+            cluster_contribution(a, g, rule[0], rule[1], partial, &D);
         },
         negloglik, margin_grad, par_grad);
 }

@@ -17,6 +17,19 @@ constexpr double kLogPi = 1.1447298858494002;
 constexpr double kStudentLowerEdge = 1e-5;
 constexpr double kStudentUpperEdge = 0.99999;
 
+// v exactly at 0 or 1 (by itself or by its complement vbar) moved to these
+// points, for the forms that take v with its complement.
+inline void student_t_inside_edges(double *v, double *vbar)
+{
+    if (*v == 0.0 || *vbar == 1.0) {
+        *v = kStudentLowerEdge;
+        *vbar = 1.0 - kStudentLowerEdge;
+    } else if (*v == 1.0 || *vbar == 0.0) {
+        *v = kStudentUpperEdge;
+        *vbar = 1.0 - kStudentUpperEdge;
+    }
+}
+
 // x^2 + y^2 - 2 rho xy for |rho| <= 1, as
 // (1 - rho)(x^2 + y^2) + rho (x - y)^2 for rho >= 0 and
 // (1 + rho)(x^2 + y^2) - rho (x + y)^2 for rho < 0.

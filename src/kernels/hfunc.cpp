@@ -214,13 +214,7 @@ double student_t_hfunc_side(bool want_complement, bool far_scores, double u,
                             double ubar, double v, double vbar, double rho,
                             double nu)
 {
-    if (v == 0.0 || vbar == 1.0) {
-        v = kStudentLowerEdge;
-        vbar = 1.0 - kStudentLowerEdge;
-    } else if (v == 1.0 || vbar == 0.0) {
-        v = kStudentUpperEdge;
-        vbar = 1.0 - kStudentUpperEdge;
-    }
+    student_t_inside_edges(&v, &vbar);
     const double y = far_scores ? qt_solve_pair_far(v, vbar, nu)
                                 : qt_solve_pair(v, vbar, nu);
     const double x = far_scores ? qt_solve_pair_far(u, ubar, nu)

@@ -56,20 +56,26 @@ struct OneFactor {
     std::vector<int> row_index, cluster_start;
     int n_clusters = 0, family = 0, rotation = 0, n_margin_par = 2;
     int continuous = 1, want_margin_grad = 0, max_newton = 50;
+    int want_row_grad = 0;
     double par = 0.5, par2 = 0.0;
-    std::vector<double> x, w, centre, scale;
+    std::vector<double> x, w, centre, scale, u_bar;
     double negloglik = -1.0, par_grad = -1.0, margin_grad[2] = {-1.0, -1.0};
+    std::vector<double> row_grad_upper, row_grad_lower;
 
     void run()
     {
         const int n = (int) x.size();
+        row_grad_upper.assign(u.size(), -1.0);
+        row_grad_lower.assign(u.size(), -1.0);
         margin1factor_negloglik_grad_adaptive(
             u.data(), f.data(), zero.data(), zero.data(), zero.data(),
-            zero.data(), nullptr, &n_margin_par, &continuous,
+            zero.data(), u_bar.empty() ? nullptr : u_bar.data(),
+            &n_margin_par, &continuous,
             &want_margin_grad, &family, &rotation, &par, &par2,
             row_index.data(), cluster_start.data(), &n_clusters, x.data(),
             w.data(), &n, centre.data(), scale.data(), &max_newton,
-            &negloglik, margin_grad, &par_grad);
+            &negloglik, margin_grad, &par_grad, &want_row_grad,
+            row_grad_upper.data(), row_grad_lower.data());
     }
 };
 
@@ -225,6 +231,151 @@ TEST(AdaptiveBifactor, IndependentRowLevelIsTheOneFactorModel)
         EXPECT_NEAR(centre[g], p.centre[g], 1e-8);
         EXPECT_NEAR(scale[g], p.scale[g], 1e-6);
     }
+}
+
+// Derivatives in the rows' scores against central differences of the
+// routine's own negative log-likelihood under fixed adapted rules (given
+// centres and scales, no search). Each row is (u, ubar, f); the upper score
+// moves with its complement and with f, so that u - f stays where it is,
+// the lower score u - f by moving f alone.
+struct RowCase {
+    int family, rotation;
+    double par, par2;
+};
+
+const RowCase kRowCases[] = {
+    {0, 0, 0.6, 0.0},  {0, 0, -0.4, 0.0}, {1, 0, 0.5, 5.0},  {1, 0, -0.3, 3.0},
+    {2, 0, 2.0, 0.0},  {2, 90, 1.5, 0.0}, {2, 180, 2.0, 0.0}, {2, 270, 1.0, 0.0},
+    {3, 0, 4.0, 0.0},  {3, 0, -3.0, 0.0}, {4, 0, 1.8, 0.0},   {4, 90, 1.5, 0.0},
+    {4, 180, 2.5, 0.0}, {5, 0, 2.0, 0.0}, {5, 270, 1.6, 0.0}, {6, 0, 3.0, 0.0},
+    {6, 0, 0.4, 0.0},  {9, 0, 0.5, 0.0},  {9, 90, -0.7, 0.0},
+};
+
+// Two clusters of three rows each, rows in an order of their own.
+OneFactor row_problem(const RowCase &c, bool continuous)
+{
+    OneFactor p;
+    p.family = c.family;
+    p.rotation = c.rotation;
+    p.par = c.par;
+    p.par2 = c.par2;
+    p.continuous = continuous;
+    p.max_newton = 0;
+    p.want_row_grad = 1;
+    p.n_margin_par = 0;
+    p.row_index = {4, 1, 2, 0, 5, 3};
+    p.cluster_start = {0, 3, 6};
+    p.n_clusters = 2;
+    p.centre = {0.3, -0.2};
+    p.scale = {0.9, 1.1};
+    gauss_hermite_normal(9, p.x, p.w);
+    if (continuous) {
+        p.u = {0.1, 0.45, 0.8, 0.97, 0.3, 0.62};
+        p.f.assign(6, 0.7);
+    } else {
+        // lowest category (u - f = 0), inner rows, a row far in the upper
+        // tail with its complement, the highest category (u = 1, ubar = 0)
+        const double tail = 1.0 - 1e-12;
+        p.u = {0.3, 0.7, 0.95, tail, 1.0, 0.55};
+        p.f = {0.3, 0.25, 0.2, 3e-12, 0.15, 0.1};
+    }
+    p.u_bar.resize(6);
+    for (int r = 0; r < 6; ++r) p.u_bar[r] = 1.0 - p.u[r];
+    p.zero.assign(6, 0.0);
+    return p;
+}
+
+// Five-point central difference of the negative log-likelihood in t, the
+// problem at t given by move(p, t).
+template <class Move>
+double central_difference(const OneFactor &base, double h, Move move)
+{
+    auto at = [&](double t) {
+        OneFactor q = base;
+        q.want_row_grad = 0;
+        move(q, t);
+        q.run();
+        return q.negloglik;
+    };
+    return (at(-2 * h) - 8 * at(-h) + 8 * at(h) - at(2 * h)) / (12 * h);
+}
+
+TEST(AdaptiveOneFactor, RowScoreDerivativesMatchCentralDifferences)
+{
+    for (const RowCase &c : kRowCases) {
+        for (bool continuous : {true, false}) {
+            OneFactor p = row_problem(c, continuous);
+            p.run();
+            OneFactor plain = p;
+            plain.want_row_grad = 0;
+            plain.run();
+            EXPECT_EQ(p.negloglik, plain.negloglik);
+            EXPECT_EQ(p.par_grad, plain.par_grad);
+            for (int r = 0; r < 6; ++r) {
+                SCOPED_TRACE(::testing::Message()
+                             << "family " << c.family << " rotation " << c.rotation
+                             << " par " << c.par << (continuous ? " continuous" : " discrete")
+                             << " row " << r);
+                const double u = p.u[r], ubar = p.u_bar[r], f = p.f[r];
+                const double up = p.row_grad_upper[r], low = p.row_grad_lower[r];
+                ASSERT_TRUE(std::isfinite(up) && std::isfinite(low));
+                if (continuous) {
+                    const double h = 1e-3 * std::fmin(u, ubar);
+                    const double num = central_difference(p, h, [r](OneFactor &q, double t) {
+                        q.u[r] += t;
+                    });
+                    EXPECT_NEAR(up, num, 1e-6 * std::fmax(std::fabs(num), 1.0));
+                    EXPECT_EQ(low, 0.0);
+                    continue;
+                }
+                if (ubar > 0.0) {
+                    const double h = 1e-3 * std::fmin(ubar, f);
+                    const double num = central_difference(p, h, [r](OneFactor &q, double t) {
+                        q.u[r] += t;
+                        q.u_bar[r] -= t;
+                        q.f[r] += t;
+                    });
+                    EXPECT_NEAR(up, num, 1e-6 * std::fmax(std::fabs(num), 1.0));
+                } else {
+                    EXPECT_EQ(up, 0.0);  // nothing above the highest category
+                }
+                if (u - f > 0.0) {
+                    const double h = 1e-3 * std::fmin(u - f, f);
+                    const double num = central_difference(p, h, [r](OneFactor &q, double t) {
+                        q.f[r] -= t;
+                    });
+                    EXPECT_NEAR(low, num, 1e-6 * std::fmax(std::fabs(num), 1.0));
+                } else {
+                    EXPECT_EQ(low, 0.0);  // nothing below the lowest category
+                }
+            }
+        }
+    }
+}
+
+TEST(AdaptiveOneFactor, RowScoreDerivativesEdges)
+{
+    // Families without derivative kernels give 0, never NaN; a rule without
+    // nodes gives NaN for every row.
+    for (int family : {7, 8}) {
+        OneFactor p = row_problem({family, 0, 1.5, 0.0}, false);
+        p.run();
+        EXPECT_TRUE(std::isfinite(p.negloglik));
+        for (int r = 0; r < 6; ++r) {
+            EXPECT_EQ(p.row_grad_upper[r], 0.0);
+            EXPECT_EQ(p.row_grad_lower[r], 0.0);
+        }
+    }
+    OneFactor p = row_problem(kRowCases[0], true);
+    p.x.clear();
+    p.w.clear();
+    p.run();
+    for (int r = 0; r < 6; ++r) EXPECT_TRUE(std::isnan(p.row_grad_upper[r]));
+    // Not asked for: the outputs are not written.
+    p = row_problem(kRowCases[0], false);
+    p.want_row_grad = 0;
+    p.run();
+    for (int r = 0; r < 6; ++r) EXPECT_EQ(p.row_grad_upper[r], -1.0);
 }
 
 }  // namespace

@@ -77,14 +77,14 @@ double one_factor(const Case &c, double ubar, double centre)
 {
     const double u = 1.0, f = 2.0 * ubar, zero = 0.0, x = 0.0, w = 1.0;
     const int n_par = 0, cont = 0, want = 0, row = 0, starts[2] = {0, 1};
-    const int n_clusters = 1, n_nodes = 1, max_newton = 0;
+    const int n_clusters = 1, n_nodes = 1, max_newton = 0, want_row_grad = 0;
     double centre_io = centre, scale = 1.0, negloglik = NAN, margin_grad[2],
            par_grad = NAN;
     margin1factor_negloglik_grad_adaptive(
         &u, &f, &zero, &zero, &zero, &zero, &ubar, &n_par, &cont, &want,
         &c.family, &c.rotation, &c.par, &c.par2, &row, starts, &n_clusters,
         &x, &w, &n_nodes, &centre_io, &scale, &max_newton, &negloglik,
-        margin_grad, &par_grad);
+        margin_grad, &par_grad, &want_row_grad, nullptr, nullptr);
     return -negloglik;
 }
 

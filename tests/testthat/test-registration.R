@@ -10,7 +10,7 @@ test_that("the routine table holds the routines with their argument counts", {
                 bifactor_logh_multi = 27L,
                 cond_median_logh = 19L, cond_median_logh_multi = 23L,
                 margin1factor_negloglik_grad = 23L,
-                margin1factor_negloglik_grad_adaptive = 26L)
+                margin1factor_negloglik_grad_adaptive = 29L)
   expect_setequal(names(c_routines), names(expected))
   for (name in names(expected))
     expect_identical(c_routines[[name]]$numParameters, expected[[name]], info = name)

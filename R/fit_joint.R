@@ -1,0 +1,243 @@
+# The one-factor model with a regression margin: the objective (negative
+# log-likelihood and its gradient in all parameters) and its maximisation,
+# jointly in margin and copula parameters or in two stages.
+#
+# Parameters theta = c(margin (unconstrained, as the margin model has them),
+# a (the copula parameter on its .par_scale()), b (Student t degrees of
+# freedom on .df_scale(), when estimated)).
+
+# A margin as the objective sees it: 'n_par' free parameters starting at
+# 'start', scores(theta, deriv) giving the scores of the margin model at
+# theta (with their derivatives when deriv is TRUE), 'discrete'.
+.free_margin <- function(model, d, theta) {
+  list(n_par = length(theta), start = theta, discrete = model$discrete,
+       scores = function(theta, deriv) model$scores(theta, d, deriv = deriv))
+}
+
+# A margin held at its scores s (two-stage fits): no free parameters.
+.fixed_margin <- function(s, discrete) {
+  list(n_par = 0L, start = numeric(0), discrete = discrete,
+       scores = function(theta, deriv) s)
+}
+
+# The copula of parameter vector theta: its parameter from element n_margin
+# + 1 (none for the independence copula), its degrees of freedom from the
+# next element when df_free.
+.copula_at <- function(spec, theta, n_margin, scale, df_free) {
+  if (!is.null(scale)) spec$par <- scale$to(theta[n_margin + 1L])
+  if (df_free) spec$par2 <- .df_scale()$to(theta[n_margin + 2L])
+  spec
+}
+
+# Row derivatives (d(-log L)/d u+ and d u-) come from the engine for the
+# families with derivative kernels.
+.row_grads_available <- function()
+  "want_row_grad" %in% names(formals(.m1f_evaluate))
+
+# The copula part of the negative log-likelihood at scores s (list of the
+# margin model's scores) for copula spec, with (want_grad) its derivative in
+# the copula parameter and each row's derivatives in its scores. For
+# continuous data the margin densities are left out (the engine sees density
+# 1); for discrete data the probabilities of the rows are included.
+.copula_part <- function(spec, s, discrete, structure, rule, want_grad,
+                         want_rows) {
+  n <- length(if (discrete) s$u_upper else s$u)
+  if (spec$family == 10L) {
+    # independence: the rows' probabilities alone
+    if (!discrete) return(list(value = 0, par_grad = 0, row_upper = numeric(n),
+                               row_lower = numeric(n)))
+    return(list(value = -sum(log(s$prob)), par_grad = 0,
+                row_upper = -1 / s$prob,
+                row_lower = ifelse(s$u_lower > 0, 1 / s$prob, 0)))
+  }
+  u <- if (discrete) s$u_upper else s$u
+  f <- if (discrete) s$prob else rep(1, n)
+  u_bar <- if (discrete) s$u_upper_bar
+  if (!(spec$family %in% .m1f_families)) {
+    zero <- numeric(n)
+    return(list(value = .negloglik_1factor(
+      spec, u, f, if (!discrete) list(zero, zero, zero, zero), structure,
+      rule, u_bar)$value))
+  }
+  none <- matrix(0, 0L, 2L)
+  res <- if (want_rows)
+    .m1f_evaluate(u, f, none, none, 0L, !discrete, FALSE, spec, structure,
+                  rule, u_bar, want_row_grad = TRUE)
+  else
+    .m1f_evaluate(u, f, none, none, 0L, !discrete, FALSE, spec, structure,
+                  rule, u_bar)
+  list(value = res$negloglik, par_grad = res$par_grad,
+       row_upper = res$row_grad_upper, row_lower = res$row_grad_lower)
+}
+
+# Step in b (log scale of the degrees of freedom) of the central difference
+# that gives the derivative in the degrees of freedom: the error, of order
+# step^2 times the third derivative, is far below the optimiser's tolerance.
+.df_step <- 1e-4
+
+# Negative log-likelihood of the one-factor model with margin 'part' (see
+# .free_margin()) at theta, and its gradient: in the margin parameters by the
+# chain rule from the engine's row derivatives (one engine call), in the
+# copula parameter from the engine, in the degrees of freedom by a central
+# difference. Returns list(value, gradient); 'has_grad' says whether the
+# gradient is available (else optim() takes finite differences).
+.joint_objective <- function(part, spec, df_free, structure, rule) {
+  n_margin <- part$n_par
+  scale <- .par_scale(spec$family)
+  analytic <- spec$family == 10L ||
+    (spec$family %in% .m1f_families &&
+       (n_margin == 0L || .row_grads_available()))
+  value_at <- function(theta, want_grad) {
+    s <- part$scores(theta[seq_len(n_margin)], want_grad && n_margin > 0L)
+    copula <- .copula_at(spec, theta, n_margin, scale, df_free)
+    res <- .copula_part(copula, s, part$discrete, structure, rule, want_grad,
+                        want_grad && n_margin > 0L)
+    value <- res$value - if (part$discrete) 0 else sum(s$log_density)
+    list(value = value, s = s, res = res)
+  }
+  eval <- function(theta) {
+    at <- value_at(theta, analytic)
+    if (!analytic || !is.finite(at$value))
+      return(list(value = at$value, gradient = NULL))
+    s <- at$s
+    res <- at$res
+    grad <- numeric(0)
+    if (n_margin > 0L) {
+      grad <- if (part$discrete)
+        colSums(res$row_upper * s$du_upper + res$row_lower * s$du_lower)
+      else colSums(res$row_upper * s$du) - colSums(s$dlog_density)
+    }
+    if (!is.null(scale))
+      grad <- c(grad, res$par_grad * scale$deriv(theta[n_margin + 1L]))
+    if (df_free) {
+      k <- length(theta)
+      up <- theta
+      down <- theta
+      up[k] <- up[k] + .df_step
+      down[k] <- down[k] - .df_step
+      grad <- c(grad, (value_at(up, FALSE)$value -
+                       value_at(down, FALSE)$value) / (2 * .df_step))
+    }
+    list(value = at$value, gradient = unname(grad))
+  }
+  list(eval = eval, has_grad = analytic, scale = scale,
+       value = function(theta) value_at(theta, FALSE)$value)
+}
+
+# Maximises the likelihood over theta from the two-stage start: the margin
+# at part$start, the copula parameter by a 1-D search with the margin held
+# there (.start_par()), the degrees of freedom at df0. Returns the optimiser's
+# result with the Hessian (see .optimise()), the sign of the dependence
+# folded to positive where only its size is identified.
+.optimise_joint <- function(part, spec, df_free, df0, structure, rule,
+                            control, progress) {
+  objective <- .joint_objective(part, spec, df_free, structure, rule)
+  scale <- objective$scale
+  n_margin <- part$n_par
+  start <- part$start
+  if (!is.null(scale)) {
+    s0 <- part$scores(start, FALSE)
+    with_df <- if (df_free) .with_df(spec, df0) else spec
+    a0 <- .start_par(with_df, scale, function(copula)
+      .copula_part(copula, s0, part$discrete, structure, rule, FALSE, FALSE))
+    start <- c(start, a0)
+  }
+  if (df_free) start <- c(start, .df_scale()$from(df0))
+  obj <- .cached_objective(objective$eval)
+  if (!length(start)) {
+    return(list(par = numeric(0), value = obj$fn(start), counts = c(0, 0),
+                convergence = 0L, hessian = matrix(0, 0, 0), copula = spec,
+                scale = scale))
+  }
+  opt <- .optimise(start, obj$fn, if (objective$has_grad) obj$gr, control,
+                   progress, rule, obj$reset)
+  if (!is.null(scale)) opt <- .fold_sign(opt, n_margin + 1L, spec$family)
+  opt$copula <- .copula_at(spec, opt$par, n_margin, scale, df_free)
+  opt$scale <- scale
+  opt
+}
+
+.with_df <- function(spec, df) {
+  spec$par2 <- df
+  spec
+}
+
+# Covariance matrix of the margin's estimates from the margin alone (rows
+# independent): the inverse Hessian of its negative log-likelihood, the
+# numerical derivative of its analytic gradient. Two-stage fits report it;
+# it ignores the dependence within clusters.
+.margin_alone_vcov <- function(model, d, theta, structure) {
+  part <- .free_margin(model, d, theta)
+  obj <- .cached_objective(.joint_objective(
+    part, pair_copula("independence"), FALSE, structure, NULL)$eval)
+  .hessian_inverse(optimHess(theta, obj$fn, obj$gr))
+}
+
+# Fits the one-factor model with a regression margin (model data d, margin
+# model 'model'), by joint maximum likelihood or in two stages (margin from
+# model$start(d) held fixed, then the copula), with the quadrature rule
+# 'rule'. df: the t degrees of freedom, NULL to estimate them.
+.fit_1factor_regression <- function(model, d, spec, df, method, structure,
+                                    rule, control, progress) {
+  theta0 <- model$start(d)
+  df_free <- spec$family == 1L && is.null(df)
+  df0 <- if (is.null(df)) 5 else df
+  if (spec$family == 1L) spec$par2 <- df0
+  joint <- method == "joint"
+  part <- if (joint) .free_margin(model, d, theta0)
+    else .fixed_margin(model$scores(theta0, d, deriv = FALSE), model$discrete)
+  opt <- .optimise_joint(part, spec, df_free, df0, structure, rule, control,
+                         progress)
+  n_margin <- part$n_par
+  theta_margin <- if (joint) opt$par[seq_len(n_margin)] else theta0
+  natural <- model$natural(theta_margin, d)
+  v_theta <- .hessian_inverse(opt$hessian)
+  jac <- natural$jacobian
+  copula <- opt$copula
+  est <- natural$est
+  extra <- opt$par[setdiff(seq_along(opt$par), seq_len(n_margin))]
+  if (!is.null(opt$scale)) {
+    est <- c(est, setNames(copula$par, .par_name(spec$family)))
+    jac_extra <- opt$scale$deriv(extra[1L])
+    if (df_free) {
+      est <- c(est, df = copula$par2)
+      jac_extra <- c(jac_extra, .df_scale()$deriv(extra[2L]))
+    }
+  } else {
+    jac_extra <- numeric(0)
+  }
+  if (joint) {
+    v <- .delta_vcov(v_theta, .block_diag(jac, diag(jac_extra, length(jac_extra))))
+  } else {
+    v_margin <- .delta_vcov(.margin_alone_vcov(model, d, theta0, structure), jac)
+    v_copula <- .delta_vcov(v_theta, diag(jac_extra, length(jac_extra)))
+    v <- .block_diag(v_margin, v_copula)
+  }
+  dimnames(v) <- list(names(est), names(est))
+  s <- model$scores(theta_margin, d, deriv = FALSE)
+  scores <- if (model$discrete)
+    list(u_upper = s$u_upper, u_lower = s$u_lower, u_upper_bar = s$u_upper_bar,
+         prob = s$prob, continuous = FALSE)
+  else list(u_upper = s$u, u_lower = s$u, continuous = TRUE)
+  list(coefficients = est, vcov = v, loglik = -opt$value,
+       df = length(est), copula = copula,
+       margin = list(type = model$margin, link = model$link, model = model,
+                     theta = theta_margin, d = d,
+                     n_par = length(theta_margin)),
+       scores = scores, structure = structure,
+       optim = opt[c("counts", "convergence")],
+       method = if (joint) "joint maximum likelihood of margin and copula"
+         else paste("two-stage: margin alone first, then the copula by",
+                    "maximum likelihood (standard errors ignore the",
+                    "margin's uncertainty)"))
+}
+
+# Block-diagonal matrix of two square (or 0 x 0) matrices.
+.block_diag <- function(a, b) {
+  a <- as.matrix(a)
+  b <- as.matrix(b)
+  out <- matrix(0, nrow(a) + nrow(b), ncol(a) + ncol(b))
+  out[seq_len(nrow(a)), seq_len(ncol(a))] <- a
+  out[nrow(a) + seq_len(nrow(b)), ncol(a) + seq_len(ncol(b))] <- b
+  out
+}
