@@ -5,7 +5,7 @@
 #   2. an ordinal rating by temperature and contact within judge (ordinal's
 #      wine), cumulative probit margin;
 #   3. counts: ticks on grouse chicks by year and altitude within brood
-#      (lme4's grouseticks), Poisson and negative binomial margins;
+#      (lme4's grouseticks), negative binomial margin;
 #   4. a short bi-factor example: several responses per row, simulated.
 # Each data set is fitted with several copula families, ranked by AIC with
 # the estimated quadrature error, beside the matching mixed model. The
@@ -83,7 +83,7 @@ log_copula_density <- function(u, v, copula) {
 # one-factor fit to continuous data: standard normal prior times the
 # product over the cluster's rows of c(u_r, pnorm(z)), on a grid of z.
 # Returns the 2.5%, 50% and 97.5% points per cluster.
-factor_intervals <- function(fit, z = seq(-5, 5, length.out = 801)) {
+factor_intervals <- function(fit, z = seq(-5, 5, length.out = 201)) {
   lc <- log_copula_density(fit$scores$u_upper, pnorm(z), fit$copula)
   log_post <- rowsum(lc, as.character(fit_cluster(fit)))
   log_post <- sweep(log_post, 2, dnorm(z, log = TRUE), "+")
@@ -105,11 +105,12 @@ print_comparison <- function(cmp, label) {
 ## 1. Continuous: sleepstudy --------------------------------------------------
 section("1. Reaction time (lme4::sleepstudy): Reaction ~ Days, 18 subjects")
 data(sleepstudy, package = "lme4")
-step("fitting 8 copula families, normal margin with mean linear in Days")
+sleep_families <- c("gaussian", "t", "clayton", "gumbel", "gumbel:180",
+                    "frank")
+step("fitting ", length(sleep_families), " copula families, normal margin ",
+     "with mean linear in Days")
 sleep_cmp <- fit_families(Reaction ~ Days, sleepstudy, ~ Subject,
-                          c("gaussian", "t", "clayton", "clayton:180",
-                            "gumbel", "gumbel:180", "frank", "joe"),
-                          margin = "normal")
+                          sleep_families, margin = "normal")
 sleep_best <- print_comparison(sleep_cmp, "sleepstudy")
 sleep_gauss <- attr(sleep_cmp, "fits")[["gaussian"]]
 
@@ -140,11 +141,11 @@ wine <- if (have("ordinal")) {
 if (is.null(wine)) {
   cat("(the ordinal package is not installed: section skipped)\n")
 } else {
-  step("fitting 6 copula families, cumulative probit margin")
+  wine_families <- c("gaussian", "clayton", "gumbel", "frank")
+  step("fitting ", length(wine_families), " copula families, cumulative ",
+       "probit margin")
   wine_cmp <- fit_families(rating ~ temp + contact, wine, ~ judge,
-                           c("gaussian", "clayton", "clayton:180", "gumbel",
-                             "gumbel:180", "frank"),
-                           margin = "ordinal", link = "probit")
+                           wine_families, margin = "ordinal", link = "probit")
   wine_best <- print_comparison(wine_cmp, "wine")
   wine_gauss <- attr(wine_cmp, "fits")[["gaussian"]]
   cat("\nThe Gaussian copula with a probit margin is the probit",
@@ -164,43 +165,44 @@ section(paste("3. Ticks on grouse chicks (lme4::grouseticks):",
               "TICKS ~ YEAR + HEIGHT, 118 broods"))
 data(grouseticks, package = "lme4")
 grouseticks$height <- as.numeric(scale(grouseticks$HEIGHT))
+cat(sprintf(paste0("The counts are overdispersed (variance %.0f for a mean of ",
+                   "%.1f): a Poisson margin
+(variance = mean) cannot hold ",
+                   "them, a negative binomial one can.
+"),
+            var(grouseticks$TICKS), mean(grouseticks$TICKS)))
 count_families <- c("gaussian", "clayton", "gumbel", "frank")
 step("fitting ", length(count_families),
      " copula families, negative binomial margin (log link)")
-grouse_nb <- fit_families(TICKS ~ YEAR + height, grouseticks, ~ BROOD,
-                          count_families, margin = "negbin")
-step("fitting the Gaussian copula with a Poisson margin")
-grouse_pois <- fit_families(TICKS ~ YEAR + height, grouseticks, ~ BROOD,
-                            "gaussian", margin = "poisson")
-grouse_fits <- c(setNames(attr(grouse_nb, "fits"),
-                          paste("negbin", names(attr(grouse_nb, "fits")))),
-                 list("poisson gaussian" = attr(grouse_pois, "fits")[[1]]))
-grouse_cmp <- do.call(compare_fits, grouse_fits)
+grouse_cmp <- fit_families(TICKS ~ YEAR + height, grouseticks, ~ BROOD,
+                           count_families, margin = "negbin")
 grouse_best <- print_comparison(grouse_cmp, "grouseticks")
 cat("\nA copula model with a count margin is not a log-normal random",
-    "intercept;\nlog-likelihoods of the same counts are comparable all the",
-    "same:\n")
+    "intercept, but
+the log-likelihoods of the same counts compare all the",
+    "same (mixed models by
+the Laplace approximation):\n")
+grouse_rows <- list()
 if (have("lme4")) {
-  step("fitting lme4::glmer(poisson, nAGQ = 25)")
-  grouse_glmer <- timed(lme4::glmer(TICKS ~ YEAR + height + (1 | BROOD),
-                                    data = grouseticks, family = poisson,
-                                    nAGQ = 25))
-  cat(sprintf("  %-34s logLik %10.3f  %5.1f s\n", "lme4::glmer, Poisson",
-              as.numeric(logLik(grouse_glmer)),
-              attr(grouse_glmer, "seconds")))
+  step("fitting lme4::glmer(poisson)")
+  m <- timed(lme4::glmer(TICKS ~ YEAR + height + (1 | BROOD),
+                         data = grouseticks, family = poisson))
+  grouse_rows$"lme4::glmer, Poisson" <- m
 }
 if (have("glmmTMB")) {
   step("fitting glmmTMB(nbinom2)")
-  grouse_tmb <- timed(glmmTMB::glmmTMB(TICKS ~ YEAR + height + (1 | BROOD),
-                                       data = grouseticks,
-                                       family = glmmTMB::nbinom2))
-  cat(sprintf("  %-34s logLik %10.3f  %5.1f s\n",
-              "glmmTMB, negative binomial (NB2)",
-              as.numeric(logLik(grouse_tmb)), attr(grouse_tmb, "seconds")))
+  m <- timed(glmmTMB::glmmTMB(TICKS ~ YEAR + height + (1 | BROOD),
+                              data = grouseticks, family = glmmTMB::nbinom2))
+  grouse_rows$"glmmTMB, negative binomial" <- m
 }
-cat(sprintf("  %-34s logLik %10.3f  %5.1f s\n",
-            paste("Talvreth,", grouse_cmp$model[1]), grouse_best$loglik,
-            grouse_best$time))
+cat(sprintf("  %-38s logLik %10.3f df %2d  %5.1f s\n",
+            c(names(grouse_rows), paste("Talvreth,", grouse_cmp$model[1])),
+            c(vapply(grouse_rows, function(m) as.numeric(logLik(m)), 0),
+              grouse_best$loglik),
+            c(vapply(grouse_rows, function(m) attr(logLik(m), "df"), 0),
+              grouse_best$df),
+            c(vapply(grouse_rows, attr, 0, "seconds"), grouse_best$time)),
+    sep = "")
 
 ## 4. Bi-factor: several responses per row --------------------------------------
 section("4. Bi-factor model: 3 responses per row, 50 clusters x 3 rows (simulated)")
@@ -243,7 +245,7 @@ open_png <- function(file, width, height) {
 open_png(png_file, 1500, 1150)
 layout(matrix(c(1, 1, 1, 2, 2, 2,
                 3, 3, 4, 4, 5, 5), 2, byrow = TRUE), heights = c(1.25, 1))
-op <- par(mar = c(4.5, 4.5, 3, 1), cex.main = 1.05)
+op <- par(mar = c(4.5, 4.5, 4, 1), cex.main = 1.05)
 
 # (a) predicted subject factors with 95% intervals against lme4's
 # conditional modes on the same scale (divided by the intercept's sd)
@@ -288,7 +290,7 @@ pairs <- do.call(rbind, lapply(split(z, fit_cluster(non_gauss)), function(s) {
   rbind(cbind(s[ij[, 1]], s[ij[, 2]]), cbind(s[ij[, 2]], s[ij[, 1]]))
 }))
 grid_z <- seq(-3.5, 3.5, length.out = 71)
-gl <- gauss_legendre(200)
+gl <- gauss_legendre(100)
 pair_density <- function(copula) {
   # c12(u1, u2) = int c(u1, v) c(u2, v) dv, times the normal densities
   cv <- exp(log_copula_density(pnorm(grid_z), gl$nodes, copula))
@@ -297,17 +299,21 @@ pair_density <- function(copula) {
 dens_best <- pair_density(non_gauss$copula)
 dens_gauss <- pair_density(sleep_gauss$copula)
 levels <- c(0.002, 0.01, 0.03, 0.06, 0.1, 0.15, 0.2)
-plot(pairs, pch = 16, cex = 0.5, col = rgb(0.3, 0.3, 0.3, 0.35),
+plot(pairs, pch = 16, cex = 0.6, col = rgb(0.2, 0.2, 0.2, 0.3),
      xlim = range(grid_z), ylim = range(grid_z), asp = 1,
-     xlab = "normal score of row i", ylab = "normal score of row j",
-     main = paste0("sleepstudy: within-subject pairs, ", best_label,
-                   " vs Gaussian"))
+     xlab = "normal score of row i", ylab = "normal score of row j")
+title(paste0("sleepstudy: within-subject pairs, ", best_label, " vs Gaussian"),
+      line = 1.8)
 contour(grid_z, grid_z, dens_gauss, levels = levels, add = TRUE,
         col = "steelblue", lwd = 1.5, drawlabels = FALSE)
 contour(grid_z, grid_z, dens_best, levels = levels, add = TRUE,
         col = "firebrick", lwd = 1.5, drawlabels = FALSE)
-legend("topleft", c(best_label, "Gaussian"),
-       col = c("firebrick", "steelblue"), lwd = 1.5, bty = "n")
+legend("topleft", c(paste(best_label, "fit"), "Gaussian fit",
+                    "pairs of rows of one subject"),
+       col = c("firebrick", "steelblue", "grey40"), lwd = c(1.5, 1.5, NA),
+       pch = c(NA, NA, 16), bty = "n", cex = 0.9)
+mtext("contours: density of two rows' normal scores, the factor integrated out",
+      side = 3, line = 0.2, cex = 0.75)
 
 # (c)-(e) the families of each data set: AIC above the best, with the
 # quadrature error of the AIC (twice that of the log-likelihood) as bars
@@ -317,8 +323,8 @@ aic_chart <- function(cmp, title) {
   err <- 2 * ifelse(is.na(cmp$quadrature_error), 0, cmp$quadrature_error)
   xmax <- max(cmp$delta_AIC + err, 4)
   plot(cmp$delta_AIC, y, xlim = c(0, xmax * 1.05), ylim = c(0.5, k + 0.5),
-       yaxt = "n", pch = 19, xlab = "AIC - best AIC", ylab = "",
-       main = title)
+       yaxt = "n", pch = 19, xlab = "AIC - best AIC", ylab = "")
+  title(title, line = 1.8)
   axis(2, at = y, labels = cmp$model, las = 1, cex.axis = 0.85)
   abline(v = 0, col = "grey60")
   abline(h = y, col = "grey92")
@@ -327,6 +333,12 @@ aic_chart <- function(cmp, title) {
          (cmp$delta_AIC + err)[shown], y[shown], angle = 90, code = 3,
          length = 0.04, col = "firebrick")
   points(cmp$delta_AIC, y, pch = 19)
+  mtext("bars: +- 2 quadrature errors (hidden when inside the point)",
+        side = 3, line = 0.2, cex = 0.7)
+  failed <- names(attr(cmp, "not_fitted"))
+  if (length(failed))
+    mtext(paste("not fitted:", paste(failed, collapse = ", ")), side = 1,
+          line = 3.3, cex = 0.7, col = "firebrick")
 }
 par(mar = c(4.5, 9, 3, 1))
 aic_chart(sleep_cmp, "sleepstudy (normal margin)")
