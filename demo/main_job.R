@@ -223,9 +223,10 @@ step("fitting the bi-factor model, Gumbel/Gaussian/Gumbel | Gaussian")
 bi_fit <- fit_bifactor(mixed[c("score", "time", "grade")], mixed$cluster,
                        c("gumbel", "gaussian", "gumbel"), "gaussian",
                        n_nodes = 8)
-cat("Truth: cluster level Gumbel 1.8 / Gaussian 0.6 / Gumbel 1.6;",
-    "row level Gaussian 0.5\n")
-print(summary(bi_fit))
+est <- coef(summary(bi_fit))
+print(cbind(truth = c(1.8, 0.6, 1.6, 0.5, 0.5, 0.5), round(est[, 1:2], 3)))
+cat(sprintf("log-likelihood %.3f, estimated quadrature error %.1e\n",
+            bi_fit$loglik, bi_fit$quadrature_error[[1]]))
 bi_pred <- predict(bi_fit)
 cat(sprintf("Correlation of predicted and true cluster factors: %.3f\n",
             cor(bi_pred$uniform, attr(mixed, "cluster_factors"))))
