@@ -339,7 +339,7 @@ aic_chart <- function(cmp, title) {
   failed <- names(attr(cmp, "not_fitted"))
   if (length(failed))
     mtext(paste("not fitted:", paste(failed, collapse = ", ")), side = 1,
-          line = 3.3, cex = 0.7, col = "firebrick")
+          line = -1.3, adj = 0.97, cex = 0.75, col = "firebrick")
 }
 par(mar = c(4.5, 9, 3, 1))
 aic_chart(sleep_cmp, "sleepstudy (normal margin)")
