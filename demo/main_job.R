@@ -150,8 +150,7 @@ if (is.null(wine)) {
   wine_gauss <- attr(wine_cmp, "fits")[["gaussian"]]
   cat("\nThe Gaussian copula with a probit margin is the probit",
       "random-intercept model:\n")
-  step("fitting ordinal::clmm(rating ~ temp + contact + (1 | judge), ",
-       "probit, nAGQ = 25)")
+  step("fitting ordinal::clmm(... + (1 | judge), probit, nAGQ = 25)")
   wine_clmm <- timed(ordinal::clmm(rating ~ temp + contact + (1 | judge),
                                    data = wine, link = "probit", nAGQ = 25))
   cat(sprintf("  %-26s logLik %12.6f  %5.1f s\n",
