@@ -37,28 +37,6 @@ timed <- function(expr) {
 }
 have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
 
-# The formula interface, fit_1factor(y ~ x, data =, cluster = ~ id), where
-# this version of the package has it; otherwise the covariates are taken out
-# by hand (continuous data: residuals of lm) or left out (discrete data).
-formula_interface <- "data" %in% names(formals(fit_1factor))
-if (!formula_interface)
-  step("this version of fit_1factor() has no formula interface: covariates ",
-       "are taken out by least squares (continuous) or left out (discrete)")
-
-fit_families <- function(formula, data, cluster, families, margin, ...) {
-  if (formula_interface)
-    return(compare_families(formula, cluster = cluster, families = families,
-                            data = data, margin = margin, ...))
-  y <- model.response(model.frame(formula, data))
-  id <- data[[all.vars(cluster)[1]]]
-  if (margin == "normal") {
-    y <- residuals(lm(formula, data))
-  } else {
-    margin <- if (margin %in% c("poisson", "negbin")) "poisson" else "empirical"
-  }
-  compare_families(y, id, families, margin = margin)
-}
-
 # Each fit's normal scores: the standard normal quantiles of its margin's
 # distribution function at each row (continuous data).
 normal_scores <- function(fit) qnorm(fit$scores$u_upper)
@@ -109,8 +87,9 @@ sleep_families <- c("gaussian", "t", "clayton", "gumbel", "gumbel:180",
                     "frank")
 step("fitting ", length(sleep_families), " copula families, normal margin ",
      "with mean linear in Days")
-sleep_cmp <- fit_families(Reaction ~ Days, sleepstudy, ~ Subject,
-                          sleep_families, margin = "normal")
+sleep_cmp <- compare_families(Reaction ~ Days, cluster = ~ Subject,
+                              families = sleep_families, data = sleepstudy,
+                              margin = "normal")
 sleep_best <- print_comparison(sleep_cmp, "sleepstudy")
 sleep_gauss <- attr(sleep_cmp, "fits")[["gaussian"]]
 
@@ -144,8 +123,9 @@ if (is.null(wine)) {
   wine_families <- c("gaussian", "clayton", "gumbel", "frank")
   step("fitting ", length(wine_families), " copula families, cumulative ",
        "probit margin")
-  wine_cmp <- fit_families(rating ~ temp + contact, wine, ~ judge,
-                           wine_families, margin = "ordinal", link = "probit")
+  wine_cmp <- compare_families(rating ~ temp + contact, cluster = ~ judge,
+                               families = wine_families, data = wine,
+                               margin = "ordinal", link = "probit")
   wine_best <- print_comparison(wine_cmp, "wine")
   wine_gauss <- attr(wine_cmp, "fits")[["gaussian"]]
   cat("\nThe Gaussian copula with a probit margin is the probit",
@@ -173,8 +153,9 @@ cat(sprintf(paste0("The counts are overdispersed (variance %.0f for a mean of ",
 count_families <- c("gaussian", "clayton", "gumbel", "frank")
 step("fitting ", length(count_families),
      " copula families, negative binomial margin (log link)")
-grouse_cmp <- fit_families(TICKS ~ YEAR + height, grouseticks, ~ BROOD,
-                           count_families, margin = "negbin")
+grouse_cmp <- compare_families(TICKS ~ YEAR + height, cluster = ~ BROOD,
+                               families = count_families, data = grouseticks,
+                               margin = "negbin")
 grouse_best <- print_comparison(grouse_cmp, "grouseticks")
 cat("\nA copula model with a count margin is not a log-normal random",
     "intercept, but
