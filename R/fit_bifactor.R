@@ -14,15 +14,50 @@
 #' \code{\link{fit_1factor}} remain available through \code{rule}; they use
 #' \code{n_nodes} nodes for each factor (the cost grows with its square).
 #'
-#' The fit has two stages. First each response's margin is estimated on its
-#' own: \code{"normal"} by the maximum-likelihood mean and standard
-#' deviation, \code{"empirical"} by the frequency of each observed value (as
-#' ordered categories), \code{"poisson"} by the mean count. Then all copula
-#' parameters are estimated jointly by maximum likelihood with the margins
-#' held fixed, by BFGS on unconstrained scales (see \code{\link{fit_1factor}})
-#' with finite-difference gradients; standard errors come from the Hessian
-#' there and ignore the uncertainty of the margins. The log-likelihood is the
-#' full one, margins included, at these estimates.
+#' Responses with covariates are given as formulas: a common right-hand
+#' side, \code{cbind(y1, y2, y3) ~ x1 + x2}, or a list of one formula per
+#' response, \code{list(y1 ~ x1, y2 ~ x2, y3 ~ 1)}, with the variables
+#' taken from \code{data} and the clusters as a one-sided formula
+#' \code{cluster = ~ id} (or a vector of labels), as in
+#' \code{\link{fit_1factor}}. Each response then has a regression margin
+#' (\code{margin}, one for all or one per response: \code{"normal"},
+#' \code{"t"}, \code{"lognormal"}, \code{"gamma"}, \code{"binomial"},
+#' \code{"ordinal"}, \code{"poisson"}, \code{"negbin"}, or \code{"auto"},
+#' which picks one from the response as \code{\link{fit_1factor}} does);
+#' an offset enters through \code{offset()} in a formula, binomial trials
+#' through a response \code{cbind(successes, failures)} in the list form.
+#' By default (\code{method = "joint"}) all margin parameters and all copula
+#' parameters are estimated jointly by maximum likelihood: BFGS with the
+#' gradient in the margin parameters by the chain rule from the derivatives
+#' of the likelihood in each cell's scores (one evaluation of the likelihood
+#' gives them all), and in the copula parameters (on the unconstrained
+#' scales described in \code{\link{fit_1factor}}) by central differences.
+#' Under the adaptive rule the row factor's rules, adapted to each row, move
+#' with the scores; the chain rule ignores that motion, an error of the
+#' order of the quadrature error. Standard errors come from the Hessian of
+#' the joint log-likelihood (the numerical derivative of that gradient), so
+#' that they include the margins' uncertainty. With \code{method =
+#' "two-stage"} each margin is fitted alone first (rows independent) and
+#' held fixed while the copulas are estimated; its standard errors are
+#' those of the margin alone and the copulas' ignore the margins'
+#' uncertainty. \code{print} names the method. Coefficients are named
+#' \code{<response>.<parameter>} for the margins, then
+#' \code{cluster.<response>} and \code{row.<response>}.
+#'
+#' Responses given as a data frame or matrix (one column per response, no
+#' covariates) are fitted in two stages as before when their margins are
+#' \code{"auto"}, \code{"normal"}, \code{"empirical"} or \code{"poisson"}
+#' and neither \code{link} nor \code{method} is given: first each
+#' response's margin is estimated on its own (\code{"normal"} by the
+#' maximum-likelihood mean and standard deviation, \code{"empirical"} by the
+#' frequency of each observed value, as ordered categories,
+#' \code{"poisson"} by the mean count), then all copula parameters jointly
+#' by maximum likelihood with the margins held fixed, by BFGS with
+#' finite-difference gradients; standard errors come from the Hessian there
+#' and ignore the uncertainty of the margins. The log-likelihood is the full
+#' one, margins included, at these estimates. With another margin, a
+#' \code{link} or a \code{method}, each column is fitted as a regression on
+#' an intercept alone.
 #'
 #' The row-level parameters are identified only when the row factor is linked
 #' to three or more responses (a row-level family other than
@@ -35,17 +70,25 @@
 #' \code{warnings} and repeated by \code{print} and \code{summary}. Progress
 #' is shown as in \code{\link{fit_1factor}}.
 #'
-#' @param data a data frame or matrix of responses, one column per response
-#'   (at least two), one row per observation unit; numeric, logical or factor
-#'   columns without missing values.
-#' @param cluster cluster labels, one per row of \code{data}.
+#' @param y the responses: a formula \code{cbind(y1, y2, ...) ~
+#'   covariates}, a list of formulas (one per response, at least two), or a
+#'   data frame or matrix of responses, one column per response (at least
+#'   two), one row per observation unit: numeric, logical or factor columns
+#'   without missing values. (For compatibility, a data frame of responses
+#'   may also be given as \code{data} when \code{y} is left out.)
+#' @param cluster with formulas a one-sided formula such as \code{~ id}
+#'   evaluated in \code{data}, or cluster labels, one per row.
 #' @param family_cluster,family_row copula family names or codes (see
 #'   \code{\link{pair_copula}}): one for all responses or one per response.
 #' @param rotation_cluster,rotation_row rotations (0, 90, 180, 270): one for
 #'   all responses or one per response.
-#' @param margin margin types (\code{"auto"}, \code{"normal"},
-#'   \code{"empirical"}, \code{"poisson"}; see \code{\link{fit_1factor}}): one
-#'   for all responses or one per response.
+#' @param margin margin types, one for all responses or one per response:
+#'   with formulas one of \code{"auto"}, \code{"normal"}, \code{"t"},
+#'   \code{"lognormal"}, \code{"gamma"}, \code{"binomial"},
+#'   \code{"ordinal"}, \code{"poisson"}, \code{"negbin"} (see
+#'   \code{\link{fit_1factor}}); for a data frame of responses also
+#'   \code{"empirical"} (\code{"auto"} there picks among \code{"normal"},
+#'   \code{"empirical"} and \code{"poisson"}).
 #' @param df degrees of freedom of Student t copulas, held fixed.
 #' @param n_nodes number of quadrature nodes for the cluster factor (per
 #'   cluster under the adaptive rule), and for the row factor under a fixed
@@ -63,13 +106,25 @@
 #' @param row_nodes number of nodes of the adaptive rule for the row factor
 #'   (default 9); not used by the fixed rules.
 #' @param control a list of \code{\link[stats]{optim}} control settings.
+#' @param data a data frame holding the variables of the formulas and of
+#'   \code{cluster}.
+#' @param link link of the binomial and ordinal margins, \code{"probit"}
+#'   (the default) or \code{"logit"}: one for all of them, or one per
+#'   response (\code{NA} for the others).
+#' @param method \code{"joint"} (the default) or \code{"two-stage"}
+#'   estimation of regression margins and copulas (see Details).
 #' @return An object of class \code{c("fit_bifactor", "talvreth_fit")}; see
 #'   \code{\link{fit_1factor}} for its methods. Its elements include
 #'   \code{coefficients} (named \code{cluster.<response>} and
 #'   \code{row.<response>}), \code{vcov}, \code{loglik},
 #'   \code{copula_cluster} and \code{copula_row} (fitted
 #'   \code{\link{pair_copula}} lists), \code{margins} and
-#'   \code{warnings} (see \code{\link{fit_1factor}}).
+#'   \code{warnings} (see \code{\link{fit_1factor}}); with regression
+#'   margins also \code{method}, \code{cluster}, \code{formula},
+#'   \code{terms}, \code{xlevels} and \code{contrasts} (one per response),
+#'   and per response in \code{margins} the margin's \code{type},
+#'   \code{link}, \code{model}, unconstrained parameters \code{theta} and
+#'   model data \code{d}.
 #' @seealso \code{\link{simulate_bifactor}}, \code{\link{predict.talvreth_fit}}.
 #' @examples
 #' set.seed(6)
@@ -79,6 +134,16 @@
 #'                                        qnorm))
 #' fit <- fit_bifactor(d[, c("y1", "y2", "y3")], d$cluster, n_nodes = 8)
 #' summary(fit)
+#'
+#' # covariates: a normal, a binary and an ordinal response
+#' d$x <- rnorm(nrow(d))
+#' d$y3 <- cut(d$y3 + 0.5 * d$x, c(-Inf, -0.5, 0.5, Inf),
+#'             ordered_result = TRUE)
+#' fit2 <- fit_bifactor(list(y1 ~ x, y2 ~ 1, y3 ~ x), data = d,
+#'                      cluster = ~ cluster,
+#'                      margin = c("normal", "binomial", "ordinal"),
+#'                      n_nodes = 5, row_nodes = 3)
+#' coef(summary(fit2))
 #' @export
 fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
                          family_row = "gaussian", rotation_cluster = 0,
@@ -219,19 +284,32 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
 }
 
 # The model data of every response of a bi-factor regression (see
-# .regression_data()): 'margin' and 'link' hold one value for all responses
-# or one per response. Errors name the response.
+# .regression_data()): 'margin' holds one value for all responses or one
+# per response; 'link' one value for all binomial and ordinal responses, or
+# one per response (NA for the others). Errors name the response.
 .bifactor_regression_data <- function(y, data, cluster, margin, link) {
   formulas <- .response_formulas(y)
   k <- length(formulas)
   margin <- .per_response(margin, k, "margin")
+  shared_link <- length(link) == 1L
   link <- if (is.null(link)) vector("list", k) else
-    .per_response(link, k, "link")
-  models <- Map(function(f, m, l, label) tryCatch(
-    .regression_data(f, data, cluster, m, l, NULL, NULL),
+    lapply(.per_response(link, k, "link"), function(l)
+      if (length(l) == 1L && is.na(l)) NULL else l)
+  one <- function(f, m, l) {
+    out <- .regression_data(f, data, cluster, m, if (!shared_link) l, NULL,
+                            NULL)
+    if (shared_link && out$margin %in% .link_margins)
+      out <- .regression_data(f, data, cluster, m, l, NULL, NULL)
+    out
+  }
+  models <- Map(function(f, m, l, label) tryCatch(one(f, m, l),
     error = function(e) .stop_arg(conditionMessage(e), " (response ",
                                   label, ")")),
     formulas, margin, link, names(formulas))
+  if (shared_link &&
+      !any(vapply(models, function(m) m$margin %in% .link_margins, NA)))
+    .stop_arg("'link' applies to the binomial and ordinal margins only, ",
+              "and no response has one")
   n <- vapply(models, function(m) length(m$d$y), integer(1))
   if (any(n != n[1L]))
     .stop_arg("'y': the responses must have the same number of rows (",
@@ -246,12 +324,14 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
 .matrix_as_regression <- function(margin, link, method_given, k) {
   old <- c("auto", "normal", "empirical", "poisson")
   margin <- .per_response(margin, k, "margin")
-  known <- vapply(margin, function(m) is.character(m) && length(m) == 1L &&
-                    !is.na(m), logical(1))
-  if (all(known) && all(unlist(margin) %in% old) && is.null(link) &&
-      !method_given)
+  types <- c(old, .regression_margins)
+  if (!all(vapply(margin, function(m) is.character(m) && length(m) == 1L &&
+                    m %in% types, logical(1))))
+    .stop_arg("'margin' must be one of ",
+              paste0("\"", types, "\"", collapse = ", "))
+  if (all(unlist(margin) %in% old) && is.null(link) && !method_given)
     return(FALSE)
-  if (any(known) && any(unlist(margin[known]) == "empirical"))
+  if (any(unlist(margin) == "empirical"))
     .stop_arg("'margin' = \"empirical\" takes no link and fits in two ",
               "stages; leave 'link' and 'method' out")
   TRUE
@@ -556,14 +636,14 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
 .check_bifactor_data <- function(data) {
   if (is.matrix(data)) data <- as.data.frame(data)
   if (!is.data.frame(data) || ncol(data) < 2L || nrow(data) < 2L)
-    .stop_arg("'data' must be a data frame or matrix with at least two ",
+    .stop_arg("'y' must be a data frame or matrix with at least two ",
               "response columns and two rows",
               if (is.data.frame(data) && ncol(data) == 1L)
                 "; for one response use fit_1factor()")
   if (is.null(names(data)) || anyNA(names(data)) || any(names(data) == ""))
     names(data) <- paste0("y", seq_len(ncol(data)))
   for (i in seq_along(data))
-    data[[i]] <- .check_response(data[[i]], paste0("data$", names(data)[i]))
+    data[[i]] <- .check_response(data[[i]], paste0("y$", names(data)[i]))
   data
 }
 
@@ -589,7 +669,7 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   k <- ncol(data)
   margins <- lapply(seq_len(k), function(i) {
     type <- .margin_type(margin[[i]], data[[i]], "margin")
-    m <- .fit_margin(data[[i]], type, paste0("data$", names(data)[i]))
+    m <- .fit_margin(data[[i]], type, paste0("y$", names(data)[i]))
     m$chosen <- if (is.null(attr(type, "chosen"))) "" else attr(type, "chosen")
     m
   })
