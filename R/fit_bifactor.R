@@ -611,7 +611,7 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
                   copula$labels)
   jac <- copula$deriv(opt$par)
   v <- .delta_vcov(.hessian_inverse(opt$hessian), diag(jac, length(jac)))
-  dimnames(v) <- list(labels, labels)
+  dimnames(v) <- list(copula$labels, copula$labels)
   fit <- list(coefficients = est, vcov = v, loglik = -opt$value,
               df = length(est) + sum(vapply(margins, `[[`, 0L, "n_par")),
               copula_cluster = fitted[seq_len(k)],
