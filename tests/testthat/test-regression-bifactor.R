@@ -87,8 +87,8 @@ test_that("normal margins with Gaussian copulas: the multivariate normal ML", {
 test_that("the common right-hand side and two-stage fits", {
   d <- bifactor_regression_data()
   fit <- fit_bifactor(cbind(y1, y2, y3) ~ x1, data = d, cluster = ~ id,
-                      margin = "normal", method = "two-stage", n_nodes = 5,
-                      row_nodes = 3)
+                      family_row = "independence", margin = "normal",
+                      method = "two-stage", n_nodes = 5, row_nodes = 3)
   expect_match(fit$method, "two-stage")
   expect_output(print(fit), "two-stage")
   # the margins are those of lm() (maximum likelihood sigma)
