@@ -14,15 +14,50 @@
 #' \code{\link{fit_1factor}} remain available through \code{rule}; they use
 #' \code{n_nodes} nodes for each factor (the cost grows with its square).
 #'
-#' The fit has two stages. First each response's margin is estimated on its
-#' own: \code{"normal"} by the maximum-likelihood mean and standard
-#' deviation, \code{"empirical"} by the frequency of each observed value (as
-#' ordered categories), \code{"poisson"} by the mean count. Then all copula
-#' parameters are estimated jointly by maximum likelihood with the margins
-#' held fixed, by BFGS on unconstrained scales (see \code{\link{fit_1factor}})
-#' with finite-difference gradients; standard errors come from the Hessian
-#' there and ignore the uncertainty of the margins. The log-likelihood is the
-#' full one, margins included, at these estimates.
+#' Responses with covariates are given as formulas: a common right-hand
+#' side, \code{cbind(y1, y2, y3) ~ x1 + x2}, or a list of one formula per
+#' response, \code{list(y1 ~ x1, y2 ~ x2, y3 ~ 1)}, with the variables
+#' taken from \code{data} and the clusters as a one-sided formula
+#' \code{cluster = ~ id} (or a vector of labels), as in
+#' \code{\link{fit_1factor}}. Each response then has a regression margin
+#' (\code{margin}, one for all or one per response: \code{"normal"},
+#' \code{"t"}, \code{"lognormal"}, \code{"gamma"}, \code{"binomial"},
+#' \code{"ordinal"}, \code{"poisson"}, \code{"negbin"}, or \code{"auto"},
+#' which picks one from the response as \code{\link{fit_1factor}} does);
+#' an offset enters through \code{offset()} in a formula, binomial trials
+#' through a response \code{cbind(successes, failures)} in the list form.
+#' By default (\code{method = "joint"}) all margin parameters and all copula
+#' parameters are estimated jointly by maximum likelihood: BFGS with the
+#' gradient in the margin parameters by the chain rule from the derivatives
+#' of the likelihood in each cell's scores (one evaluation of the likelihood
+#' gives them all), and in the copula parameters (on the unconstrained
+#' scales described in \code{\link{fit_1factor}}) by central differences.
+#' Under the adaptive rule the row factor's rules, adapted to each row, move
+#' with the scores; the chain rule ignores that motion, an error of the
+#' order of the quadrature error. Standard errors come from the Hessian of
+#' the joint log-likelihood (the numerical derivative of that gradient), so
+#' that they include the margins' uncertainty. With \code{method =
+#' "two-stage"} each margin is fitted alone first (rows independent) and
+#' held fixed while the copulas are estimated; its standard errors are
+#' those of the margin alone and the copulas' ignore the margins'
+#' uncertainty. \code{print} names the method. Coefficients are named
+#' \code{<response>.<parameter>} for the margins, then
+#' \code{cluster.<response>} and \code{row.<response>}.
+#'
+#' Responses given as a data frame or matrix (one column per response, no
+#' covariates) are fitted in two stages as before when their margins are
+#' \code{"auto"}, \code{"normal"}, \code{"empirical"} or \code{"poisson"}
+#' and neither \code{link} nor \code{method} is given: first each
+#' response's margin is estimated on its own (\code{"normal"} by the
+#' maximum-likelihood mean and standard deviation, \code{"empirical"} by the
+#' frequency of each observed value, as ordered categories,
+#' \code{"poisson"} by the mean count), then all copula parameters jointly
+#' by maximum likelihood with the margins held fixed, by BFGS with
+#' finite-difference gradients; standard errors come from the Hessian there
+#' and ignore the uncertainty of the margins. The log-likelihood is the full
+#' one, margins included, at these estimates. With another margin, a
+#' \code{link} or a \code{method}, each column is fitted as a regression on
+#' an intercept alone.
 #'
 #' The row-level parameters are identified only when the row factor is linked
 #' to three or more responses (a row-level family other than
@@ -35,17 +70,25 @@
 #' \code{warnings} and repeated by \code{print} and \code{summary}. Progress
 #' is shown as in \code{\link{fit_1factor}}.
 #'
-#' @param data a data frame or matrix of responses, one column per response
-#'   (at least two), one row per observation unit; numeric, logical or factor
-#'   columns without missing values.
-#' @param cluster cluster labels, one per row of \code{data}.
+#' @param y the responses: a formula \code{cbind(y1, y2, ...) ~
+#'   covariates}, a list of formulas (one per response, at least two), or a
+#'   data frame or matrix of responses, one column per response (at least
+#'   two), one row per observation unit: numeric, logical or factor columns
+#'   without missing values. (For compatibility, a data frame of responses
+#'   may also be given as \code{data} when \code{y} is left out.)
+#' @param cluster with formulas a one-sided formula such as \code{~ id}
+#'   evaluated in \code{data}, or cluster labels, one per row.
 #' @param family_cluster,family_row copula family names or codes (see
 #'   \code{\link{pair_copula}}): one for all responses or one per response.
 #' @param rotation_cluster,rotation_row rotations (0, 90, 180, 270): one for
 #'   all responses or one per response.
-#' @param margin margin types (\code{"auto"}, \code{"normal"},
-#'   \code{"empirical"}, \code{"poisson"}; see \code{\link{fit_1factor}}): one
-#'   for all responses or one per response.
+#' @param margin margin types, one for all responses or one per response:
+#'   with formulas one of \code{"auto"}, \code{"normal"}, \code{"t"},
+#'   \code{"lognormal"}, \code{"gamma"}, \code{"binomial"},
+#'   \code{"ordinal"}, \code{"poisson"}, \code{"negbin"} (see
+#'   \code{\link{fit_1factor}}); for a data frame of responses also
+#'   \code{"empirical"} (\code{"auto"} there picks among \code{"normal"},
+#'   \code{"empirical"} and \code{"poisson"}).
 #' @param df degrees of freedom of Student t copulas, held fixed.
 #' @param n_nodes number of quadrature nodes for the cluster factor (per
 #'   cluster under the adaptive rule), and for the row factor under a fixed
@@ -63,13 +106,25 @@
 #' @param row_nodes number of nodes of the adaptive rule for the row factor
 #'   (default 9); not used by the fixed rules.
 #' @param control a list of \code{\link[stats]{optim}} control settings.
+#' @param data a data frame holding the variables of the formulas and of
+#'   \code{cluster}.
+#' @param link link of the binomial and ordinal margins, \code{"probit"}
+#'   (the default) or \code{"logit"}: one for all of them, or one per
+#'   response (\code{NA} for the others).
+#' @param method \code{"joint"} (the default) or \code{"two-stage"}
+#'   estimation of regression margins and copulas (see Details).
 #' @return An object of class \code{c("fit_bifactor", "talvreth_fit")}; see
 #'   \code{\link{fit_1factor}} for its methods. Its elements include
 #'   \code{coefficients} (named \code{cluster.<response>} and
 #'   \code{row.<response>}), \code{vcov}, \code{loglik},
 #'   \code{copula_cluster} and \code{copula_row} (fitted
 #'   \code{\link{pair_copula}} lists), \code{margins} and
-#'   \code{warnings} (see \code{\link{fit_1factor}}).
+#'   \code{warnings} (see \code{\link{fit_1factor}}); with regression
+#'   margins also \code{method}, \code{cluster}, \code{formula},
+#'   \code{terms}, \code{xlevels} and \code{contrasts} (one per response),
+#'   and per response in \code{margins} the margin's \code{type},
+#'   \code{link}, \code{model}, unconstrained parameters \code{theta} and
+#'   model data \code{d}.
 #' @seealso \code{\link{simulate_bifactor}}, \code{\link{predict.talvreth_fit}}.
 #' @examples
 #' set.seed(6)
@@ -79,23 +134,61 @@
 #'                                        qnorm))
 #' fit <- fit_bifactor(d[, c("y1", "y2", "y3")], d$cluster, n_nodes = 8)
 #' summary(fit)
+#'
+#' # covariates: a normal, a binary and an ordinal response
+#' d$x <- rnorm(nrow(d))
+#' d$y3 <- cut(d$y3 + 0.5 * d$x, c(-Inf, -0.5, 0.5, Inf),
+#'             ordered_result = TRUE)
+#' fit2 <- fit_bifactor(list(y1 ~ x, y2 ~ 1, y3 ~ x), data = d,
+#'                      cluster = ~ cluster,
+#'                      margin = c("normal", "binomial", "ordinal"),
+#'                      n_nodes = 5, row_nodes = 3)
+#' coef(summary(fit2))
 #' @export
-fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
+fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
                          family_row = "gaussian", rotation_cluster = 0,
                          rotation_row = 0, margin = "auto", df = 5,
                          n_nodes = 15, rule = "adaptive", row_nodes = NULL,
-                         control = list()) {
+                         control = list(), data = NULL, link = NULL,
+                         method = c("joint", "two-stage")) {
   call <- match.call()
-  data <- .check_bifactor_data(data)
-  k <- ncol(data)
-  n <- nrow(data)
-  structure <- .check_cluster(cluster, n)
+  if (missing(y)) {
+    # the responses named 'data', as the first argument was once called
+    if (is.null(data) || .is_formulas(data))
+      .stop_arg("'y' is required: a formula, a list of formulas or a ",
+                "data frame of responses")
+    y <- data
+    data <- NULL
+  }
+  if (missing(cluster)) .stop_arg("'cluster' is required")
+  method_given <- !missing(method)
+  method <- .check_method(method)
+  model <- NULL
+  if (.is_formulas(y)) {
+    model <- .bifactor_regression_data(y, data, cluster, margin, link)
+  } else {
+    if (!is.null(data))
+      .stop_arg("'data' is used with formulas only; give 'y' as a formula ",
+                "(cbind(y1, y2) ~ covariates) or a list of formulas, or ",
+                "leave 'data' out")
+    y <- .check_bifactor_data(y)
+    if (.matrix_as_regression(margin, link, method_given, ncol(y))) {
+      formulas <- lapply(names(y), function(v)
+        stats::as.formula(call("~", as.name(v), 1), env = baseenv()))
+      model <- .bifactor_regression_data(formulas, y, cluster, margin, link)
+    }
+  }
+  k <- if (is.null(model)) ncol(y) else length(model$models)
+  n <- if (is.null(model)) nrow(y) else length(model$cluster)
+  responses <- if (is.null(model)) names(y) else names(model$models)
+  structure <- .check_cluster(if (is.null(model)) cluster else model$cluster,
+                              n)
   df <- .check_df(df)
   specs_cluster <- .fit_specs(family_cluster, rotation_cluster, df, k,
                               "family_cluster", "rotation_cluster")
   specs_row <- .fit_specs(family_row, rotation_row, df, k, "family_row",
                           "rotation_row")
-  margin <- .per_response(margin, k, "margin")
+  if (is.null(model)) margin <- .per_response(margin, k, "margin")
   more_nodes <- missing(n_nodes) && is.null(row_nodes)
   n_nodes <- .check_nodes(n_nodes)
   rule <- .check_rule(rule)
@@ -104,8 +197,13 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
   control <- .check_control(control)
 
   fit_with <- function(q) {
-    res <- .collect_warnings(.fit_bifactor_copulas(
-      data, structure, specs_cluster, specs_row, margin, q, control, progress))
+    res <- .collect_warnings(
+      if (is.null(model))
+        .fit_bifactor_copulas(y, structure, specs_cluster, specs_row, margin,
+                              q, control, progress)
+      else
+        .fit_bifactor_regression(model$models, specs_cluster, specs_row,
+                                 method, structure, q, control, progress))
     fit <- res$value
     fit$warnings <- res$warnings
     fit
@@ -115,17 +213,328 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
                         row_nodes, more_nodes)
   progress$done()
   fit$call <- call
-  fit$data <- list(cluster = cluster)
+  if (is.null(model)) {
+    fit$data <- list(cluster = cluster)
+  } else {
+    fit$cluster <- model$cluster
+    fit$formula <- lapply(model$models, function(m) stats::formula(m$terms))
+    for (what in c("terms", "xlevels", "contrasts"))
+      fit[[what]] <- lapply(model$models, `[[`, what)
+    fit$data <- list(y = lapply(model$models, function(m) m$d$y),
+                     cluster = model$cluster)
+  }
   fit$warnings <- c(fit$warnings, .loglik_warnings(fit$loglik))
-  if (length(fit$coefficients)) {
+  if (length(fit$copula_cluster)) {
     fit$warnings <- c(fit$warnings, .layout_warnings(structure),
-                      .row_level_warnings(fit$copula_row, names(data)))
+                      .row_level_warnings(fit$copula_row, responses))
     specs <- c(fit$copula_cluster, fit$copula_row)
-    labels <- c(paste0("cluster.", names(data)), paste0("row.", names(data)))
+    labels <- .bifactor_copula_labels(responses)
     free <- vapply(specs, function(s) s$family != 10L, logical(1))
     fit <- .flag_bounds(fit, specs[free], labels[free])
   }
   .issue_warnings(fit)
+}
+
+# Whether 'y' gives the responses as formulas: one formula, or a list of
+# formulas.
+.is_formulas <- function(y) {
+  inherits(y, "formula") ||
+    (is.list(y) && !is.data.frame(y) && length(y) > 0L &&
+       all(vapply(y, inherits, logical(1), "formula")))
+}
+
+# One two-sided formula per response, named after the response: a formula
+# whose left side is cbind(y1, y2, ...) gives each response the common right
+# side; a list gives one formula per response (names from the list, else
+# from the left sides).
+.response_formulas <- function(y) {
+  if (inherits(y, "formula")) {
+    lhs <- if (length(y) == 3L) y[[2L]]
+    if (!is.call(lhs) || !identical(lhs[[1L]], as.name("cbind")) ||
+        length(lhs) < 3L)
+      .stop_arg("'y': a formula of several responses has them bound on its ",
+                "left side, cbind(y1, y2, ...) ~ covariates; or give a list ",
+                "of formulas, one per response")
+    parts <- as.list(lhs)[-1L]
+    formulas <- lapply(parts, function(e) {
+      f <- y
+      f[[2L]] <- e
+      f
+    })
+    labels <- names(parts)
+  } else {
+    if (!all(vapply(y, length, integer(1)) == 3L))
+      .stop_arg("'y': every formula of the list must be two-sided ",
+                "(response ~ covariates)")
+    formulas <- y
+    labels <- names(y)
+  }
+  if (length(formulas) < 2L)
+    .stop_arg("'y' must give at least two responses; for one response use ",
+              "fit_1factor()")
+  deparsed <- vapply(formulas, function(f)
+    paste(deparse(f[[2L]], width.cutoff = 500L), collapse = ""), "")
+  if (is.null(labels)) labels <- deparsed
+  labels <- ifelse(is.na(labels) | labels == "", deparsed, labels)
+  if (anyDuplicated(labels))
+    .stop_arg("'y' must give each response once (",
+              paste(labels[duplicated(labels)], collapse = ", "),
+              " appears twice)")
+  stats::setNames(formulas, labels)
+}
+
+# The model data of every response of a bi-factor regression (see
+# .regression_data()): 'margin' holds one value for all responses or one
+# per response; 'link' one value for all binomial and ordinal responses, or
+# one per response (NA for the others). Errors name the response.
+.bifactor_regression_data <- function(y, data, cluster, margin, link) {
+  formulas <- .response_formulas(y)
+  k <- length(formulas)
+  margin <- .per_response(margin, k, "margin")
+  shared_link <- length(link) == 1L
+  link <- if (is.null(link)) vector("list", k) else
+    lapply(.per_response(link, k, "link"), function(l)
+      if (length(l) == 1L && is.na(l)) NULL else l)
+  one <- function(f, m, l) {
+    out <- .regression_data(f, data, cluster, m, if (!shared_link) l, NULL,
+                            NULL)
+    if (shared_link && out$margin %in% .link_margins)
+      out <- .regression_data(f, data, cluster, m, l, NULL, NULL)
+    out
+  }
+  models <- Map(function(f, m, l, label) tryCatch(one(f, m, l),
+    error = function(e) .stop_arg(conditionMessage(e), " (response ",
+                                  label, ")")),
+    formulas, margin, link, names(formulas))
+  if (shared_link &&
+      !any(vapply(models, function(m) m$margin %in% .link_margins, NA)))
+    .stop_arg("'link' applies to the binomial and ordinal margins only, ",
+              "and no response has one")
+  n <- vapply(models, function(m) length(m$d$y), integer(1))
+  if (any(n != n[1L]))
+    .stop_arg("'y': the responses must have the same number of rows (",
+              paste(n, collapse = ", "), ")")
+  list(models = models, cluster = models[[1L]]$cluster)
+}
+
+# Whether the matrix form of the responses is fitted as regressions on an
+# intercept alone: margins of the regression fits only, a link, or 'method'
+# given; the margins "normal", "empirical" and "poisson" (and "auto", which
+# picks among them) otherwise fit in two stages as they always have.
+.matrix_as_regression <- function(margin, link, method_given, k) {
+  old <- c("auto", "normal", "empirical", "poisson")
+  margin <- .per_response(margin, k, "margin")
+  types <- c(old, .regression_margins)
+  if (!all(vapply(margin, function(m) is.character(m) && length(m) == 1L &&
+                    m %in% types, logical(1))))
+    .stop_arg("'margin' must be one of ",
+              paste0("\"", types, "\"", collapse = ", "))
+  if (all(unlist(margin) %in% old) && is.null(link) && !method_given)
+    return(FALSE)
+  if (any(unlist(margin) == "empirical"))
+    .stop_arg("'margin' = \"empirical\" takes no link and fits in two ",
+              "stages; leave 'link' and 'method' out")
+  TRUE
+}
+
+# Coefficient names of the bi-factor copula parameters.
+.bifactor_copula_labels <- function(responses)
+  c(paste0("cluster.", responses), paste0("row.", responses))
+
+# The copula parameters of a bi-factor fit as a vector a on their
+# unconstrained scales (.par_scale(); the independence copula has none):
+# n_par of them, 'start' from the specs' parameters, at(a) the specs (cluster
+# level then row level) with parameters a, 'labels' their names, deriv(a)
+# the derivatives of the parameters in a.
+.bifactor_copula_map <- function(specs_cluster, specs_row, responses) {
+  specs <- c(specs_cluster, specs_row)
+  scales <- lapply(specs, function(s) .par_scale(s$family))
+  free <- !vapply(scales, is.null, logical(1))
+  list(n_par = sum(free), k = length(specs_cluster),
+       start = unlist(Map(function(s, sc) sc$from(s$par), specs[free],
+                          scales[free])),
+       at = function(a) {
+         out <- specs
+         out[free] <- Map(function(s, sc, x) .with_par(s, sc$to(x)),
+                          specs[free], scales[free], a)
+         out
+       },
+       labels = .bifactor_copula_labels(responses)[free],
+       deriv = function(a)
+         unlist(Map(function(sc, x) sc$deriv(x), scales[free], a)))
+}
+
+# Negative log-likelihood of the bi-factor model from the specs of both
+# levels (list, cluster level first) and the score matrices of 'cells'
+# (u_upper, u_lower and their complements, rows x responses; continuous
+# cells with density 1, their log-densities added by the caller).
+.bifactor_cells_negloglik <- function(cells, specs, structure, rule,
+                                      want_row_grad = FALSE) {
+  k <- ncol(cells$u_upper)
+  .bifactor_evaluate(
+    cells$u_upper, cells$u_lower, matrix(1, nrow(cells$u_upper), k),
+    cells$continuous, .spec_arrays(specs[seq_len(k)], k),
+    .spec_arrays(specs[k + seq_len(k)], k), structure, rule, .row_rule(rule),
+    cells$u_upper_bar, cells$u_lower_bar, want_row_grad = want_row_grad)
+}
+
+# Step of the central differences in the copula parameters' unconstrained
+# scales: the gradient of the bi-factor objective in them (the steps of
+# optim()'s own differences in the two-stage fit of the matrix form).
+.copula_fd_step <- 1e-4
+
+# The bi-factor model with regression margins 'parts' (one .free_margin()
+# or .fixed_margin() per response) as an objective in theta = c(the
+# margins' parameters in response order, the copula parameters on their
+# unconstrained scales, 'copula' from .bifactor_copula_map()): eval(theta)
+# gives list(value, gradient), the negative log-likelihood and its gradient,
+# in the margin parameters by the chain rule from the engine's derivatives
+# in each cell's scores (one engine call), in the copula parameters by
+# central differences. 'has_grad' is FALSE when the engine has no
+# derivatives for some continuous response's families (Galambos,
+# Huesler-Reiss); the gradient is then NULL. cells(theta) gives the score
+# matrices at theta.
+.bifactor_joint_objective <- function(parts, copula, structure, rule) {
+  k <- length(parts)
+  n_margin <- vapply(parts, function(p) as.integer(p$n_par), integer(1))
+  offsets <- cumsum(n_margin) - n_margin
+  m_total <- sum(n_margin)
+  discrete <- vapply(parts, function(p) p$discrete, logical(1))
+  specs0 <- copula$at(copula$start)
+  has_grad <- all(.bifactor_row_grad_ok(
+    !discrete, .spec_arrays(specs0[seq_len(k)], k),
+    .spec_arrays(specs0[k + seq_len(k)], k)))
+  scores_at <- function(theta, deriv)
+    lapply(seq_len(k), function(i) parts[[i]]$scores(
+      theta[offsets[i] + seq_len(n_margin[i])], deriv && n_margin[i] > 0L))
+  cells_of <- function(s) {
+    pick <- function(disc, cont)
+      do.call(cbind, lapply(seq_len(k), function(i)
+        s[[i]][[if (discrete[i]) disc else cont]]))
+    list(u_upper = pick("u_upper", "u"), u_lower = pick("u_lower", "u"),
+         u_upper_bar = pick("u_upper_bar", "u_bar"),
+         u_lower_bar = pick("u_lower_bar", "u_bar"), continuous = !discrete,
+         log_density = sum(vapply(s[!discrete], function(si)
+           sum(si$log_density), numeric(1))))
+  }
+  copula_at <- function(theta) copula$at(theta[m_total + seq_len(copula$n_par)])
+  value_of <- function(cells, theta, want_rows = FALSE) {
+    res <- .bifactor_cells_negloglik(cells, copula_at(theta), structure, rule,
+                                     want_rows)
+    res$value <- res$negloglik - cells$log_density
+    res
+  }
+  eval <- function(theta) {
+    s <- scores_at(theta, has_grad)
+    cells <- cells_of(s)
+    res <- value_of(cells, theta, has_grad && m_total > 0L)
+    if (!has_grad || !is.finite(res$value))
+      return(list(value = res$value, gradient = NULL))
+    grad <- unlist(lapply(seq_len(k), function(i) {
+      if (!n_margin[i]) return(numeric(0))
+      si <- s[[i]]
+      if (discrete[i])
+        colSums(res$row_grad_upper[, i] * si$du_upper +
+                  res$row_grad_lower[, i] * si$du_lower)
+      else colSums(res$row_grad_upper[, i] * si$du) - colSums(si$dlog_density)
+    }))
+    for (j in m_total + seq_len(copula$n_par)) {
+      up <- theta
+      down <- theta
+      up[j] <- up[j] + .copula_fd_step
+      down[j] <- down[j] - .copula_fd_step
+      grad <- c(grad, (value_of(cells, up)$value -
+                         value_of(cells, down)$value) / (2 * .copula_fd_step))
+    }
+    list(value = res$value, gradient = unname(grad))
+  }
+  list(eval = eval, has_grad = has_grad,
+       value = function(theta) value_of(cells_of(scores_at(theta, FALSE)),
+                                        theta)$value,
+       cells = function(theta) cells_of(scores_at(theta, FALSE)),
+       copula_at = copula_at)
+}
+
+# Fits the bi-factor model with regression margins ('models': per response
+# the margin model and its model data, from .regression_data()) by joint
+# maximum likelihood of all margin and copula parameters, or in two stages
+# (each margin from its model's start() held fixed, then the copulas), with
+# the quadrature rule 'rule'. The search starts from the margins' own
+# estimates and moderate dependence.
+.fit_bifactor_regression <- function(models, specs_cluster, specs_row, method,
+                                     structure, rule, control, progress) {
+  started <- proc.time()[["elapsed"]]
+  k <- length(models)
+  responses <- names(models)
+  joint <- method == "joint"
+  theta0 <- lapply(models, function(m) m$model$start(m$d))
+  parts <- Map(function(m, th) {
+    if (joint) .free_margin(m$model, m$d, th)
+    else .fixed_margin(m$model$scores(th, m$d, deriv = FALSE),
+                       m$model$discrete)
+  }, models, theta0)
+  copula <- .bifactor_copula_map(specs_cluster, specs_row, responses)
+  objective <- .bifactor_joint_objective(parts, copula, structure, rule)
+  start <- c(if (joint) unlist(theta0), copula$start)
+  obj <- .cached_objective(objective$eval)
+  ctrl <- list(ndeps = rep(1e-4, length(start)))
+  ctrl[names(control)] <- control
+  opt <- if (length(start))
+    .optimise(unname(start), obj$fn, if (objective$has_grad) obj$gr, ctrl,
+              progress, rule, obj$reset)
+  else list(par = numeric(0), value = obj$fn(numeric(0)),
+            hessian = matrix(0, 0, 0), counts = c(0, 0), convergence = 0)
+
+  n_margin <- vapply(parts, function(p) as.integer(p$n_par), integer(1))
+  m_total <- sum(n_margin)
+  theta_margin <- if (joint) {
+    ends <- cumsum(n_margin)
+    Map(function(e, m) opt$par[e - m + seq_len(m)], ends, n_margin)
+  } else theta0
+  natural <- Map(function(m, th) m$model$natural(th, m$d), models,
+                 theta_margin)
+  a <- opt$par[m_total + seq_len(copula$n_par)]
+  margin_est <- unlist(unname(Map(function(nat, r)
+    stats::setNames(nat$est, paste0(r, ".", names(nat$est))),
+    natural, responses)))
+  specs <- copula$at(a)
+  free <- vapply(specs, function(s) s$family != 10L, logical(1))
+  est <- c(margin_est, stats::setNames(vapply(specs[free], `[[`, numeric(1),
+                                              "par"), copula$labels))
+  jac_copula <- diag(copula$deriv(a), copula$n_par)
+  jac_margin <- Reduce(.block_diag, lapply(natural, `[[`, "jacobian"),
+                       matrix(0, 0, 0))
+  v_theta <- .hessian_inverse(opt$hessian)
+  v <- if (joint) .delta_vcov(v_theta, .block_diag(jac_margin, jac_copula))
+    else .block_diag(
+      Reduce(.block_diag, Map(function(m, th, nat) .delta_vcov(
+        .margin_alone_vcov(m$model, m$d, th, structure), nat$jacobian),
+        models, theta0, natural), matrix(0, 0, 0)),
+      .delta_vcov(v_theta, jac_copula))
+  dimnames(v) <- list(names(est), names(est))
+  cells <- objective$cells(c(if (joint) unlist(theta_margin), a))
+  margins <- Map(function(m, th, nat) list(
+    type = m$margin, link = m$link, model = m$model, theta = th, d = m$d,
+    n_par = length(th), par = nat$est,
+    chosen = if (is.null(m$chosen)) "" else m$chosen),
+    models, theta_margin, natural)
+  fit <- list(coefficients = est, vcov = v, loglik = -opt$value,
+              df = length(est), copula_cluster = specs[seq_len(k)],
+              copula_row = specs[k + seq_len(k)], margins = margins,
+              scores = cells[c("u_upper", "u_lower", "u_upper_bar",
+                               "u_lower_bar", "continuous")],
+              structure = structure, quadrature = rule,
+              optim = opt[c("counts", "convergence")],
+              method = if (joint)
+                "joint maximum likelihood of margins and copulas"
+                else paste("two-stage: margins alone first, then the",
+                           "copulas by maximum likelihood (standard errors",
+                           "ignore the margins' uncertainty)"),
+              time = proc.time()[["elapsed"]] - started,
+              nobs = length(models[[1L]]$d$y),
+              n_clusters = structure$n_clusters)
+  class(fit) <- c("fit_bifactor", "talvreth_fit")
+  fit
 }
 
 # The row factor is shared by the responses linked to it (row-level family
@@ -179,25 +588,16 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
   u_lower_bar <- stage1$u_lower_bar
   density <- stage1$density
 
-  specs <- c(specs_cluster, specs_row)
-  scales <- lapply(specs, function(s) .par_scale(s$family))
-  free <- !vapply(scales, is.null, logical(1))
-  apply_theta <- function(theta) {
-    out <- specs
-    out[free] <- Map(function(s, sc, a) .with_par(s, sc$to(a)),
-                     specs[free], scales[free], theta)
-    out
-  }
+  copula <- .bifactor_copula_map(specs_cluster, specs_row, names(data))
   nll <- function(theta) {
-    s <- apply_theta(theta)
+    s <- copula$at(theta)
     v <- .bifactor_evaluate(
       u_upper, u_lower, density, continuous,
       .spec_arrays(s[seq_len(k)], k), .spec_arrays(s[k + seq_len(k)], k),
       structure, rule, .row_rule(rule), u_upper_bar, u_lower_bar)$negloglik
     if (is.finite(v)) v else Inf
   }
-  start <- unlist(Map(function(s, sc) sc$from(s$par), specs[free],
-                      scales[free]))
+  start <- copula$start
   ctrl <- list(ndeps = rep(1e-4, length(start)))
   ctrl[names(control)] <- control
   opt <- if (length(start)) .optimise(start, nll, NULL, ctrl, progress, rule) else
@@ -205,12 +605,13 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
          counts = c(0, 0), convergence = 0)
   time <- proc.time()[["elapsed"]] - started
 
-  fitted <- apply_theta(opt$par)
-  labels <- c(paste0("cluster.", names(data)), paste0("row.", names(data)))[free]
-  est <- setNames(vapply(fitted[free], `[[`, numeric(1), "par"), labels)
-  jac <- unlist(Map(function(sc, a) sc$deriv(a), scales[free], opt$par))
+  fitted <- copula$at(opt$par)
+  free <- vapply(fitted, function(s) s$family != 10L, logical(1))
+  est <- setNames(vapply(fitted[free], `[[`, numeric(1), "par"),
+                  copula$labels)
+  jac <- copula$deriv(opt$par)
   v <- .delta_vcov(.hessian_inverse(opt$hessian), diag(jac, length(jac)))
-  dimnames(v) <- list(labels, labels)
+  dimnames(v) <- list(copula$labels, copula$labels)
   fit <- list(coefficients = est, vcov = v, loglik = -opt$value,
               df = length(est) + sum(vapply(margins, `[[`, 0L, "n_par")),
               copula_cluster = fitted[seq_len(k)],
@@ -235,14 +636,14 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
 .check_bifactor_data <- function(data) {
   if (is.matrix(data)) data <- as.data.frame(data)
   if (!is.data.frame(data) || ncol(data) < 2L || nrow(data) < 2L)
-    .stop_arg("'data' must be a data frame or matrix with at least two ",
+    .stop_arg("'y' must be a data frame or matrix with at least two ",
               "response columns and two rows",
               if (is.data.frame(data) && ncol(data) == 1L)
                 "; for one response use fit_1factor()")
   if (is.null(names(data)) || anyNA(names(data)) || any(names(data) == ""))
     names(data) <- paste0("y", seq_len(ncol(data)))
   for (i in seq_along(data))
-    data[[i]] <- .check_response(data[[i]], paste0("data$", names(data)[i]))
+    data[[i]] <- .check_response(data[[i]], paste0("y$", names(data)[i]))
   data
 }
 
@@ -268,7 +669,7 @@ fit_bifactor <- function(data, cluster, family_cluster = "gaussian",
   k <- ncol(data)
   margins <- lapply(seq_len(k), function(i) {
     type <- .margin_type(margin[[i]], data[[i]], "margin")
-    m <- .fit_margin(data[[i]], type, paste0("data$", names(data)[i]))
+    m <- .fit_margin(data[[i]], type, paste0("y$", names(data)[i]))
     m$chosen <- if (is.null(attr(type, "chosen"))) "" else attr(type, "chosen")
     m
   })

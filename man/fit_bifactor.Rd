@@ -5,7 +5,7 @@
 \title{Fit a bi-factor copula model to clustered rows of several responses}
 \usage{
 fit_bifactor(
-  data,
+  y,
   cluster,
   family_cluster = "gaussian",
   family_row = "gaussian",
@@ -16,15 +16,22 @@ fit_bifactor(
   n_nodes = 15,
   rule = "adaptive",
   row_nodes = NULL,
-  control = list()
+  control = list(),
+  data = NULL,
+  link = NULL,
+  method = c("joint", "two-stage")
 )
 }
 \arguments{
-\item{data}{a data frame or matrix of responses, one column per response
-(at least two), one row per observation unit; numeric, logical or factor
-columns without missing values.}
+\item{y}{the responses: a formula \code{cbind(y1, y2, ...) ~
+covariates}, a list of formulas (one per response, at least two), or a
+data frame or matrix of responses, one column per response (at least
+two), one row per observation unit: numeric, logical or factor columns
+without missing values. (For compatibility, a data frame of responses
+may also be given as \code{data} when \code{y} is left out.)}
 
-\item{cluster}{cluster labels, one per row of \code{data}.}
+\item{cluster}{with formulas a one-sided formula such as \code{~ id}
+evaluated in \code{data}, or cluster labels, one per row.}
 
 \item{family_cluster, family_row}{copula family names or codes (see
 \code{\link{pair_copula}}): one for all responses or one per response.}
@@ -32,9 +39,13 @@ columns without missing values.}
 \item{rotation_cluster, rotation_row}{rotations (0, 90, 180, 270): one for
 all responses or one per response.}
 
-\item{margin}{margin types (\code{"auto"}, \code{"normal"},
-\code{"empirical"}, \code{"poisson"}; see \code{\link{fit_1factor}}): one
-for all responses or one per response.}
+\item{margin}{margin types, one for all responses or one per response:
+with formulas one of \code{"auto"}, \code{"normal"}, \code{"t"},
+\code{"lognormal"}, \code{"gamma"}, \code{"binomial"},
+\code{"ordinal"}, \code{"poisson"}, \code{"negbin"} (see
+\code{\link{fit_1factor}}); for a data frame of responses also
+\code{"empirical"} (\code{"auto"} there picks among \code{"normal"},
+\code{"empirical"} and \code{"poisson"}).}
 
 \item{df}{degrees of freedom of Student t copulas, held fixed.}
 
@@ -57,6 +68,16 @@ rule the fit warns when it exceeds 0.01.}
 (default 9); not used by the fixed rules.}
 
 \item{control}{a list of \code{\link[stats]{optim}} control settings.}
+
+\item{data}{a data frame holding the variables of the formulas and of
+\code{cluster}.}
+
+\item{link}{link of the binomial and ordinal margins, \code{"probit"}
+(the default) or \code{"logit"}: one for all of them, or one per
+response (\code{NA} for the others).}
+
+\item{method}{\code{"joint"} (the default) or \code{"two-stage"}
+estimation of regression margins and copulas (see Details).}
 }
 \value{
 An object of class \code{c("fit_bifactor", "talvreth_fit")}; see
@@ -65,7 +86,12 @@ An object of class \code{c("fit_bifactor", "talvreth_fit")}; see
   \code{row.<response>}), \code{vcov}, \code{loglik},
   \code{copula_cluster} and \code{copula_row} (fitted
   \code{\link{pair_copula}} lists), \code{margins} and
-  \code{warnings} (see \code{\link{fit_1factor}}).
+  \code{warnings} (see \code{\link{fit_1factor}}); with regression
+  margins also \code{method}, \code{cluster}, \code{formula},
+  \code{terms}, \code{xlevels} and \code{contrasts} (one per response),
+  and per response in \code{margins} the margin's \code{type},
+  \code{link}, \code{model}, unconstrained parameters \code{theta} and
+  model data \code{d}.
 }
 \description{
 Fits the bi-factor copula model: a cluster factor V0 shared by the rows of
@@ -83,15 +109,50 @@ and normal margins these rules are exact. The fixed rules of
 \code{n_nodes} nodes for each factor (the cost grows with its square).
 }
 \details{
-The fit has two stages. First each response's margin is estimated on its
-own: \code{"normal"} by the maximum-likelihood mean and standard
-deviation, \code{"empirical"} by the frequency of each observed value (as
-ordered categories), \code{"poisson"} by the mean count. Then all copula
-parameters are estimated jointly by maximum likelihood with the margins
-held fixed, by BFGS on unconstrained scales (see \code{\link{fit_1factor}})
-with finite-difference gradients; standard errors come from the Hessian
-there and ignore the uncertainty of the margins. The log-likelihood is the
-full one, margins included, at these estimates.
+Responses with covariates are given as formulas: a common right-hand
+side, \code{cbind(y1, y2, y3) ~ x1 + x2}, or a list of one formula per
+response, \code{list(y1 ~ x1, y2 ~ x2, y3 ~ 1)}, with the variables
+taken from \code{data} and the clusters as a one-sided formula
+\code{cluster = ~ id} (or a vector of labels), as in
+\code{\link{fit_1factor}}. Each response then has a regression margin
+(\code{margin}, one for all or one per response: \code{"normal"},
+\code{"t"}, \code{"lognormal"}, \code{"gamma"}, \code{"binomial"},
+\code{"ordinal"}, \code{"poisson"}, \code{"negbin"}, or \code{"auto"},
+which picks one from the response as \code{\link{fit_1factor}} does);
+an offset enters through \code{offset()} in a formula, binomial trials
+through a response \code{cbind(successes, failures)} in the list form.
+By default (\code{method = "joint"}) all margin parameters and all copula
+parameters are estimated jointly by maximum likelihood: BFGS with the
+gradient in the margin parameters by the chain rule from the derivatives
+of the likelihood in each cell's scores (one evaluation of the likelihood
+gives them all), and in the copula parameters (on the unconstrained
+scales described in \code{\link{fit_1factor}}) by central differences.
+Under the adaptive rule the row factor's rules, adapted to each row, move
+with the scores; the chain rule ignores that motion, an error of the
+order of the quadrature error. Standard errors come from the Hessian of
+the joint log-likelihood (the numerical derivative of that gradient), so
+that they include the margins' uncertainty. With \code{method =
+"two-stage"} each margin is fitted alone first (rows independent) and
+held fixed while the copulas are estimated; its standard errors are
+those of the margin alone and the copulas' ignore the margins'
+uncertainty. \code{print} names the method. Coefficients are named
+\code{<response>.<parameter>} for the margins, then
+\code{cluster.<response>} and \code{row.<response>}.
+
+Responses given as a data frame or matrix (one column per response, no
+covariates) are fitted in two stages as before when their margins are
+\code{"auto"}, \code{"normal"}, \code{"empirical"} or \code{"poisson"}
+and neither \code{link} nor \code{method} is given: first each
+response's margin is estimated on its own (\code{"normal"} by the
+maximum-likelihood mean and standard deviation, \code{"empirical"} by the
+frequency of each observed value, as ordered categories,
+\code{"poisson"} by the mean count), then all copula parameters jointly
+by maximum likelihood with the margins held fixed, by BFGS with
+finite-difference gradients; standard errors come from the Hessian there
+and ignore the uncertainty of the margins. The log-likelihood is the full
+one, margins included, at these estimates. With another margin, a
+\code{link} or a \code{method}, each column is fitted as a regression on
+an intercept alone.
 
 The row-level parameters are identified only when the row factor is linked
 to three or more responses (a row-level family other than
@@ -112,6 +173,16 @@ d <- simulate_bifactor(15, 3, 3, pair_copula("gaussian", par = 0.6),
                                        qnorm))
 fit <- fit_bifactor(d[, c("y1", "y2", "y3")], d$cluster, n_nodes = 8)
 summary(fit)
+
+# covariates: a normal, a binary and an ordinal response
+d$x <- rnorm(nrow(d))
+d$y3 <- cut(d$y3 + 0.5 * d$x, c(-Inf, -0.5, 0.5, Inf),
+            ordered_result = TRUE)
+fit2 <- fit_bifactor(list(y1 ~ x, y2 ~ 1, y3 ~ x), data = d,
+                     cluster = ~ cluster,
+                     margin = c("normal", "binomial", "ordinal"),
+                     n_nodes = 5, row_nodes = 3)
+coef(summary(fit2))
 }
 \seealso{
 \code{\link{simulate_bifactor}}, \code{\link{predict.talvreth_fit}}.

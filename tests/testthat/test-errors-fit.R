@@ -31,15 +31,15 @@ bad_calls <- list(
   list(quote(fit_1factor(y, cl, n_nodes = 2.5)), "'n_nodes' must be a whole number"),
   list(quote(fit_1factor(y, cl, control = 3)), "'control' must be a list"),
   # fit_bifactor
-  list(quote(fit_bifactor(y, cl)), "'data' must be a data frame or matrix with at least two response columns"),
+  list(quote(fit_bifactor(y, cl)), "'y' must be a data frame or matrix with at least two response columns"),
   list(quote(fit_bifactor(dat, cl[-1])), "'cluster' must be a vector of one cluster label per row"),
-  list(quote(fit_bifactor(data.frame(a = y, b = letters[1:6]), cl)), "'data\\$b' must be a numeric, logical or factor"),
+  list(quote(fit_bifactor(data.frame(a = y, b = letters[1:6]), cl)), "'y\\$b' must be a numeric, logical or factor"),
   list(quote(fit_bifactor(dat, cl, family_cluster = c("gaussian", "t", "frank"))), "'family_cluster' must have one value for all responses or one per response"),
   list(quote(fit_bifactor(dat, cl, family_row = "nope")), "'family_row' must be a copula family name"),
   list(quote(fit_bifactor(dat, cl, "frank", rotation_cluster = 180)), "'rotation_cluster' must be 0 for the Frank family"),
   list(quote(fit_bifactor(dat, cl, rotation_row = c(0, 0, 0))), "'rotation_row' must have one value"),
   list(quote(fit_bifactor(dat, cl, margin = c("normal", "beta"))), "'margin' must be one of"),
-  list(quote(fit_bifactor(data.frame(a = y, b = 1), cl)), "'data\\$b' must take at least two distinct values"),
+  list(quote(fit_bifactor(data.frame(a = y, b = 1), cl)), "'y\\$b' must take at least two distinct values"),
   list(quote(fit_bifactor(dat, cl, n_nodes = 0)), "'n_nodes' must be a whole number"),
   # simulate_1factor, simulate_bifactor
   list(quote(simulate_1factor(0, 3, gauss)), "'n_clusters' must be a positive whole number"),
