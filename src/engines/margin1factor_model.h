@@ -124,8 +124,15 @@ inline NodeScores node_scores(const Margin1FactorArgs &a, double v)
     }
     if (a.family != 1) return {0.0, 0.0};
     const bool pair = !a.is_continuous && a.u_upper_bar;
-    return {pair && !a.par_grad_on ? 0.0 : student_t_node_score(v, a.par2),
-            pair ? elliptic_node_score(1, v, 1.0 - v, a.par2) : 0.0};
+    if (!pair) return {student_t_node_score(v, a.par2), 0.0};
+    if (!a.par_grad_on) return {0.0, elliptic_node_score(1, v, 1.0 - v, a.par2)};
+    // Where neither form moves v (1 - v is neither 0 nor 1), both start
+    // from the solver's quantile of (v, 1 - v).
+    const double vbar = 1.0 - v;
+    if (vbar == 0.0 || vbar == 1.0 || !(v > 0.0))
+        return {student_t_node_score(v, a.par2), elliptic_node_score(1, v, vbar, a.par2)};
+    const double y = student_t_node_score(v, a.par2);
+    return {y, qt_far_from_pair(y, v, vbar, a.par2)};
 }
 
 // The row scores x[kRowScores] of a discrete row under the Gaussian or
@@ -190,10 +197,10 @@ inline RowTerms discrete_row_terms(const Margin1FactorArgs &a, double u,
             t.sp = (gaussian_dh_drho_scores(u, x[kXUpper], v, y.y, a.par) -
                     gaussian_dh_drho_scores(u_lo, x[kXLower], v, y.y, a.par)) / m;
         } else if (x) {
-            KernelDerivs R, Rlow;
-            deriv_record(a, u, v, &x[kXUpper], y.y, false, &R);
-            deriv_record(a, u_lo, v, &x[kXLower], y.y, false, &Rlow);
-            t.sp = (R.dh_dpar - Rlow.dh_dpar) / m;
+            t.sp = (student_t_dh_drho_scores(u, x[kXUpper], y.y, a.par, a.par2,
+                                             a.t_constants) -
+                    student_t_dh_drho_scores(u_lo, x[kXLower], y.y, a.par,
+                                             a.par2, a.t_constants)) / m;
         } else {
             KernelDerivs R, Rlow;
             hfunc_deriv(u, v, a.family, a.rotation, a.par, a.par2, &R);

@@ -27,6 +27,9 @@ void gaussian_deriv_scores(double u, double v, double x, double y, double rho,
 void student_t_deriv_scores(double u, double x, double y, double rho, double nu,
                             const StudentTConstants &k, bool density_only,
                             KernelDerivs *out);
+// dh/drho of the Student t derivative kernel at u on its x, y.
+double student_t_dh_drho_scores(double u, double x, double y, double rho,
+                                double nu, const StudentTConstants &k);
 // The Student t quantile of v as the derivative kernel forms it, v exactly
 // at 0 or 1 moved inside first.
 double student_t_node_score(double v, double nu);
