@@ -120,6 +120,22 @@
 #'   Gauss-Legendre, estimates the error of each fixed rule the same way and
 #'   refits with Gauss-Hermite when its estimated error is the smaller.
 #' @param control a list of \code{\link[stats]{optim}} control settings.
+#' @param cl \code{NULL} (fit in this process) or a cluster of R worker
+#'   processes made by \code{\link[parallel]{makeCluster}} (on this host or
+#'   on others), for data too large for one machine; regression margins
+#'   only (a formula for \code{y}, or one of the regression margins). The
+#'   clusters of the data are split into as many groups of consecutive
+#'   clusters as there are workers, balanced by rows, and each worker gets
+#'   the rows of its group once; each evaluation of the likelihood sends the
+#'   parameters to the workers and adds their values and gradients. The
+#'   result equals the fit in one process up to rounding. Each worker
+#'   loads Talvreth (a worker on this host from the library this session
+#'   loaded it from) and shares its clusters among its own OpenMP threads:
+#'   set their number with \code{OMP_NUM_THREADS} in the workers'
+#'   environment before the package loads there: workers on this host
+#'   inherit this session's environment when they start, and
+#'   \code{clusterEvalQ(cl, Sys.setenv(OMP_NUM_THREADS = "1"))} before the
+#'   fit sets it on any worker that has not loaded Talvreth yet.
 #' @return An object of class \code{c("fit_1factor", "talvreth_fit")} with
 #'   methods \code{print}, \code{summary}, \code{coef}, \code{vcov},
 #'   \code{logLik} (hence \code{AIC} and \code{BIC}), \code{nobs} and
@@ -146,7 +162,7 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
                         margin = "auto", df = NULL, n_nodes = NULL,
                         rule = "adaptive", control = list(), data = NULL,
                         link = NULL, offset = NULL, size = NULL,
-                        method = c("joint", "two-stage")) {
+                        method = c("joint", "two-stage"), cl = NULL) {
   call <- match.call()
   if (missing(y)) .stop_arg("'y' is required: a formula or a response vector")
   if (missing(cluster)) .stop_arg("'cluster' is required")
@@ -158,6 +174,7 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   n_nodes <- .check_nodes(if (more_nodes) .default_nodes(rule) else n_nodes)
   control <- .check_control(control)
   df_free <- spec$family == 1L && is.null(df)
+  cl <- .check_cl(cl)
 
   model <- NULL
   if (inherits(y, "formula")) {
@@ -180,6 +197,16 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   if (!is.null(model)) {
     structure <- .check_cluster(model$cluster, length(model$d$y))
     y <- model$d$y
+  } else if (!is.null(cl)) {
+    .stop_arg("'cl' needs a regression margin: give 'y' as a formula ",
+              "(y ~ 1 for no covariates) or a margin of the regression fits ",
+              "(", paste0("\"", .regression_margins, "\"", collapse = ", "),
+              ")")
+  }
+  shards <- NULL
+  if (!is.null(cl)) {
+    shards <- .shard_open(cl, structure, model$d, c("y", "X", "offset", "size"))
+    on.exit(.shard_close(shards), add = TRUE)
   }
 
   fit_with <- function(q) {
@@ -187,7 +214,7 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
     res <- .collect_warnings(
       if (!is.null(model))
         .fit_1factor_regression(model$model, model$d, spec, df, method,
-                                structure, q, control, progress)
+                                structure, q, control, progress, shards)
       else if (type == "normal")
         .fit_1factor_normal(y, spec, structure, q, control, progress)
       else
@@ -196,6 +223,7 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
     fit$warnings <- res$warnings
     fit$time <- proc.time()[["elapsed"]] - started
     fit$quadrature <- q
+    fit$shards <- shards
     fit
   }
   progress <- .progress(paste("fit_1factor,", .copula_label(spec)))
@@ -223,6 +251,7 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
     fit$warnings <- c(fit$warnings, .layout_warnings(structure))
     fit <- .check_independence_1factor(fit)
   }
+  fit$shards <- NULL
   class(fit) <- c("fit_1factor", "talvreth_fit")
   .issue_warnings(fit)
 }
@@ -308,6 +337,7 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
 # The copula part of a one-factor fit's negative log-likelihood (margins
 # left out) at its estimates, with the quadrature rule q.
 .copula_negloglik_1factor <- function(fit, q) {
+  if (!is.null(fit$shards)) return(.shard_copula_negloglik(fit, q))
   s <- fit$scores
   n <- length(s$u_upper)
   if (s$continuous) {

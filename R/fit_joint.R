@@ -130,16 +130,20 @@
 # result with the Hessian (see .optimise()), the sign of the dependence
 # folded to positive where only its size is identified.
 .optimise_joint <- function(part, spec, df_free, df0, structure, rule,
-                            control, progress) {
+                            control, progress, shards = NULL) {
   objective <- .joint_objective(part, spec, df_free, structure, rule)
+  if (!is.null(shards)) objective <- .shard_objective(objective, shards, rule)
   scale <- objective$scale
   n_margin <- part$n_par
   start <- part$start
   if (!is.null(scale)) {
-    s0 <- part$scores(start, FALSE)
     with_df <- if (df_free) .with_df(spec, df0) else spec
-    a0 <- .start_par(with_df, scale, function(copula)
-      .copula_part(copula, s0, part$discrete, structure, rule, FALSE, FALSE))
+    nll <- if (!is.null(shards)) .shard_start_value(shards, rule) else {
+      s0 <- part$scores(start, FALSE)
+      function(copula)
+        .copula_part(copula, s0, part$discrete, structure, rule, FALSE, FALSE)
+    }
+    a0 <- .start_par(with_df, scale, nll)
     start <- c(start, a0)
   }
   if (df_free) start <- c(start, .df_scale()$from(df0))
@@ -151,6 +155,7 @@
   }
   opt <- .optimise(start, obj$fn, if (objective$has_grad) obj$gr, control,
                    progress, rule, obj$reset)
+  if (!is.null(shards)) .shard_fetch_warm(shards, rule)
   if (!is.null(scale)) opt <- .fold_sign(opt, n_margin + 1L, spec$family)
   opt$copula <- .copula_at(spec, opt$par, n_margin, scale, df_free)
   opt$scale <- scale
@@ -178,16 +183,20 @@
 # model$start(d) held fixed, then the copula), with the quadrature rule
 # 'rule'. df: the t degrees of freedom, NULL to estimate them.
 .fit_1factor_regression <- function(model, d, spec, df, method, structure,
-                                    rule, control, progress) {
+                                    rule, control, progress, shards = NULL) {
   theta0 <- model$start(d)
   df_free <- spec$family == 1L && is.null(df)
   df0 <- if (is.null(df)) 5 else df
   if (spec$family == 1L) spec$par2 <- df0
   joint <- method == "joint"
+  if (!is.null(shards))
+    .shard_build(shards, .regression_shard_builder(model, theta0, spec,
+                                                   df_free, joint))
   part <- if (joint) .free_margin(model, d, theta0)
+    else if (!is.null(shards)) .fixed_margin(NULL, model$discrete)
     else .fixed_margin(model$scores(theta0, d, deriv = FALSE), model$discrete)
   opt <- .optimise_joint(part, spec, df_free, df0, structure, rule, control,
-                         progress)
+                         progress, shards)
   n_margin <- part$n_par
   theta_margin <- if (joint) opt$par[seq_len(n_margin)] else theta0
   natural <- model$natural(theta_margin, d)
@@ -214,22 +223,28 @@
     v <- .block_diag(v_margin, v_copula)
   }
   dimnames(v) <- list(names(est), names(est))
-  s <- model$scores(theta_margin, d, deriv = FALSE)
-  scores <- if (model$discrete)
-    list(u_upper = s$u_upper, u_lower = s$u_lower, u_upper_bar = s$u_upper_bar,
-         prob = s$prob, continuous = FALSE)
-  else list(u_upper = s$u, u_lower = s$u, continuous = TRUE)
   list(coefficients = est, vcov = v, loglik = -opt$value,
        df = length(est), copula = copula,
        margin = list(type = model$margin, link = model$link, model = model,
                      theta = theta_margin, d = d,
                      n_par = length(theta_margin)),
-       scores = scores, structure = structure,
+       scores = .regression_fit_scores(model, theta_margin, d),
+       structure = structure,
        optim = opt[c("counts", "convergence")],
        method = if (joint) "joint maximum likelihood of margin and copula"
          else paste("two-stage: margin alone first, then the copula by",
                     "maximum likelihood (standard errors ignore the",
                     "margin's uncertainty)"))
+}
+
+# The scores of a regression fit's margin (model data d) at its parameters
+# theta, as the fit keeps them.
+.regression_fit_scores <- function(model, theta, d) {
+  s <- model$scores(theta, d, deriv = FALSE)
+  if (model$discrete)
+    list(u_upper = s$u_upper, u_lower = s$u_lower, u_upper_bar = s$u_upper_bar,
+         prob = s$prob, continuous = FALSE)
+  else list(u_upper = s$u, u_lower = s$u, continuous = TRUE)
 }
 
 # Block-diagonal matrix of two square (or 0 x 0) matrices.
