@@ -155,16 +155,22 @@ bifactor_negloglik <- function(u_upper, u_lower = NULL, margin_density = NULL,
 # u_upper_bar = 1 - u_upper and u_lower_bar = 1 - u_lower of the discrete
 # scores, taken from the margins' upper tails, the probabilities keep their
 # precision far in the upper tail, under a shared fixed rule too (evaluated
-# through the adaptive routine, the cluster factor's rule as given).
+# through the adaptive routine, the cluster factor's rule as given). With
+# want_row_grad the list also holds row_grad_upper and row_grad_lower, the
+# derivatives of the negative log-likelihood in each cell's u_upper and
+# u_lower (n_rows x n_resp, the rules held where they are; cells of the
+# responses where .bifactor_row_grad_ok() is FALSE are NaN), from the
+# adaptive routine under every rule.
 .bifactor_evaluate <- function(u_upper, u_lower, margin_density,
                                is_continuous, spec_cluster, spec_row,
                                structure, rule, row_rule, u_upper_bar = NULL,
-                               u_lower_bar = NULL) {
+                               u_lower_bar = NULL, want_row_grad = FALSE) {
   n_rows <- NROW(u_upper)
   n_resp <- NCOL(u_upper)
   row_adaptive <- inherits(row_rule, "adaptive_rule")
   if (!inherits(rule, "adaptive_rule") && !row_adaptive &&
-      !is.null(u_upper_bar) && identical(rule$nodes, row_rule$nodes) &&
+      (!is.null(u_upper_bar) || want_row_grad) &&
+      identical(rule$nodes, row_rule$nodes) &&
       identical(rule$weights, row_rule$weights))
     rule <- .fixed_as_given(rule, structure$n_clusters)
   if (!inherits(rule, "adaptive_rule") && !row_adaptive &&
@@ -184,7 +190,16 @@ bifactor_negloglik <- function(u_upper, u_lower = NULL, margin_density = NULL,
     structure$n_clusters, rule$z, rule$weights, start$centre, start$scale,
     start$max_newton,
     if (row_adaptive) row_rule$z else row_rule$nodes, row_rule$weights,
-    row_adaptive, u_upper_bar, u_lower_bar)
+    row_adaptive, u_upper_bar, u_lower_bar, want_row_grad)
   .adaptive_keep(rule, out)
   out
+}
+
+# Per response, whether the routine gives the derivatives of its cells: every
+# discrete response; a continuous one when the families at both levels have
+# derivative kernels of the density in u (or are the independence copula).
+.bifactor_row_grad_ok <- function(is_continuous, spec_cluster, spec_row) {
+  with_kernel <- c(.m1f_families, 10L)
+  !is_continuous | (spec_cluster$family %in% with_kernel &
+                      spec_row$family %in% with_kernel)
 }

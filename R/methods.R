@@ -257,7 +257,7 @@ predict.talvreth_fit <- function(object, grid_size = 400, ...) {
     for (j in seq_len(nrow(jac))) {
       k <- which(jac[j, ] != 0)
       if (length(k) == 1L && est[[j]] > 0 &&
-          isTRUE(all.equal(jac[j, k], est[[j]])) &&
+          isTRUE(all.equal(unname(jac[j, k]), est[[j]])) &&
           isTRUE(all.equal(exp(m$theta[k]), est[[j]])))
         out[[j]] <- log_scale
     }

@@ -334,6 +334,14 @@
     x
   })
 }
+# The bi-factor routine with an adaptive rule per cluster for the cluster
+# factor (x0, w0 the standard normal rule; centre, scale one per cluster) and
+# a fixed or per-row adaptive row rule (x1, w1). Returns list(negloglik,
+# centre, scale) and, with want_row_grad, the n_rows x n_resp matrices
+# row_grad_upper and row_grad_lower: the derivatives of the negative
+# log-likelihood in each cell's u_upper and u_lower, in the caller's row
+# order (rows in no cluster 0; see .bifactor_row_grad_ok() for the cells
+# that have one).
 .c_bifactor_negloglik_adaptive <- function(u_upper, u_lower, margin_density,
                                            n_rows, n_resp, is_continuous,
                                            spec_cluster, spec_row,
@@ -341,12 +349,14 @@
                                            x0, w0, centre, scale, max_newton,
                                            x1, w1, row_adaptive,
                                            u_upper_bar = NULL,
-                                           u_lower_bar = NULL) {
+                                           u_lower_bar = NULL,
+                                           want_row_grad = FALSE) {
   u_upper <- as.double(u_upper)
   u_lower <- as.double(u_lower)
   bars <- .complement_scores(u_upper, u_lower, u_upper_bar, u_lower_bar)
   margin_density <- as.double(margin_density)
   n_rows <- as.integer(n_rows)
+  n_resp <- as.integer(n_resp)
   centre <- as.double(rep_len(centre, n_clusters))
   scale <- as.double(rep_len(scale, n_clusters))
   row_work <- (length(x0) + .mode_search_work(max_newton)) *
@@ -354,14 +364,15 @@
   results <- .by_chunks(as.integer(row_index), as.integer(cluster_start),
                         seq_len(n_clusters) - 1L, row_work, function(part) {
     items <- if (is.null(part$items)) seq_len(n_clusters) else part$items
+    rows_part <- if (is.null(part$rows)) n_rows else length(part$rows)
+    n_grad <- if (want_row_grad) rows_part * n_resp else 0L
     out <- .C(C_bifactor_negloglik_adaptive,
        .take_rows(u_upper, n_rows, part$rows),
        .take_rows(u_lower, n_rows, part$rows),
        .take_rows(bars$upper, n_rows, part$rows),
        .take_rows(bars$lower, n_rows, part$rows),
        .take_rows(margin_density, n_rows, part$rows),
-       if (is.null(part$rows)) n_rows else length(part$rows),
-       as.integer(n_resp), as.integer(is_continuous),
+       rows_part, n_resp, as.integer(is_continuous),
        as.integer(spec_cluster$family), as.integer(spec_row$family),
        as.integer(spec_cluster$rotation), as.integer(spec_row$rotation),
        as.double(spec_cluster$par), as.double(spec_row$par),
@@ -373,10 +384,31 @@
        as.double(x1), as.double(w1), as.integer(length(x1)),
        as.integer(row_adaptive),
        negloglik = double(1),
+       as.integer(want_row_grad),
+       row_grad_upper = double(n_grad), row_grad_lower = double(n_grad),
        NAOK = TRUE)
-    out[c("negloglik", "centre", "scale")]
+    out$rows <- part$rows
+    out[c("negloglik", "centre", "scale", "rows", "row_grad_upper",
+          "row_grad_lower")]
   }, combine = "list")
-  .sum_chunk_results(results, "negloglik", c("centre", "scale"))
+  out <- .sum_chunk_results(results, "negloglik", c("centre", "scale"))
+  if (want_row_grad)
+    for (name in c("row_grad_upper", "row_grad_lower"))
+      out[[name]] <- .rows_of_chunks(results, name, n_rows, n_resp)
+  out
+}
+
+# An n_rows x n_cols matrix from per-row results of chunks, each chunk's
+# matrix (held column-major in result[[name]]) put back at its data rows
+# (result$rows; NULL: all rows, as they are). Rows of no chunk are 0.
+.rows_of_chunks <- function(results, name, n_rows, n_cols) {
+  out <- matrix(0, n_rows, n_cols)
+  for (result in results) {
+    part <- matrix(result[[name]], ncol = n_cols)
+    if (is.null(result$rows)) out[] <- part
+    else out[result$rows, ] <- part
+  }
+  out
 }
 .c_bifactor_logh_multi <- function(u_upper, u_lower, margin_density, n_rows,
                                    n_resp, is_continuous, spec_cluster,

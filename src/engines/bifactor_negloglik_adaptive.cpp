@@ -19,6 +19,13 @@
 // from the margin's upper tail (cells of continuous responses are not read);
 // discrete probabilities far in the upper tail then keep their precision
 // (bifactor_likelihood.h). Both null: differences of h, as bifactor_negloglik.
+//
+// With *want_row_grad non-zero, row_grad_upper and row_grad_lower (n_rows x
+// n_resp, column-major like u_upper) receive the derivatives of each
+// cluster's -log L_g in the scores u+ and u- of each of its cells, the rules
+// held where they are (bifactor_likelihood.h says how, and for which
+// families); cells of rows in no cluster are 0. Each row belongs to one
+// cluster.
 #include "engines.h"
 #include "bifactor_likelihood.h"
 
@@ -33,7 +40,8 @@ extern "C" void bifactor_negloglik_adaptive(
     const int *cluster_start, const int *n_clusters, const double *x0,
     const double *w0, const int *n0, double *centre, double *scale,
     const int *max_newton, const double *x1, const double *w1, const int *n1,
-    const int *row_adaptive, double *negloglik)
+    const int *row_adaptive, double *negloglik, const int *want_row_grad,
+    double *row_grad_upper, double *row_grad_lower)
 {
     BifactorArgs a = bifactor_args(
         {u_upper, u_lower, *n_rows, *n_resp, is_continuous, family_cluster,
@@ -43,6 +51,14 @@ extern "C" void bifactor_negloglik_adaptive(
         *n_clusters, *row_adaptive != 0,
         *max_newton > 0 ? *max_newton : kRowNewtonGiven);
     const int n_cluster_nodes = *n0, iterations = *max_newton;
+    const bool row_grad = *want_row_grad != 0;
+    if (row_grad) {
+        const std::ptrdiff_t n_cells = (std::ptrdiff_t) a.m.n_rows * a.m.n_resp;
+        for (std::ptrdiff_t c = 0; c < n_cells; ++c)
+            row_grad_upper[c] = row_grad_lower[c] = 0.0;
+        a.row_grad_upper = row_grad_upper;
+        a.row_grad_lower = row_grad_lower;
+    }
 
     bifactor_run(a, n_cluster_nodes, [&](int g, double *partial) {
         const int n_rows_g = cluster_start[g + 1] - cluster_start[g];
@@ -50,10 +66,14 @@ extern "C" void bifactor_negloglik_adaptive(
         Scratch<4> scratch({n_cluster_nodes, n_h, n_h, a.m.n_resp});
         Scratch<5> rules({n_cluster_nodes, n_cluster_nodes, a.m.n_nodes,
                           a.m.n_nodes, n_rows_g});
-        if (!scratch.ok() || !rules.ok()) {
+        const int n_cells = 2 * a.m.n_resp;
+        Scratch<3> grads({row_grad ? n_cells : 0, row_grad ? n_cells : 0,
+                          row_grad ? n_cluster_nodes * n_rows_g * n_cells : 0});
+        if (!scratch.ok() || !rules.ok() || !grads.ok()) {
             partial[0] += NAN;
             return;
         }
+        const RowGradScratch grad = {grads[0], grads[1], grads[2]};
         double *Hu = scratch[1], *Hl = scratch[2], *D = scratch[3];
         const RowRuleScratch rs = {rules[2], rules[3], rules[4]};
         for (int k = 0; k < n_rows_g; ++k) rs.centre[k] = NAN;
@@ -71,6 +91,6 @@ extern "C" void bifactor_negloglik_adaptive(
                      rules[1]);
         partial[0] += cluster_negloglik(a, g, rules[0], rules[1],
                                         n_cluster_nodes, scratch[0], Hu, Hl, D,
-                                        rs);
+                                        rs, row_grad ? &grad : nullptr);
     }, negloglik);
 }

@@ -22,7 +22,10 @@ void bifactor_negloglik(const double *u_upper, const double *u_lower,
 // written) and a row-factor rule x1, w1 that is fixed or, with row_adaptive
 // non-zero, adapted to each row. u_upper_bar and u_lower_bar (1 - u_upper
 // and 1 - u_lower from the margins' upper tails, or both null) keep the
-// probabilities of discrete data far in the upper tail.
+// probabilities of discrete data far in the upper tail. With *want_row_grad
+// non-zero, row_grad_upper and row_grad_lower (n_rows x n_resp) receive the
+// derivatives of the negative log-likelihood in each cell's u_upper and
+// u_lower.
 void bifactor_negloglik_adaptive(
     const double *u_upper, const double *u_lower, const double *u_upper_bar,
     const double *u_lower_bar, const double *margin_density,
@@ -34,7 +37,8 @@ void bifactor_negloglik_adaptive(
     const int *cluster_start, const int *n_clusters, const double *x0,
     const double *w0, const int *n0, double *centre, double *scale,
     const int *max_newton, const double *x1, const double *w1, const int *n1,
-    const int *row_adaptive, double *negloglik);
+    const int *row_adaptive, double *negloglik, const int *want_row_grad,
+    double *row_grad_upper, double *row_grad_lower);
 
 // The log-likelihood of each cluster's rows given V0 = t, all terms, for the
 // n_clusters x n_grid matrix of values t; the row factor under x1, w1 as in

@@ -88,89 +88,149 @@ struct RowTerms {
     double dl;
 };
 
+// Quantiles that the Gaussian and Student t kernels would form at every
+// node, formed once instead: per row or distinct row (x) and per node (y),
+// with the same calls as the kernels, so that the terms stay bit for bit.
+// A discrete row under the Gaussian copula has four: of its upper and lower
+// scores paired with their complements (for the probability and the
+// densities) and paired with 1 - u (for the derivative records).
+enum { kXUpperPair, kXLowerPair, kXUpper, kXLower, kRowScores };
+
+inline bool gaussian_scores(const Margin1FactorArgs &a)
+{
+    return a.family == 0;
+}
+
+// The quantile y of node v for the prepared kernels of this family and
+// data (0 where none is used).
+inline double node_score(const Margin1FactorArgs &a, double v)
+{
+    if (a.family == 0) return qnorm_approx_pair(v, 1.0 - v);
+    if (a.family == 1 && a.is_continuous) return student_t_node_score(v, a.par2);
+    return 0.0;
+}
+
+// The row scores x[kRowScores] of a discrete row under the Gaussian copula.
+inline void discrete_row_scores(const Margin1FactorArgs &a, int r, double *x)
+{
+    const double u = a.u_upper[r], f = a.margin_density[r], u_lo = u - f;
+    if (a.u_upper_bar) {
+        const double ubar = a.u_upper_bar[r], ubar_lo = ubar + f;
+        x[kXUpperPair] = qnorm_approx_pair(below_one(u, ubar), ubar);
+        x[kXLowerPair] = qnorm_approx_pair(below_one(u_lo, ubar_lo), ubar_lo);
+    }
+    x[kXUpper] = qnorm_approx_pair(u, 1.0 - u);
+    x[kXLower] = qnorm_approx_pair(u_lo, 1.0 - u_lo);
+}
+
+// The derivative record of hfunc_deriv at (u, v), on the row's quantile x
+// and the node's y when given (x not null).
+inline void deriv_record(const Margin1FactorArgs &a, double u, double v,
+                         const double *x, double y, KernelDerivs *R)
+{
+    if (!x)
+        hfunc_deriv(u, v, a.family, a.rotation, a.par, a.par2, R);
+    else if (a.family == 0)
+        gaussian_deriv_scores(u, v, *x, y, a.par, R);
+    else
+        student_t_deriv_scores(u, *x, y, a.par, a.par2, R);
+}
+
 // The terms of a discrete row with scores u, complement ubar and probability
-// f at node v. From the complements (ubar not NaN, see below), the
-// probability is formed without cancellation: the derivative of
-// P = h(u | v) - h(u - f | v) is that of (1 - h(u - f | v)) - (1 - h(u | v))
-// as well, so one pair of derivative records serves both sides; it is
-// divided by P taken from the accurate side. (The derivative kernels take u
-// and not 1 - u: where u rounds to 1 their dh/dpar is 0, and the row adds
-// nothing to the gradient.) A probability below the smallest double is
-// floored there; its derivative is then left out. With scores, c(u, v) / P
-// and -c(u - f, v) / P, the densities taken on the scores and their
-// complements. Without the complements (the fixed-rule routine), P is the
-// difference of h floored at kDifferenceFloor, and the densities come from
-// the derivative records.
-inline RowTerms difference_row_terms(const Margin1FactorArgs &a, double u,
-                                     double f, double v, bool scores)
+// f at node v (x: its quantiles, y the node's, when prepared). The
+// probability is formed without cancellation from the complements: the
+// derivative of P = h(u | v) - h(u - f | v) is that of
+// (1 - h(u - f | v)) - (1 - h(u | v)) as well, so one pair of derivative
+// records serves both sides; it is divided by P taken from the accurate
+// side. (The derivative kernels take u and not 1 - u: where u rounds to 1
+// their dh/dpar is 0, and the row adds nothing to the gradient.) A
+// probability below the smallest double is floored there; its derivative is
+// then left out. With scores, c(u, v) / P and -c(u - f, v) / P, the
+// densities taken on the scores and their complements.
+inline RowTerms discrete_row_terms(const Margin1FactorArgs &a, double u,
+                                   double ubar, double f, double v,
+                                   bool scores, const double *x, double y)
 {
     RowTerms t = {0.0, 0.0, 0.0, 0.0};
-    const bool live_scores = scores && has_score_derivs(a.family);
-    const double u_lo = u - f;
-    KernelDerivs R, Rlow;
-    {
-        hfunc_deriv(u, v, a.family, a.rotation, a.par, a.par2, &R);
-        hfunc_deriv(u_lo, v, a.family, a.rotation, a.par, a.par2, &Rlow);
-        const double m = floor_at(R.h - Rlow.h, kDifferenceFloor);
-        t.log_p = std::log(m);
-        t.sp = (R.dh_dpar - Rlow.dh_dpar) / m;
-        if (live_scores && m > kDifferenceFloor) {
-            if (u > 0.0 && u < 1.0) t.du = R.c / m;
-            if (u_lo > 0.0 && u_lo < 1.0) t.dl = -Rlow.c / m;
+    const double u_lo = u - f, ubar_lo = ubar + f;
+    const double u_hi_in = below_one(u, ubar), u_lo_in = below_one(u_lo, ubar_lo);
+    const double m = floor_at(
+        x ? gaussian_difference_scores(u_hi_in, ubar, x[kXUpperPair], u_lo_in,
+                                       ubar_lo, x[kXLowerPair], v, 1.0 - v, y,
+                                       a.par)
+          : hfunc_difference(u_hi_in, ubar, u_lo_in, ubar_lo, v, 1.0 - v,
+                             a.family, a.rotation, a.par, a.par2),
+        kProbabilityFloor);
+    t.log_p = std::log(m);
+    if (a.par_grad_on && m > kProbabilityFloor) {
+        if (x) {
+            t.sp = (gaussian_dh_drho_scores(u, x[kXUpper], v, y, a.par) -
+                    gaussian_dh_drho_scores(u_lo, x[kXLower], v, y, a.par)) / m;
+        } else {
+            KernelDerivs R, Rlow;
+            hfunc_deriv(u, v, a.family, a.rotation, a.par, a.par2, &R);
+            hfunc_deriv(u_lo, v, a.family, a.rotation, a.par, a.par2, &Rlow);
+            t.sp = (R.dh_dpar - Rlow.dh_dpar) / m;
         }
+    }
+    if (scores && m > kProbabilityFloor && has_score_derivs(a.family)) {
+        auto density = [&](double w, double wbar, int which) {
+            return x ? gaussian_density_scores(x[which], y, a.par)
+                     : copula_density_pair(w, wbar, v, 1.0 - v, a.family,
+                                           a.rotation, a.par, a.par2);
+        };
+        if (ubar > 0.0 && u > 0.0) t.du = density(u_hi_in, ubar, kXUpperPair) / m;
+        if (u_lo > 0.0 && ubar_lo > 0.0)
+            t.dl = -density(u_lo_in, ubar_lo, kXLowerPair) / m;
     }
     return t;
 }
 
-inline RowTerms discrete_row_terms(const Margin1FactorArgs &a, double u,
-                                   double ubar, double f, double v,
-                                   bool scores)
+// The same without the complements (the fixed-rule routine): P is the
+// difference of h floored at kDifferenceFloor, and the densities come from
+// the derivative records.
+inline RowTerms difference_row_terms(const Margin1FactorArgs &a, double u,
+                                     double f, double v, bool scores,
+                                     const double *x, double y)
 {
     RowTerms t = {0.0, 0.0, 0.0, 0.0};
-    const double u_lo = u - f, ubar_lo = ubar + f;
-    const double m = floor_at(
-        hfunc_difference(below_one(u, ubar), ubar, below_one(u_lo, ubar_lo),
-                         ubar_lo, v, 1.0 - v, a.family, a.rotation, a.par,
-                         a.par2),
-        kProbabilityFloor);
+    const double u_lo = u - f;
+    KernelDerivs R, Rlow;
+    deriv_record(a, u, v, x ? &x[kXUpper] : nullptr, y, &R);
+    deriv_record(a, u_lo, v, x ? &x[kXLower] : nullptr, y, &Rlow);
+    const double m = floor_at(R.h - Rlow.h, kDifferenceFloor);
     t.log_p = std::log(m);
-    if (a.par_grad_on && m > kProbabilityFloor) {
-        KernelDerivs R, Rlow;
-        hfunc_deriv(u, v, a.family, a.rotation, a.par, a.par2, &R);
-        hfunc_deriv(u_lo, v, a.family, a.rotation, a.par, a.par2, &Rlow);
-        t.sp = (R.dh_dpar - Rlow.dh_dpar) / m;
-    }
-    if (scores && m > kProbabilityFloor && has_score_derivs(a.family)) {
-        if (ubar > 0.0 && u > 0.0)
-            t.du = copula_density_pair(below_one(u, ubar), ubar, v, 1.0 - v,
-                                       a.family, a.rotation, a.par, a.par2) / m;
-        if (u_lo > 0.0 && ubar_lo > 0.0)
-            t.dl = -copula_density_pair(below_one(u_lo, ubar_lo), ubar_lo, v,
-                                        1.0 - v, a.family, a.rotation, a.par,
-                                        a.par2) / m;
+    t.sp = (R.dh_dpar - Rlow.dh_dpar) / m;
+    if (scores && m > kDifferenceFloor && has_score_derivs(a.family)) {
+        if (u > 0.0 && u < 1.0) t.du = R.c / m;
+        if (u_lo > 0.0 && u_lo < 1.0) t.dl = -Rlow.c / m;
     }
     return t;
 }
 
 // The terms of discrete row r at node v, from its complement when given.
 inline RowTerms row_terms(const Margin1FactorArgs &a, int r, double v,
-                          bool scores)
+                          bool scores, const double *x = nullptr,
+                          double y = 0.0)
 {
     const double u = a.u_upper[r], f = a.margin_density[r];
     return a.u_upper_bar
-               ? discrete_row_terms(a, u, a.u_upper_bar[r], f, v, scores)
-               : difference_row_terms(a, u, f, v, scores);
+               ? discrete_row_terms(a, u, a.u_upper_bar[r], f, v, scores, x, y)
+               : difference_row_terms(a, u, f, v, scores, x, y);
 }
 
+// The rows of a cluster (positions s..e-1) as the node sums take them.
 // Discrete responses take few distinct values, and rows with equal scores
 // have equal terms at every node: the terms are computed once per distinct
-// triple (u, ubar, f) of the rows at positions s..e-1 and each row takes
-// its triple's. of_pos[k - base] is the triple of the row at position k,
-// rep[d] a row that has triple d; at_nodes, if not null, holds the terms of
-// every triple at every node of a rule shared by the clusters,
-// at_nodes[j * n + d]. n = 0: the rows are not memoised (continuous data,
-// or more distinct triples than kMaxDistinct or half the rows), and each
-// row computes its own terms.
+// triple (u, ubar, f) and each row takes its triple's. of_pos[k - base] is
+// the triple of the row at position k, rep[d] a row that has triple d, x
+// the quantiles of each triple (kRowScores each, under the Gaussian copula);
+// at_nodes, if not null, holds the terms of every triple at every node of a
+// rule shared by the clusters, at_nodes[j * n + d]. n = 0: the rows are not
+// memoised (continuous data, or more distinct triples than kMaxDistinct or
+// half the rows), and each row computes its own terms; row_x, if not null,
+// then holds the quantile of each continuous row (per position k - base)
+// for the Gaussian and Student t kernels.
 constexpr int kMaxDistinct = 64;
 
 struct DistinctRows {
@@ -178,7 +238,10 @@ struct DistinctRows {
     int base;
     const int *of_pos;
     int rep[kMaxDistinct];
+    bool scored;
+    double x[kRowScores * kMaxDistinct];
     const RowTerms *at_nodes;
+    const double *row_x;
 };
 
 inline DistinctRows no_distinct_rows()
@@ -187,7 +250,9 @@ inline DistinctRows no_distinct_rows()
     D.n = 0;
     D.base = 0;
     D.of_pos = nullptr;
+    D.scored = false;
     D.at_nodes = nullptr;
+    D.row_x = nullptr;
     return D;
 }
 
@@ -196,9 +261,62 @@ inline bool same_bits(double x, double y)
     return std::memcmp(&x, &y, sizeof x) == 0;
 }
 
+// Whether rows q and r have bitwise equal triples (u, ubar, f): equal
+// values then give equal terms.
+inline bool same_triple(const Margin1FactorArgs &a, int q, int r)
+{
+    return same_bits(a.u_upper[q], a.u_upper[r]) &&
+           same_bits(a.margin_density[q], a.margin_density[r]) &&
+           (!a.u_upper_bar || same_bits(a.u_upper_bar[q], a.u_upper_bar[r]));
+}
+
+// The distinct triples of the rows at positions s..e-1: rep[d] receives a
+// row of each, of_pos[k - s] the triple of position k. Returns their
+// number, or -1 once there are more than most.
+inline int find_distinct(const Margin1FactorArgs &a, int s, int e, int most,
+                         int *of_pos, int *rep)
+{
+    int n = 0, last = 0;
+    for (int k = s; k < e; ++k) {
+        const int r = a.row_index[k];
+        int d = -1;
+        if (n > 0 && same_triple(a, rep[last], r)) {
+            d = last;
+        } else {
+            for (int c = 0; c < n; ++c)
+                if (same_triple(a, rep[c], r)) {
+                    d = c;
+                    break;
+                }
+        }
+        if (d < 0) {
+            if (n == most) return -1;
+            rep[n] = r;
+            d = n++;
+        }
+        of_pos[k - s] = last = d;
+    }
+    return n;
+}
+
+// The most distinct triples memoised among the rows at positions s..e-1.
+inline int most_distinct(int s, int e)
+{
+    return (e - s) / 2 < kMaxDistinct ? (e - s) / 2 : kMaxDistinct;
+}
+
+// Sets the number of distinct triples of D and their quantiles.
+inline void set_distinct(const Margin1FactorArgs &a, int n, DistinctRows *D)
+{
+    D->n = n;
+    D->scored = gaussian_scores(a);
+    for (int d = 0; D->scored && d < n; ++d)
+        discrete_row_scores(a, D->rep[d], &D->x[kRowScores * d]);
+}
+
 // The distinct triples of the discrete rows at positions s..e-1, with
-// of_pos (of length e - s) to receive each position's triple. Bitwise equal
-// triples only: equal values then give equal terms.
+// of_pos (of length e - s) to receive each position's triple, and their
+// quantiles.
 inline DistinctRows distinct_rows(const Margin1FactorArgs &a, int s, int e,
                                   int *of_pos)
 {
@@ -206,54 +324,83 @@ inline DistinctRows distinct_rows(const Margin1FactorArgs &a, int s, int e,
     D.base = s;
     D.of_pos = of_pos;
     if (a.is_continuous || e - s < 2) return D;
-    const int most = (e - s) / 2 < kMaxDistinct ? (e - s) / 2 : kMaxDistinct;
-    int n = 0, last = 0;
+    const int n = find_distinct(a, s, e, most_distinct(s, e), of_pos, D.rep);
+    if (n > 0) set_distinct(a, n, &D);  // else too many: the plain path
+    return D;
+}
+
+// The rows of positions s..e-1 prepared for the node sums: discrete rows
+// memoised where they can be, the quantiles of continuous rows in row_x
+// (e - s of them) under the Gaussian and Student t copulas.
+inline DistinctRows prepare_rows(const Margin1FactorArgs &a, int s, int e,
+                                 int *of_pos, double *row_x)
+{
+    DistinctRows D = distinct_rows(a, s, e, of_pos);
+    if (!a.is_continuous || (a.family != 0 && a.family != 1)) return D;
     for (int k = s; k < e; ++k) {
-        const int r = a.row_index[k];
-        const double ubar = a.u_upper_bar ? a.u_upper_bar[r] : 0.0;
-        auto same = [&](int d) {
-            const int q = D.rep[d];
-            return same_bits(a.u_upper[q], a.u_upper[r]) &&
-                   same_bits(a.margin_density[q], a.margin_density[r]) &&
-                   (!a.u_upper_bar || same_bits(a.u_upper_bar[q], ubar));
-        };
-        int d = -1;
-        if (n > 0 && same(last)) {
-            d = last;
-        } else {
-            for (int c = 0; c < n; ++c)
-                if (same(c)) {
-                    d = c;
-                    break;
-                }
-        }
-        if (d < 0) {
-            if (n == most) return D;  // too many: the plain path
-            D.rep[n] = r;
-            d = n++;
-        }
-        of_pos[k - s] = last = d;
+        const double u = a.u_upper[a.row_index[k]];
+        row_x[k - s] = a.family == 0 ? qnorm_approx_pair(u, 1.0 - u)
+                                     : qt_solve_pair(u, 1.0 - u, a.par2);
     }
-    D.n = n;
+    D.row_x = row_x;
     return D;
 }
 
 // The distinct discrete rows of all clusters, with the terms of each at
 // every node of a rule nodes[0..n_nodes-1] that the clusters share: of_pos
 // receives one triple number per position, table (n_nodes * kMaxDistinct)
-// the terms. The table is filled in parallel over the nodes. n = 0: the
-// rows are not memoised.
+// the terms. The triples are found in kDistinctBlocks blocks of positions
+// in parallel and merged, the table is filled in parallel over the nodes.
+// n = 0: the rows are not memoised.
+constexpr int kDistinctBlocks = 16;
+
 inline DistinctRows shared_distinct_rows(const Margin1FactorArgs &a,
                                          int n_clusters, const double *nodes,
                                          int *of_pos, RowTerms *table)
 {
-    DistinctRows D = distinct_rows(a, a.cluster_start[0],
-                                   a.cluster_start[n_clusters], of_pos);
-    if (D.n == 0) return D;
+    const int s = a.cluster_start[0], e = a.cluster_start[n_clusters];
+    DistinctRows D = no_distinct_rows();
+    D.base = s;
+    D.of_pos = of_pos;
+    if (a.is_continuous || e - s < 2) return D;
+    const int most = most_distinct(s, e);
+    auto block_start = [s, e](int b) {
+        return s + (int) ((long long) (e - s) * b / kDistinctBlocks);
+    };
+    int block_n[kDistinctBlocks];
+    int block_rep[kDistinctBlocks][kMaxDistinct];
+    parallel_cluster_for(kDistinctBlocks, [&](int b) {
+        const int lo = block_start(b), hi = block_start(b + 1);
+        block_n[b] = find_distinct(a, lo, hi, most, of_pos + (lo - s), block_rep[b]);
+    });
+    // The blocks' triples merged, each block's numbers mapped to the merged
+    // ones.
+    int n = 0;
+    int merged[kDistinctBlocks][kMaxDistinct];
+    for (int b = 0; b < kDistinctBlocks; ++b) {
+        if (block_n[b] < 0) return D;
+        for (int d = 0; d < block_n[b]; ++d) {
+            int c = 0;
+            while (c < n && !same_triple(a, D.rep[c], block_rep[b][d])) ++c;
+            if (c == n) {
+                if (n == most) return D;
+                D.rep[n++] = block_rep[b][d];
+            }
+            merged[b][d] = c;
+        }
+    }
+    parallel_cluster_for(kDistinctBlocks, [&](int b) {
+        for (int k = block_start(b); k < block_start(b + 1); ++k)
+            of_pos[k - s] = merged[b][of_pos[k - s]];
+    });
+    set_distinct(a, n, &D);
     const bool scores = a.row_grad_upper != nullptr;
     parallel_cluster_for(a.n_nodes, [&a, &D, nodes, table, scores](int j) {
+        const double y = node_score(a, nodes[j]);
         for (int d = 0; d < D.n; ++d)
-            table[j * D.n + d] = row_terms(a, D.rep[d], nodes[j], scores);
+            table[j * D.n + d] =
+                row_terms(a, D.rep[d], nodes[j], scores,
+                          D.scored ? &D.x[kRowScores * d] : nullptr, y);
     });
     D.at_nodes = table;
     return D;
@@ -273,15 +420,21 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
 {
     double l = 0.0, sp = 0.0, s1 = 0.0, s2 = 0.0;
     const bool scores = d_upper != nullptr;
+    const bool shared = distinct && distinct->at_nodes && j >= 0;
+    const bool prepared =
+        distinct && !shared && (distinct->row_x || (distinct->n > 0 && distinct->scored));
+    const double y = prepared ? node_score(a, v) : 0.0;
     if (distinct && distinct->n > 0) {
         const int n = distinct->n;
         RowTerms here[kMaxDistinct];
         const RowTerms *terms = here;
-        if (distinct->at_nodes && j >= 0) {
+        if (shared) {
             terms = distinct->at_nodes + (size_t) j * n;
         } else {
             for (int d = 0; d < n; ++d)
-                here[d] = row_terms(a, distinct->rep[d], v, scores);
+                here[d] = row_terms(
+                    a, distinct->rep[d], v, scores,
+                    distinct->scored ? &distinct->x[kRowScores * d] : nullptr, y);
         }
         for (int k = s; k < e; ++k) {
             const RowTerms &t = terms[distinct->of_pos[k - distinct->base]];
@@ -305,10 +458,12 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
     } else {
         KernelDerivs R;
         const bool live_scores = scores && has_score_derivs(a.family);
+        const double *row_x = distinct ? distinct->row_x : nullptr;
         for (int k = s; k < e; ++k) {
             const int r = a.row_index[k];
             const double u = a.u_upper[r], f = a.margin_density[r];
-            hfunc_deriv(u, v, a.family, a.rotation, a.par, a.par2, &R);
+            deriv_record(a, u, v, row_x ? &row_x[k - distinct->base] : nullptr,
+                         y, &R);
             l = l + std::log(R.c * f);
             sp = sp + log_derivative(R.dc_dpar, R.c);
             const double q = log_derivative(R.dc_du, R.c);

@@ -33,7 +33,22 @@ extern "C" void margin1factor_negloglik_grad(
     margin1factor_run(
         a, *n_clusters,
         [&a, &D, nodes, weights](int g, double *partial) {
-            cluster_contribution(a, g, nodes, weights, partial, &D);
+            if (D.n > 0) {
+                cluster_contribution(a, g, nodes, weights, partial, &D);
+                return;
+            }
+            // Otherwise the cluster's rows are prepared here: memoised
+            // within the cluster where they can be, their quantiles formed
+            // once.
+            const int s = a.cluster_start[g], e = a.cluster_start[g + 1];
+            Scratch<1> row_x({e - s});
+            Scratch<1, int> of_pos({e - s});
+            if (!row_x.ok() || !of_pos.ok()) {
+                cluster_failed(a, g, partial);
+                return;
+            }
+            const DistinctRows local = prepare_rows(a, s, e, of_pos[0], row_x[0]);
+            cluster_contribution(a, g, nodes, weights, partial, &local);
         },
         negloglik, margin_grad, par_grad);
 }

@@ -93,14 +93,15 @@ extern "C" void margin1factor_negloglik_grad_adaptive(
         a, n,
         [&](int g, double *partial) {
             const int s = a.cluster_start[g], e = a.cluster_start[g + 1];
-            Scratch<2> rule({a.n_nodes, a.n_nodes});
+            Scratch<3> rule({a.n_nodes, a.n_nodes, e - s});
             Scratch<1, int> of_pos({e - s});
             if (!rule.ok() || !of_pos.ok()) {
                 cluster_failed(a, g, partial);
                 return;
             }
-            // Discrete rows with equal scores share their terms at each node.
-            const DistinctRows D = distinct_rows(a, s, e, of_pos[0]);
+            // Discrete rows with equal scores share their terms at each
+            // node; quantiles of the rows are formed once.
+            const DistinctRows D = prepare_rows(a, s, e, of_pos[0], rule[2]);
             if (iterations > 0) {
                 find_mode(
                     [&value_only, &D, s, e](double v) {

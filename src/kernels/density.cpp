@@ -142,7 +142,12 @@ double plackett_density(double u, double v, double theta)
 // precision where the density vanishes.
 double fgm_density(double u, double v, double theta)
 {
-    const double ubar = 1.0 - u, vbar = 1.0 - v;
+    return fgm_density_full(u, 1.0 - u, v, 1.0 - v, theta);
+}
+
+double fgm_density_full(double u, double ubar, double v, double vbar,
+                        double theta)
+{
     if (theta >= 0.0) return (1.0 - theta) + 2.0 * theta * (u * v + ubar * vbar);
     return (1.0 + theta) - 2.0 * theta * (u * vbar + v * ubar);
 }
@@ -171,18 +176,24 @@ using LogDensity = double (*)(double a, double abar, double b, double bbar,
                              double theta);
 
 // Density of a rotated copula from the log density on the arguments and
-// their complements, so that a reflected argument 1 - u keeps u exactly as
-// its complement.
-double rotated_density(LogDensity log_c, int rotation, double u, double v,
-                       double theta)
+// their complements as the caller gives them; a reflected argument takes the
+// complement (exactly 1 - u when the caller has formed it so, keeping u as
+// its complement).
+double rotated_density_full(LogDensity log_c, int rotation, double u,
+                            double ubar, double v, double vbar, double theta)
 {
-    const double ubar = 1.0 - u, vbar = 1.0 - v;
     switch (rotation) {
     case 0:   return std::exp(log_c(u, ubar, v, vbar, theta));
     case 90:  return std::exp(log_c(ubar, u, v, vbar, theta));
     case 180: return std::exp(log_c(ubar, u, vbar, v, theta));
     default:  return std::exp(log_c(u, ubar, vbar, v, theta));
     }
+}
+
+double rotated_density(LogDensity log_c, int rotation, double u, double v,
+                       double theta)
+{
+    return rotated_density_full(log_c, rotation, u, 1.0 - u, v, 1.0 - v, theta);
 }
 
 }  // namespace
@@ -216,5 +227,38 @@ double copula_density(double u, double v, int family, int rotation, double par,
     case 9:  return fgm_density(a, b, par);
     case 10: return 1.0;
     default: return std::numeric_limits<double>::quiet_NaN();
+    }
+}
+
+double copula_density_full(double u, double ubar, double v, double vbar,
+                           int family, int rotation, double par, double par2)
+{
+    // An argument at an edge is moved inside by copula_density.
+    if (!(u > 0.0 && ubar > 0.0 && v > 0.0 && vbar > 0.0))
+        return copula_density(u, v, family, rotation, par, par2);
+    switch (static_cast<unsigned>(family)) {
+    case 0:
+        return std::exp(gaussian_log_density(qnorm_approx_pair(u, ubar),
+                                             qnorm_approx_pair(v, vbar), par));
+    case 1:
+        return std::exp(student_t_log_density(qt_solve_pair_far(u, ubar, par2),
+                                              qt_solve_pair_far(v, vbar, par2),
+                                              par, par2));
+    case 2:  return rotated_density_full(clayton_log_density, rotation, u, ubar, v, vbar, par);
+    case 4:  return rotated_density_full(gumbel_log_density, rotation, u, ubar, v, vbar, par);
+    case 5:  return rotated_density_full(joe_log_density, rotation, u, ubar, v, vbar, par);
+    case 7:  return rotated_density_full(galambos_log_density, rotation, u, ubar, v, vbar, par);
+    case 8:  return rotated_density_full(huesler_reiss_log_density, rotation, u, ubar, v, vbar, par);
+    case 9:
+        // the arguments of the rotated copula, as in copula_density
+        switch (rotation) {
+        case 0:   return fgm_density_full(u, ubar, v, vbar, par);
+        case 90:  return fgm_density_full(ubar, u, v, vbar, par);
+        case 180: return fgm_density_full(ubar, u, vbar, v, par);
+        default:  return fgm_density_full(u, ubar, vbar, v, par);
+        }
+    // Frank, Plackett and independence have densities that are smooth and
+    // positive up to the edges, where u alone gives them to full precision.
+    default: return copula_density(u, v, family, rotation, par, par2);
     }
 }

@@ -11,6 +11,7 @@
 #include "log_scale.h"
 #include "archimedean.h"
 #include "frank.h"
+#include "prepared.h"
 
 namespace {
 
@@ -355,7 +356,29 @@ namespace {
 // density is 0 there for |rho| < 1).
 void gaussian_deriv(double u, double v, double rho, KernelDerivs *out)
 {
-    const double x = qnorm_approx_pair(u, 1.0 - u), y = qnorm_approx_pair(v, 1.0 - v);
+    gaussian_deriv_scores(u, v, qnorm_approx_pair(u, 1.0 - u),
+                          qnorm_approx_pair(v, 1.0 - v), rho, out);
+}
+
+// Student t: v exactly at 0 or 1 is moved inside as in the h-function; the
+// kernel itself is student_t_deriv_scores() below.
+void student_t_deriv(double u, double v, double rho, double nu, KernelDerivs *out)
+{
+    if (v == 0.0)
+        v = kStudentLowerEdge;
+    else if (v == 1.0)
+        v = kStudentUpperEdge;
+    student_t_deriv_scores(u, qt_solve_pair(u, 1.0 - u, nu),
+                           qt_solve_pair(v, 1.0 - v, nu), rho, nu, out);
+}
+
+}  // namespace
+
+// The two kernels above on the quantiles x of u and y of v as they form them
+// (prepared.h).
+void gaussian_deriv_scores(double u, double v, double x, double y, double rho,
+                           KernelDerivs *out)
+{
     const double r = (1.0 - rho) * (1.0 + rho);
     const double s = std::sqrt(r);
     const double z = (x - rho * y) / s;
@@ -378,18 +401,13 @@ void gaussian_deriv(double u, double v, double rho, KernelDerivs *out)
     set_record(out, h, dh_dpar, c, dc_dpar, dc_du);
 }
 
-// Student t with nu degrees of freedom held fixed; v exactly at 0 or 1 is
-// moved inside as in the h-function. At u = 1, h(1 | v) = 1 for
+// Student t with nu degrees of freedom held fixed. At u = 1, h(1 | v) = 1 for
 // every rho, so every derivative vanishes and the density factor plays no
 // part: the four other fields are 0 there, as at u = 0. Densities are formed
 // from their logarithms, as for the Gaussian.
-void student_t_deriv(double u, double v, double rho, double nu, KernelDerivs *out)
+void student_t_deriv_scores(double u, double x, double y, double rho, double nu,
+                            KernelDerivs *out)
 {
-    if (v == 0.0)
-        v = kStudentLowerEdge;
-    else if (v == 1.0)
-        v = kStudentUpperEdge;
-    const double x = qt_solve_pair(u, 1.0 - u, nu), y = qt_solve_pair(v, 1.0 - v, nu);
     const double r = nu + 1.0;
     const double one_minus_rho2 = (1.0 - rho) * (1.0 + rho);
     const double E = std::sqrt((y * y + nu) * one_minus_rho2 / r);
@@ -410,6 +428,8 @@ void student_t_deriv(double u, double v, double rho, double nu, KernelDerivs *ou
                          (x * E * r / (x * x + nu) - (nu + 2.0) * w / (r + w * w));
     set_record(out, h, dh_dpar, c, dc_dpar, dc_du);
 }
+
+namespace {
 
 // Frank for theta > 0, with a = e^(-theta u), b = e^(-theta v), ebar =
 // e^(-theta) and R = (1 - ebar) - (1 - a)(1 - b) = b(1 - a) + (a - ebar).

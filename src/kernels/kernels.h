@@ -92,9 +92,18 @@ double galambos_density(double u, double v, double theta);
 double huesler_reiss_density(double u, double v, double theta);
 double copula_density(double u, double v, int family, int rotation, double par,
                       double par2);
+// c(u, v) from the arguments and their complements ubar = 1 - u and vbar =
+// 1 - v, each given to full precision, so that the density keeps its
+// precision where u or v lies near 1 (the families whose density is singular
+// or vanishes at the edges: Gaussian, Student t, Clayton, Gumbel, Joe,
+// Galambos, Huesler-Reiss, Farlie-Gumbel-Morgenstern). An argument at an edge is taken as copula_density takes it.
+double copula_density_full(double u, double ubar, double v, double vbar,
+                           int family, int rotation, double par, double par2);
 // Farlie-Gumbel-Morgenstern density, summed from non-negative terms (it
 // vanishes at two corners for |theta| = 1).
 double fgm_density(double u, double v, double theta);
+double fgm_density_full(double u, double ubar, double v, double vbar,
+                        double theta);
 
 // ---- deriv.cpp: h and c with derivatives -----------------------------------
 // h = h(u | v), dh_dpar = dh/dpar, c = c(u, v), dc_dpar = dc/dpar,

@@ -3,6 +3,7 @@
 #include "kernels.h"
 #include "elliptic.h"
 #include "prepared.h"
+#include "special.h"
 
 double copula_density_pair(double u, double ubar, double v, double vbar,
                            int family, int rotation, double par, double par2)
@@ -11,8 +12,8 @@ double copula_density_pair(double u, double ubar, double v, double vbar,
     LogDensity log_c = nullptr;
     switch (static_cast<unsigned>(family)) {
     case 0:
-        return std::exp(gaussian_log_density(qnorm_approx_pair(u, ubar),
-                                             qnorm_approx_pair(v, vbar), par));
+        return gaussian_density_scores(qnorm_approx_pair(u, ubar),
+                                       qnorm_approx_pair(v, vbar), par);
     case 1:
         student_t_inside_edges(&v, &vbar);
         return std::exp(student_t_log_density(qt_solve_pair_far(u, ubar, par2),
@@ -35,3 +36,57 @@ double copula_density_pair(double u, double ubar, double v, double vbar,
     }
 }
 
+
+double student_t_node_score(double v, double nu)
+{
+    if (v == 0.0)
+        v = kStudentLowerEdge;
+    else if (v == 1.0)
+        v = kStudentUpperEdge;
+    return qt_solve_pair(v, 1.0 - v, nu);
+}
+
+namespace {
+
+// Gaussian h(u | v) or 1 - h(u | v) with the edge rules of hfunc_full and
+// hfunc_complement, on x and y.
+double gaussian_side_scores(bool want_complement, double u, double ubar,
+                            double x, double v, double vbar, double y,
+                            double rho)
+{
+    if (u == 0.0) return want_complement ? 1.0 : 0.0;
+    if (u == 1.0 || ubar == 0.0) return want_complement ? 0.0 : 1.0;
+    if (u <= 0.0 || v <= 0.0 || v >= 1.0 || vbar <= 0.0)
+        return want_complement ? 1.0 : 0.0;
+    const double z = (x - rho * y) / std::sqrt((1.0 - rho) * (1.0 + rho));
+    return normal_cdf(want_complement ? -z : z);
+}
+
+}  // namespace
+
+double gaussian_difference_scores(double u_hi, double ubar_hi, double x_hi,
+                                  double u_lo, double ubar_lo, double x_lo,
+                                  double v, double vbar, double y, double rho)
+{
+    const double h_hi =
+        gaussian_side_scores(false, u_hi, ubar_hi, x_hi, v, vbar, y, rho);
+    if (!(h_hi > 0.5))
+        return h_hi - gaussian_side_scores(false, u_lo, ubar_lo, x_lo, v, vbar, y, rho);
+    return gaussian_side_scores(true, u_lo, ubar_lo, x_lo, v, vbar, y, rho) -
+           gaussian_side_scores(true, u_hi, ubar_hi, x_hi, v, vbar, y, rho);
+}
+
+double gaussian_dh_drho_scores(double u, double x, double v, double y,
+                               double rho)
+{
+    if (u <= 0.0 || u >= 1.0 || v <= 0.0 || v >= 1.0) return 0.0;
+    const double r = (1.0 - rho) * (1.0 + rho);
+    const double s = std::sqrt(r);
+    const double z = (x - rho * y) / s;
+    return normal_pdf(z) * (rho * x - y) / (r * s);
+}
+
+double gaussian_density_scores(double x, double y, double rho)
+{
+    return std::exp(gaussian_log_density(x, y, rho));
+}

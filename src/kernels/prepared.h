@@ -5,6 +5,37 @@
 #ifndef TALVRETH_PREPARED_H
 #define TALVRETH_PREPARED_H
 
+#include "kernels.h"
+
+// ---- quantiles computed once ------------------------------------------------
+// The derivative kernels of the Gaussian and Student t copulas (hfunc_deriv)
+// on the quantiles that they would form themselves: x = Phi^-1(u) from
+// qnorm_approx_pair(u, 1 - u) and y likewise from v, or the Student t
+// quantiles qt_solve_pair(u, 1 - u, nu) and student_t_node_score(v, nu). A
+// caller that forms each quantile once (per row, per node) gets the records
+// of hfunc_deriv bit for bit.
+void gaussian_deriv_scores(double u, double v, double x, double y, double rho,
+                           KernelDerivs *out);
+void student_t_deriv_scores(double u, double x, double y, double rho, double nu,
+                            KernelDerivs *out);
+// The Student t quantile of v as the derivative kernel forms it, v exactly
+// at 0 or 1 moved inside first.
+double student_t_node_score(double v, double nu);
+
+// Gaussian h(u_hi | v) - h(u_lo | v) as hfunc_difference forms it (both
+// sides and their edge rules), on the quantiles x_hi, x_lo of the pairs
+// (u_hi, ubar_hi), (u_lo, ubar_lo) and y of (v, vbar) from
+// qnorm_approx_pair; and dh/drho of the derivative kernel at (u, v) on its
+// x, y. Bit for bit the values of the kernels.
+double gaussian_difference_scores(double u_hi, double ubar_hi, double x_hi,
+                                  double u_lo, double ubar_lo, double x_lo,
+                                  double v, double vbar, double y, double rho);
+double gaussian_dh_drho_scores(double u, double x, double v, double y,
+                               double rho);
+// The Gaussian copula density on x = Phi^-1(u) and y = Phi^-1(v), as
+// copula_density_pair forms it.
+double gaussian_density_scores(double x, double y, double rho);
+
 // c(u, v) from u, v and their complements ubar = 1 - u, vbar = 1 - v, for u
 // strictly inside (0, 1): a u that has rounded to 1 keeps its density from
 // ubar (a discrete score far in the upper tail, whose upper and lower

@@ -217,6 +217,7 @@ TEST(AdaptiveBifactor, IndependentRowLevelIsTheOneFactorModel)
 
     const int n_rows = (int) p.u.size(), n_resp = 1, cont = 1;
     const int fam_c = 2, fam_r = 10, rot = 0, n0 = 11, n1 = 1, row_adaptive = 0;
+    const int no_row_grad = 0;
     const double par_r = 0.0, par2 = 0.0, node1 = 0.5, weight1 = 1.0;
     std::vector<double> centre(3, NAN), scale(3, NAN);
     double negloglik = -1.0;
@@ -225,7 +226,7 @@ TEST(AdaptiveBifactor, IndependentRowLevelIsTheOneFactorModel)
         &fam_r, &rot, &rot, &p.par, &par_r, &par2, &par2, p.row_index.data(),
         p.cluster_start.data(), &p.n_clusters, p.x.data(), p.w.data(), &n0,
         centre.data(), scale.data(), &p.max_newton, &node1, &weight1, &n1,
-        &row_adaptive, &negloglik);
+        &row_adaptive, &negloglik, &no_row_grad, nullptr, nullptr);
     EXPECT_NEAR(negloglik, p.negloglik, 1e-10 * std::fabs(p.negloglik));
     for (int g = 0; g < 3; ++g) {
         EXPECT_NEAR(centre[g], p.centre[g], 1e-8);

@@ -139,6 +139,10 @@ TEST(EdgesArchimax, KernelsAgreeWithQuadReferenceEverywhere)
                         const double c = copula_density(u.x, v.x, f.code, rotation, theta, 0.0);
                         failures.check(value_ok(c, want.c, tolerance, 0.0), "copula_density",
                                        label, c, want.c);
+                        const double c_full = copula_density_full(u.x, u.xbar, v.x, v.xbar,
+                                                                  f.code, rotation, theta, 0.0);
+                        failures.check(value_ok(c_full, want.c, tolerance, 0.0),
+                                       "copula_density_full", label, c_full, want.c);
                         if (!f.has_deriv) continue;
 
                         KernelDerivs d;

@@ -178,6 +178,7 @@ TEST(EdgesElliptic, KernelsAgainstQuadPrecisionTextbookCopulas)
                 // references of rotation 0 serve every code that the kernel ignores
                 refq::Values exact{}, plain{};
                 refq::Record want{};
+                quad exact_c = 0;
                 for (int rotation : kRotations) {
                     const int rot_h = rotate_h ? rotation : 0, rot_c = rotate_c ? rotation : 0;
                     const bool reflect_u = rot_c == 90 || rot_c == 180;
@@ -197,6 +198,9 @@ TEST(EdgesElliptic, KernelsAgainstQuadPrecisionTextbookCopulas)
                         visible(v, reflect_v, &vq, &vbq);
                         want = refq::record(k.family, rot_c, par, par2, k.par_step, k.u_step, uq,
                                             ubq, vq, vbq);
+                        exact_c = refq::rotated(k.family, rot_c, par, par2, pu.q(), pu.qbar(),
+                                                pv.q(), pv.qbar())
+                                      .c;
                     }
                     const double full = hfunc_full(u, pu.complement(), v, pv.complement(),
                                                    k.family, rotation, k.par, k.par2);
@@ -209,6 +213,10 @@ TEST(EdgesElliptic, KernelsAgainstQuadPrecisionTextbookCopulas)
                                  describe(k, rotation, u, v, "hfunc"));
                     expect_value(copula_density(u, v, k.family, rotation, k.par, k.par2), want.c,
                                  tol, false, describe(k, rotation, u, v, "copula_density"));
+                    expect_value(copula_density_full(u, pu.complement(), v, pv.complement(),
+                                                     k.family, rotation, k.par, k.par2),
+                                 exact_c, tol, false,
+                                 describe(k, rotation, u, v, "copula_density_full"));
                     KernelDerivs got;
                     hfunc_deriv(u, v, k.family, rotation, k.par, k.par2, &got);
                     // under a reflection of u the dispatcher returns 1 - K, good to

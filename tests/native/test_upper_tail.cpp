@@ -95,14 +95,14 @@ double bi_factor(const Case &c, double ubar, double centre)
                  w = 1.0, node1 = 0.5, weight1 = 1.0, par_row = 0.0;
     const int n_rows = 1, n_resp = 1, cont = 0, fam_row = 10, rot_row = 0;
     const int row = 0, starts[2] = {0, 1}, n_clusters = 1, n0 = 1, n1 = 1;
-    const int max_newton = 0, row_adaptive = 0;
+    const int max_newton = 0, row_adaptive = 0, no_row_grad = 0;
     double centre_io = centre, scale = 1.0, negloglik = NAN;
     bifactor_negloglik_adaptive(
         &u, &u, &ubar, &ubar_lower, &density, &n_rows, &n_resp, &cont,
         &c.family, &fam_row, &c.rotation, &rot_row, &c.par, &par_row,
         &c.par2, &par_row, &row, starts, &n_clusters, &x, &w, &n0,
         &centre_io, &scale, &max_newton, &node1, &weight1, &n1,
-        &row_adaptive, &negloglik);
+        &row_adaptive, &negloglik, &no_row_grad, nullptr, nullptr);
     return -negloglik;
 }
 
