@@ -79,8 +79,12 @@
 # .free_margin()) at theta, and its gradient: in the margin parameters by the
 # chain rule from the engine's row derivatives (one engine call), in the
 # copula parameter from the engine, in the degrees of freedom by a central
-# difference. Returns list(value, gradient); 'has_grad' says whether the
-# gradient is available (else optim() takes finite differences).
+# difference, formed only when the gradient is asked for
+# (.with_df_difference()). Returns list(eval, base, value, has_grad, scale):
+# eval(theta) gives list(value, gradient), base(theta) the same without the
+# degrees of freedom's element, value(theta) the value alone; 'has_grad' says
+# whether the gradient is available (else optim() takes finite
+# differences).
 .joint_objective <- function(part, spec, df_free, structure, rule) {
   n_margin <- part$n_par
   scale <- .par_scale(spec$family)
@@ -95,7 +99,7 @@
     value <- res$value - if (part$discrete) 0 else sum(s$log_density)
     list(value = value, s = s, res = res)
   }
-  eval <- function(theta) {
+  base <- function(theta) {
     at <- value_at(theta, analytic)
     if (!analytic || !is.finite(at$value))
       return(list(value = at$value, gradient = NULL))
@@ -109,19 +113,34 @@
     }
     if (!is.null(scale))
       grad <- c(grad, res$par_grad * scale$deriv(theta[n_margin + 1L]))
-    if (df_free) {
+    list(value = at$value, gradient = unname(grad))
+  }
+  value <- function(theta) value_at(theta, FALSE)$value
+  list(eval = .with_df_difference(base, value, df_free), base = base,
+       value = value, has_grad = analytic, scale = scale, df_free = df_free)
+}
+
+# The objective eval(theta) from base(theta) (value and gradient without the
+# element of the degrees of freedom, the last parameter) and value(theta):
+# with df_free the gradient is a function that adds that element by a
+# central difference of value(), which .cached_objective() calls only when
+# the optimiser asks for the gradient (not at every point of a line search).
+.with_df_difference <- function(base, value, df_free) {
+  if (!df_free) return(base)
+  function(theta) {
+    at <- base(theta)
+    if (is.null(at$gradient)) return(at)
+    grad <- at$gradient
+    at$gradient <- function() {
       k <- length(theta)
       up <- theta
       down <- theta
       up[k] <- up[k] + .df_step
       down[k] <- down[k] - .df_step
-      grad <- c(grad, (value_at(up, FALSE)$value -
-                       value_at(down, FALSE)$value) / (2 * .df_step))
+      c(grad, (value(up) - value(down)) / (2 * .df_step))
     }
-    list(value = at$value, gradient = unname(grad))
+    at
   }
-  list(eval = eval, has_grad = analytic, scale = scale,
-       value = function(theta) value_at(theta, FALSE)$value)
 }
 
 # Maximises the likelihood over theta from the two-stage start: the margin

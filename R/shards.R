@@ -229,7 +229,8 @@
 
 # Builder of the ops of .fit_1factor_regression() on a worker's rows d (the
 # margin model's data) with their cluster structure: the objective of
-# .joint_objective() with its value and gradient ('eval') or value alone
+# .joint_objective() with its value and gradient without the degrees of
+# freedom's element ('base', the master adds that one) or value alone
 # ('value'), the copula part at the margin's start ('start', the search for
 # the copula's starting value) and the copula part at the margin parameters
 # theta_margin for any copula ('copula_negloglik', .copula_negloglik_1factor()).
@@ -241,7 +242,7 @@
     objective <- function(rule)
       .joint_objective(part, spec, df_free, structure, rule)
     s0 <- NULL
-    list(eval = function(rule, theta) objective(rule)$eval(theta),
+    list(base = function(rule, theta) objective(rule)$base(theta),
          value = function(rule, theta) objective(rule)$value(theta),
          start = function(rule, copula) {
            if (is.null(s0)) s0 <<- part$scores(part$start, FALSE)
@@ -256,11 +257,15 @@
   }
 }
 
-# The objective of .joint_objective() (list of eval, value, has_grad,
-# scale) with its evaluations on the workers of 'handle' under 'rule'.
+# The objective of .joint_objective() (list of eval, base, value, has_grad,
+# scale, df_free) with its evaluations on the workers of 'handle' under
+# 'rule'; the central difference in the degrees of freedom, when asked for,
+# from two sharded values.
 .shard_objective <- function(objective, handle, rule) {
-  objective$eval <- function(theta) .shard_sum(handle, "eval", rule, theta)
+  objective$base <- function(theta) .shard_sum(handle, "base", rule, theta)
   objective$value <- function(theta) .shard_sum(handle, "value", rule, theta)
+  objective$eval <- .with_df_difference(objective$base, objective$value,
+                                        objective$df_free)
   objective
 }
 
