@@ -79,12 +79,12 @@
 # .free_margin()) at theta, and its gradient: in the margin parameters by the
 # chain rule from the engine's row derivatives (one engine call), in the
 # copula parameter from the engine, in the degrees of freedom by a central
-# difference, formed only when the gradient is asked for
-# (.with_df_difference()). Returns list(eval, base, value, has_grad, scale):
-# eval(theta) gives list(value, gradient), base(theta) the same without the
-# degrees of freedom's element, value(theta) the value alone; 'has_grad' says
-# whether the gradient is available (else optim() takes finite
-# differences).
+# difference. Returns list(eval, lazy, base, value, has_grad, scale,
+# df_free): eval(theta) gives list(value, gradient), lazy(theta) the same
+# with a gradient formed only when it is asked for (.with_df_difference()),
+# base(theta) the same without the degrees of freedom's element,
+# value(theta) the value alone; 'has_grad' says whether the gradient is
+# available (else optim() takes finite differences).
 .joint_objective <- function(part, spec, df_free, structure, rule) {
   n_margin <- part$n_par
   scale <- .par_scale(spec$family)
@@ -116,16 +116,19 @@
     list(value = at$value, gradient = unname(grad))
   }
   value <- function(theta) value_at(theta, FALSE)$value
-  list(eval = .with_df_difference(base, value, df_free), base = base,
-       value = value, has_grad = analytic, scale = scale, df_free = df_free)
+  list(eval = .with_df_difference(base, value, df_free, lazy = FALSE),
+       lazy = .with_df_difference(base, value, df_free, lazy = TRUE),
+       base = base, value = value, has_grad = analytic, scale = scale,
+       df_free = df_free)
 }
 
 # The objective eval(theta) from base(theta) (value and gradient without the
 # element of the degrees of freedom, the last parameter) and value(theta):
-# with df_free the gradient is a function that adds that element by a
-# central difference of value(), which .cached_objective() calls only when
-# the optimiser asks for the gradient (not at every point of a line search).
-.with_df_difference <- function(base, value, df_free) {
+# with df_free that element is added by a central difference of value(). A
+# lazy gradient is a function that adds it, which .cached_objective() calls
+# only when the optimiser asks for the gradient (not at every point of a line
+# search).
+.with_df_difference <- function(base, value, df_free, lazy) {
   if (!df_free) return(base)
   function(theta) {
     at <- base(theta)
@@ -139,6 +142,7 @@
       down[k] <- down[k] - .df_step
       c(grad, (value(up) - value(down)) / (2 * .df_step))
     }
+    if (!lazy) at$gradient <- at$gradient()
     at
   }
 }
@@ -166,7 +170,7 @@
     start <- c(start, a0)
   }
   if (df_free) start <- c(start, .df_scale()$from(df0))
-  obj <- .cached_objective(objective$eval)
+  obj <- .cached_objective(objective$lazy)
   if (!length(start)) {
     return(list(par = numeric(0), value = obj$fn(start), counts = c(0, 0),
                 convergence = 0L, hessian = matrix(0, 0, 0), copula = spec,

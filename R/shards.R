@@ -257,15 +257,16 @@
   }
 }
 
-# The objective of .joint_objective() (list of eval, base, value, has_grad,
-# scale, df_free) with its evaluations on the workers of 'handle' under
+# The objective of .joint_objective() (list of eval, lazy, base, value,
+# has_grad, scale, df_free) with its evaluations on the workers of 'handle' under
 # 'rule'; the central difference in the degrees of freedom, when asked for,
 # from two sharded values.
 .shard_objective <- function(objective, handle, rule) {
   objective$base <- function(theta) .shard_sum(handle, "base", rule, theta)
   objective$value <- function(theta) .shard_sum(handle, "value", rule, theta)
-  objective$eval <- .with_df_difference(objective$base, objective$value,
-                                        objective$df_free)
+  for (lazy in c(FALSE, TRUE))
+    objective[[if (lazy) "lazy" else "eval"]] <- .with_df_difference(
+      objective$base, objective$value, objective$df_free, lazy)
   objective
 }
 
