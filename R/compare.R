@@ -6,8 +6,11 @@
 #' the one-factor model of \code{\link{fit_1factor}} with each of several
 #' copula families to the same data and compares them. A warning of one of
 #' its fits names the family it came from (and stays in that fit's element
-#' \code{warnings}); long comparisons show their progress as the fits do
-#' (see \code{\link{fit_1factor}}).
+#' \code{warnings}); a family whose fit fails is left out of the table with
+#' a warning that names it and gives the error (the table lists it under
+#' \dQuote{Not fitted}), and when every family fails the comparison stops
+#' with the first one's error. Long comparisons show their progress as the
+#' fits do (see \code{\link{fit_1factor}}).
 #'
 #' @param ... fitted models (\code{compare_fits}), optionally named; for
 #'   \code{compare_families}, further arguments of \code{\link{fit_1factor}}
@@ -25,8 +28,17 @@
 #' @return An object of class \code{"talvreth_comparison"}: a data frame with
 #'   one row per model, best AIC first, with columns \code{model},
 #'   \code{logLik}, \code{df}, \code{AIC}, \code{BIC}, \code{delta_AIC},
-#'   \code{estimates} (text: estimate (standard error) of each parameter) and
-#'   \code{seconds}; the fits are in its attribute \code{"fits"}.
+#'   \code{quadrature_error} (the estimated quadrature error of the
+#'   log-likelihood under the rule the fit used, see \code{rule} in
+#'   \code{\link{fit_1factor}}: differences of AIC smaller than twice the
+#'   errors of the two fits do not rank them), \code{estimates} (text:
+#'   estimate (standard error) of each parameter) and \code{seconds}; the
+#'   fits are in its attribute \code{"fits"}, and the errors of the families
+#'   that could not be fitted (\code{compare_families}) in its attribute
+#'   \code{"not_fitted"}, named by family. Its \code{print} method fits
+#'   the table into the width of the console (\code{getOption("width")}),
+#'   shortening the model names when they do not fit, and lists the
+#'   estimates and warnings of each model under it.
 #' @examples
 #' set.seed(7)
 #' d <- simulate_1factor(20, 4, pair_copula("clayton", par = 2),
@@ -51,6 +63,7 @@ compare_fits <- function(...) {
     AIC = aic,
     BIC = vapply(fits, BIC, numeric(1)),
     delta_AIC = aic - min(aic),
+    quadrature_error = vapply(fits, .quadrature_error, numeric(1)),
     estimates = vapply(fits, .estimate_text, ""),
     seconds = vapply(fits, function(f) f$time, numeric(1)),
     stringsAsFactors = FALSE)
@@ -105,14 +118,22 @@ compare_families <- function(y, cluster,
   }
   progress$done()
   names(fits) <- families
-  do.call(compare_fits, fits)
+  failed <- vapply(fits, inherits, logical(1), "error")
+  # an error of every family is the data's or the arguments': it stops
+  if (all(failed))
+    .stop_arg("family \"", families[1], "\": ", conditionMessage(fits[[1]]))
+  for (f in families[failed])
+    warning("family \"", f, "\" was not fitted and is left out of the ",
+            "comparison: ", conditionMessage(fits[[f]]), call. = FALSE)
+  out <- do.call(compare_fits, fits[!failed])
+  attr(out, "not_fitted") <- vapply(fits[failed], conditionMessage, "")
+  out
 }
 
-# The fit of family 'f' from list(value, warnings): its error stops the
-# comparison and its warnings are passed on, each named after the family.
+# The fit of family 'f' from list(value, warnings), or its error (a fit
+# that failed: the optimiser found no finite start, say); its warnings are
+# passed on, each named after the family.
 .family_result <- function(res, f) {
-  if (inherits(res$value, "error"))
-    .stop_arg("family \"", f, "\": ", conditionMessage(res$value))
   for (w in unique(res$warnings))
     warning("family \"", f, "\": ", w, call. = FALSE)
   res$value
@@ -153,20 +174,59 @@ compare_families <- function(y, cluster,
          collapse = ", ")
 }
 
+# The estimated quadrature error of a fit's log-likelihood under the rule
+# it used (NA when the fit has none).
+.quadrature_error <- function(fit) {
+  error <- fit$quadrature_error
+  if (!length(error)) return(NA_real_)
+  rule <- fit$quadrature$rule
+  if (!is.null(rule) && rule %in% names(error)) error[[rule]] else error[[1]]
+}
+
+# Text of 'x' cut to 'width' characters, ending in ".." where it was cut.
+.shorten <- function(x, width) {
+  long <- nchar(x) > width
+  x[long] <- paste0(substr(x[long], 1L, width - 2L), "..")
+  x
+}
+
 #' @export
 print.talvreth_comparison <- function(x, ...) {
   .check_dots("print", ...)
+  width <- getOption("width", 80L)
   out <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
-  attr(out, "fits") <- NULL
-  num <- c("logLik", "AIC", "BIC", "delta_AIC", "seconds")
-  out[num] <- lapply(out[num], function(v) format(round(v, 2), nsmall = 2))
-  print(out[c("model", "logLik", "df", "AIC", "BIC", "delta_AIC", "seconds")],
-        right = FALSE, row.names = FALSE)
+  num <- c(logLik = 2, AIC = 2, BIC = 2, delta_AIC = 2, seconds = 1)
+  for (v in names(num))
+    out[[v]] <- formatC(out[[v]], format = "f", digits = num[[v]])
+  out$quadrature_error <- ifelse(is.na(out$quadrature_error), "NA",
+    formatC(out$quadrature_error, format = "e", digits = 1))
+  cols <- c("logLik", "df", "AIC", "BIC", "delta_AIC", "quadrature_error",
+            "seconds")
+  header <- c(cols[1:5], "quad_error", "seconds")
+  shown <- Map(function(v, h) formatC(c(h, as.character(out[[v]])),
+                                      width = max(nchar(c(h, out[[v]])))),
+               cols, header)
+  rest <- nchar(do.call(paste, shown)[1])
+  # the model names take what the other columns leave of the width
+  model_width <- max(6L, min(max(nchar(out$model)), width - rest - 1L))
+  model <- formatC(c("model", .shorten(out$model, model_width)),
+                   width = -model_width)
+  cat(do.call(paste, c(list(model), shown)), sep = "\n")
   cat("Estimates (standard errors):\n")
-  cat(paste0("  ", format(out$model), "  ", out$estimates), sep = "\n")
+  for (i in seq_len(nrow(out)))
+    cat(strwrap(paste0(out$model[i], ": ", out$estimates[i]), width = width,
+                indent = 2, exdent = 6), sep = "\n")
   warned <- unlist(Map(function(fit, model)
     if (length(fit$warnings)) paste0(model, ": ", unique(fit$warnings)),
     attr(x, "fits"), out$model))
-  cat(.warning_lines(warned), sep = "\n")
+  failed <- attr(x, "not_fitted")
+  if (length(failed))
+    cat(strwrap(paste0("Not fitted: ", paste0(names(failed), " (", failed, ")",
+                                              collapse = "; ")),
+                width = width, exdent = 2), sep = "\n")
+  lines <- .warning_lines(warned)
+  if (length(lines))
+    cat(lines[1], unlist(lapply(lines[-1], strwrap, width = width,
+                                exdent = 2)), sep = "\n")
   invisible(x)
 }

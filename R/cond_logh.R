@@ -183,18 +183,22 @@ cond_logh_curve <- function(u_upper, u_lower = NULL, is_continuous,
   out
 }
 
-# Median of the distribution on (0, 1) whose density is constant on each of
-# the n equal cells, with log-masses 'logw' (a vector of n): the masses are
-# normalised after subtracting the largest, and the median is placed by
-# linear interpolation inside the cell where the cumulative mass reaches 1/2.
-.grid_median <- function(logw) {
-  if (anyNA(logw)) return(NA_real_)
+# Quantiles (probabilities 'probs') of the distribution on (0, 1) whose
+# density is constant on each of the n equal cells, with log-masses 'logw'
+# (a vector of n): the masses are normalised after subtracting the largest,
+# and each quantile is placed by linear interpolation inside the cell where
+# the cumulative mass reaches its probability.
+.grid_quantiles <- function(logw, probs) {
+  if (anyNA(logw)) return(rep(NA_real_, length(probs)))
   w <- exp(logw - max(logw))
   w <- w / sum(w)
   cdf <- cumsum(w)
-  j <- which(cdf >= 0.5)[1L]
-  below <- if (j > 1L) cdf[j - 1L] else 0
-  ((j - 1) + (0.5 - below) / w[j]) / length(w)
+  vapply(probs, function(p) {
+    j <- which(cdf >= p)[1L]
+    if (is.na(j)) j <- length(w)  # cdf ends a rounding error below p
+    below <- if (j > 1L) cdf[j - 1L] else 0
+    ((j - 1) + (p - below) / w[j]) / length(w)
+  }, numeric(1))
 }
 
 #' Predict the cluster factors of a bi-factor copula model
@@ -262,49 +266,71 @@ predict_cluster_factors <- function(u_upper, u_lower = NULL, is_continuous,
                                     cluster, spec_cluster, spec_row,
                                     quadrature = 25, n_grid = 400,
                                     cluster_rule = NULL) {
+  post <- .cluster_posterior(
+    if (!missing(u_upper)) u_upper, u_lower,
+    if (!missing(is_continuous)) is_continuous,
+    if (!missing(cluster)) cluster, if (!missing(spec_cluster)) spec_cluster,
+    if (!missing(spec_row)) spec_row, quadrature, n_grid, cluster_rule, 0.5)
+  data.frame(cluster = post$levels, uniform = post$uniform[, 1L],
+             normal = post$normal[, 1L], row.names = NULL,
+             stringsAsFactors = FALSE)
+}
+
+# Quantiles of the posterior of each cluster's factor (probabilities
+# 'probs'), as predict_cluster_factors() describes it for the median: the
+# arguments are checked as there. Returns list(levels, uniform, normal),
+# the quantiles as n_clusters x length(probs) matrices on the uniform and
+# the normal scale. Without cluster_rule the grid is over (0, 1) and the
+# normal values are qnorm() of the uniform ones; with it the grid is on the
+# normal scale and the uniform values are pnorm() of the normal ones.
+.cluster_posterior <- function(u_upper, u_lower, is_continuous, cluster,
+                               spec_cluster, spec_row, quadrature, n_grid,
+                               cluster_rule, probs) {
   adaptive <- !is.null(cluster_rule)
   if (adaptive && !inherits(cluster_rule, "adaptive_rule"))
     .stop_arg("'cluster_rule' must be NULL or an adaptive rule made by ",
               "gauss_hermite_adaptive()")
   row_rule <- if (adaptive && inherits(quadrature, "adaptive_rule")) quadrature
-  a <- .check_cond_args(if (!missing(u_upper)) u_upper, u_lower,
-                        if (!missing(is_continuous)) is_continuous,
-                        if (!missing(spec_cluster)) spec_cluster,
-                        if (!missing(spec_row)) spec_row,
-                        if (is.null(row_rule)) quadrature else 25)
+  a <- .check_cond_args(u_upper, u_lower, is_continuous, spec_cluster,
+                        spec_row, if (is.null(row_rule)) quadrature else 25)
   if (!is.null(row_rule)) a$rule <- row_rule
-  clusters <- .check_cluster(if (!missing(cluster)) cluster, a$n_rows)
+  clusters <- .check_cluster(cluster, a$n_rows)
   if (!is.numeric(n_grid) || length(n_grid) != 1L || is.na(n_grid) ||
       !is.finite(n_grid) || n_grid < 2 || n_grid != round(n_grid))
     .stop_arg("'n_grid' must be a whole number of at least 2")
+  by_cluster <- function(log_post)
+    matrix(apply(log_post, 1L, .grid_quantiles, probs = probs),
+           ncol = length(probs), byrow = TRUE)
 
   if (adaptive) {
-    normal <- .adaptive_posterior_medians(a, clusters, cluster_rule, n_grid)
-    return(data.frame(cluster = clusters$levels, uniform = pnorm(normal),
-                      normal = normal, row.names = NULL,
-                      stringsAsFactors = FALSE))
+    normal <- .adaptive_posterior_quantiles(a, clusters, cluster_rule,
+                                            n_grid, by_cluster)
+    return(list(levels = clusters$levels, uniform = pnorm(normal),
+                normal = normal))
   }
   values <- (seq_len(n_grid) - 0.5) / n_grid
   grid <- matrix(values, nrow = clusters$n_clusters, ncol = n_grid,
                  byrow = TRUE)
   log_post <- .cond_curves(a, clusters, grid) +
     .cluster_log_density(a, clusters, values)
-  med <- apply(log_post, 1L, .grid_median)
-  data.frame(cluster = clusters$levels, uniform = med, normal = qnorm(med),
-             row.names = NULL, stringsAsFactors = FALSE)
+  uniform <- by_cluster(log_post)
+  list(levels = clusters$levels, uniform = uniform, normal = qnorm(uniform))
 }
 
 # Half-width, in scales of a cluster's adapted rule, of its grid for the
 # posterior median.
 .posterior_span <- 7
 
-# Posterior medians of the cluster factors on the normal scale, z = qnorm(V0),
-# each over a grid of its own: n_grid equal cells of centre +- 7 scales of
+# Posterior quantiles of the cluster factors on the normal scale,
+# z = qnorm(V0), each over a grid of its own: n_grid equal cells of centre +- 7 scales of
 # the cluster's adapted rule (cluster_rule: its centres and scales, or found
 # by a search), where the posterior is the standard normal prior times the
 # likelihood of the cluster's rows given V0 = pnorm(z). The row factor is
 # integrated by a$rule, adapted to each row when it is an adaptive rule.
-.adaptive_posterior_medians <- function(a, clusters, cluster_rule, n_grid) {
+# by_cluster() reads the quantiles off each cluster's log-posterior (a row
+# of its argument) as positions in (0, 1) of the grid's span.
+.adaptive_posterior_quantiles <- function(a, clusters, cluster_rule, n_grid,
+                                          by_cluster) {
   rule <- .cluster_rules(a, clusters, cluster_rule, "cluster_rule")
   row_adaptive <- inherits(a$rule, "adaptive_rule")
   ones <- matrix(1, a$n_rows, a$n_resp)  # marginal densities drop out
@@ -317,6 +343,5 @@ predict_cluster_factors <- function(u_upper, u_lower = NULL, is_continuous,
     pnorm(z), if (row_adaptive) a$rule$z else a$rule$nodes, a$rule$weights,
     row_adaptive, .max_newton)
   log_post <- logh + dnorm(z, log = TRUE)
-  p <- apply(log_post, 1L, .grid_median)
-  rule$centre + rule$scale * (-span + 2 * span * p)
+  rule$centre + rule$scale * (-span + 2 * span * by_cluster(log_post))
 }

@@ -29,11 +29,6 @@
   spec
 }
 
-# Row derivatives (d(-log L)/d u+ and d u-) come from the engine for the
-# families with derivative kernels.
-.row_grads_available <- function()
-  "want_row_grad" %in% names(formals(.m1f_evaluate))
-
 # The copula part of the negative log-likelihood at scores s (list of the
 # margin model's scores) for copula spec, with (want_grad) its derivative in
 # the copula parameter and each row's derivatives in its scores. For
@@ -51,7 +46,8 @@
                 row_lower = ifelse(s$u_lower > 0, 1 / s$prob, 0)))
   }
   u <- if (discrete) s$u_upper else s$u
-  f <- if (discrete) s$prob else rep(1, n)
+  # a lowest category's probability can exceed its score by rounding
+  f <- if (discrete) .clamp_discrete_prob(s$prob, u) else rep(1, n)
   u_bar <- if (discrete) s$u_upper_bar
   if (!(spec$family %in% .m1f_families)) {
     zero <- numeric(n)
@@ -60,12 +56,8 @@
       rule, u_bar)$value))
   }
   none <- matrix(0, 0L, 2L)
-  res <- if (want_rows)
-    .m1f_evaluate(u, f, none, none, 0L, !discrete, FALSE, spec, structure,
-                  rule, u_bar, want_row_grad = TRUE)
-  else
-    .m1f_evaluate(u, f, none, none, 0L, !discrete, FALSE, spec, structure,
-                  rule, u_bar)
+  res <- .m1f_evaluate(u, f, none, none, 0L, !discrete, FALSE, spec,
+                       structure, rule, u_bar, want_row_grad = want_rows)
   list(value = res$negloglik, par_grad = res$par_grad,
        row_upper = res$row_grad_upper, row_lower = res$row_grad_lower)
 }
@@ -88,9 +80,7 @@
 .joint_objective <- function(part, spec, df_free, structure, rule) {
   n_margin <- part$n_par
   scale <- .par_scale(spec$family)
-  analytic <- spec$family == 10L ||
-    (spec$family %in% .m1f_families &&
-       (n_margin == 0L || .row_grads_available()))
+  analytic <- spec$family %in% c(.m1f_families, 10L)
   value_at <- function(theta, want_grad) {
     s <- part$scores(theta[seq_len(n_margin)], want_grad && n_margin > 0L)
     copula <- .copula_at(spec, theta, n_margin, scale, df_free)
@@ -178,12 +168,47 @@
   }
   opt <- .optimise(start, obj$fn, if (objective$has_grad) obj$gr, control,
                    progress, rule, obj$reset)
+  if (objective$has_grad) opt <- .newton_polish(opt, obj, rule)
   if (!is.null(shards)) .shard_fetch_warm(shards, rule)
   if (!is.null(scale)) opt <- .fold_sign(opt, n_margin + 1L, spec$family)
   opt$copula <- .copula_at(spec, opt$par, n_margin, scale, df_free)
   opt$scale <- scale
   opt
 }
+
+# Newton steps on the Hessian after the quasi-Newton optimiser: BFGS stops
+# on a relative change of the value, which leaves the estimates along flat
+# directions of the likelihood (a scale against the dependence) some 1e-5
+# from the maximum; a Newton step from there lands within rounding. Under
+# adaptive rules the steps run with the rules held as searched at the
+# estimates. Steps that do not lower the objective are not taken.
+.newton_polish <- function(opt, obj, rule) {
+  warm <- if (inherits(rule, "adaptive_rule")) rule$warm
+  set_frozen <- function(frozen) {
+    if (!is.null(warm)) warm$frozen <- frozen
+    obj$reset()
+  }
+  set_frozen(TRUE)
+  on.exit(set_frozen(FALSE))
+  for (i in seq_len(.newton_polish_steps)) {
+    step <- tryCatch(solve(opt$hessian, obj$gr(opt$par)),
+                     error = function(e) NULL)
+    if (is.null(step) || !all(is.finite(step))) break
+    par <- opt$par - step
+    value <- obj$fn(par)
+    if (!(value <= opt$value)) break
+    opt$par <- par
+    opt$value <- value
+    opt$hessian <- optimHess(par, obj$fn, obj$gr)
+    if (max(abs(step)) < .newton_polish_tol) break
+  }
+  set_frozen(FALSE)
+  opt$value <- obj$fn(opt$par)  # the rules searched at the estimates, kept
+  set_frozen(TRUE)
+  opt
+}
+.newton_polish_steps <- 3L
+.newton_polish_tol <- 1e-8
 
 .with_df <- function(spec, df) {
   spec$par2 <- df
@@ -232,7 +257,7 @@
     est <- c(est, setNames(copula$par, .par_name(spec$family)))
     jac_extra <- opt$scale$deriv(extra[1L])
     if (df_free) {
-      est <- c(est, df = copula$par2)
+      est <- c(est, setNames(copula$par2, .copula_df_name(names(est))))
       jac_extra <- c(jac_extra, .df_scale()$deriv(extra[2L]))
     }
   } else {
@@ -269,6 +294,11 @@
          prob = s$prob, continuous = FALSE)
   else list(u_upper = s$u, u_lower = s$u, continuous = TRUE)
 }
+
+# Name of the copula's estimated t degrees of freedom among coefficients
+# named 'names': "df", unless the margin has its own.
+.copula_df_name <- function(names)
+  if ("df" %in% names) "df (copula)" else "df"
 
 # Block-diagonal matrix of two square (or 0 x 0) matrices.
 .block_diag <- function(a, b) {

@@ -39,8 +39,8 @@
 }
 
 # Methods take no arguments beyond their own: an argument in '...' would
-# otherwise be dropped without a word (predict(fit, newdata = d) predicting
-# the fitted data).
+# otherwise be dropped without a word (predict(fit, n_grid = 5) predicting
+# on the default grid).
 .check_dots <- function(method, ...) {
   if (...length()) {
     names <- names(list(...))
@@ -54,8 +54,6 @@
 }
 
 .dots_hint <- function(method, names) {
-  if (method == "predict" && "newdata" %in% names)
-    return("; it predicts the cluster factors of the data the model was fitted to")
   if (method == "predict" && "n_grid" %in% names)
     return("; the number of grid values is 'grid_size'")
   ""
@@ -176,70 +174,6 @@ print.summary.talvreth_fit <- function(x, digits = 4, ...) {
   invisible(x)
 }
 
-# A Frank copula whose fitted parameter is exactly 0 is its limit, the
-# independence copula (pair_copula() takes no Frank copula at 0).
-.frank_limit <- function(spec) {
-  if (spec$family == 3L && spec$par == 0) pair_copula("independence") else spec
-}
-
-#' Predict the cluster factors of a fitted model
-#'
-#' For each cluster, the conditional median of its factor value given the
-#' cluster's data: the posterior of the factor on a grid of \code{grid_size}
-#' equally spaced values in (0, 1) is the uniform prior times the likelihood
-#' of the cluster's rows given the factor, and its median is read off the
-#' cumulative posterior by linear interpolation within a grid cell. The
-#' likelihood given the factor integrates out the row factor (bi-factor
-#' model) with the fit's quadrature rule (the one its \code{rule} chose).
-#' For a fit with adaptive rules the posterior is that of the adaptive rules,
-#' on the normal scale, over a grid of \code{grid_size} cells of its own for
-#' each cluster around the centre of the cluster's adapted rule (see
-#' \code{cluster_rule} in \code{\link{predict_cluster_factors}}).
-#'
-#' @param object a fitted model from \code{\link{fit_1factor}} or
-#'   \code{\link{fit_bifactor}}.
-#' @param grid_size number of grid values of the factor.
-#' @param ... nothing: any further argument is an error (it would
-#'   otherwise be ignored without a word).
-#' @return A data frame with one row per cluster: \code{cluster} (its label),
-#'   \code{uniform} (the predicted value in (0, 1)) and \code{normal} (its
-#'   standard normal quantile); see \code{\link{predict_cluster_factors}},
-#'   which does the work.
-#' @examples
-#' set.seed(5)
-#' d <- simulate_1factor(10, 5, pair_copula("gaussian", par = 0.8),
-#'                       quantile = qnorm)
-#' fit <- fit_1factor(d$y, d$cluster, n_nodes = 15)
-#' p <- predict(fit)
-#' cor(p$uniform, attr(d, "cluster_factors"))
-#' @export
-predict.talvreth_fit <- function(object, grid_size = 400, ...) {
-  .check_dots("predict", ...)
-  if (!is.numeric(grid_size) || length(grid_size) != 1L ||
-      !is.finite(grid_size) || grid_size < 2 || grid_size != round(grid_size))
-    .stop_arg("'grid_size' must be a whole number of grid values, at least 2")
-  s <- object$scores
-  if (inherits(object, "fit_1factor")) {
-    spec_cluster <- .frank_limit(object$copula)
-    spec_row <- pair_copula("independence")
-  } else {
-    spec_cluster <- lapply(object$copula_cluster, .frank_limit)
-    spec_row <- lapply(object$copula_row, .frank_limit)
-  }
-  quadrature <- object$quadrature
-  cluster_rule <- NULL
-  if (inherits(quadrature, "adaptive_rule")) {
-    # the posterior of the fit's adaptive rules, each cluster on its own grid
-    cluster_rule <- gauss_hermite_adaptive(quadrature$n_nodes)
-    quadrature <- if (inherits(object, "fit_1factor"))
-      list(nodes = 0.5, weights = 1) else .row_rule(quadrature)
-  }
-  predict_cluster_factors(s$u_upper, s$u_lower, s$continuous,
-                          object$data$cluster, spec_cluster, spec_row,
-                          quadrature = quadrature, n_grid = grid_size,
-                          cluster_rule = cluster_rule)
-}
-
 # The unconstrained scale of each coefficient whose value is bounded, as
 # list(to, from, deriv) (NULL: the coefficient is unbounded): the copula
 # parameter on its family's .par_scale(), the t degrees of freedom on
@@ -267,8 +201,10 @@ predict.talvreth_fit <- function(object, grid_size = 400, ...) {
   label <- .par_name(fit$copula$family)
   if (label %in% names(est))
     out[[label]] <- .par_scale(fit$copula$family)
-  if ("df" %in% names(est) && fit$copula$family == 1L)
-    out[["df"]] <- .df_scale()
+  if (fit$copula$family == 1L) {
+    df_name <- .copula_df_name(names(est)[seq_len(match(label, names(est)))])
+    if (df_name %in% names(est)) out[[df_name]] <- .df_scale()
+  }
   out
 }
 
@@ -314,14 +250,20 @@ predict.talvreth_fit <- function(object, grid_size = 400, ...) {
 #' @name talvreth_inference
 NULL
 
+# A probability of intervals: one number in (0, 1).
+.check_level <- function(level) {
+  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
+      level <= 0 || level >= 1)
+    .stop_arg("'level' must be one number between 0 and 1")
+  invisible(level)
+}
+
 #' @rdname talvreth_inference
 #' @export
 confint.talvreth_fit <- function(object, parm, level = 0.95, ...) {
   .check_dots("confint", ...)
   est <- object$coefficients
-  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
-      level <= 0 || level >= 1)
-    .stop_arg("'level' must be one number between 0 and 1")
+  .check_level(level)
   if (missing(parm)) parm <- names(est)
   if (is.numeric(parm)) {
     if (any(!is.finite(parm)) || any(parm < 1 | parm > length(est)))

@@ -39,7 +39,8 @@
       .stop_arg("'", what, "': variable '", v, "' has ",
                 if (is.numeric(x)) "missing or infinite" else "missing",
                 " values (first at row ", which(bad)[1L], "); remove those ",
-                "rows from 'data' first")
+                "rows from '", if (what == "newdata") "newdata" else "data",
+                "' first")
   }
 }
 

@@ -132,3 +132,110 @@ simulate_bifactor <- function(n_clusters, cluster_size, n_resp,
   attr(out, "scores") <- u
   out
 }
+
+# Largest uniform score below 1 and smallest above 0 that the simulation of
+# a fit hands to a margin's quantile function: a conditional inversion that
+# rounds to 0 or 1 would map to an infinite response.
+.sim_score_range <- c(.Machine$double.xmin, 1 - .Machine$double.eps / 2)
+
+#' Simulate responses from a fitted one-factor model
+#'
+#' Draws \code{nsim} new sets of responses for the rows and clusters of the
+#' fitted data from the fitted model: for each set, a cluster factor
+#' \eqn{V} per cluster, uniform on (0, 1); for each row, its uniform score
+#' \eqn{U = h^{-1}(W | V)}{U = h^-1(W | V)} with \eqn{W} uniform, under the
+#' fitted copula (as \code{\link{simulate_1factor}} draws them); and the
+#' response at that score under the fitted margin with the row's covariates
+#' (its quantile function: the smallest \eqn{y} with \eqn{P(Y \le y) \ge
+#' U}{P(Y <= y) >= U} for discrete margins). Scores that round to 0 or 1 are
+#' moved to the nearest representable values inside (0, 1), so that every
+#' response is finite.
+#'
+#' The responses are on the scale the margin reads them: numbers (binomial:
+#' the numbers of successes, 0 or 1 for binary data), an ordered factor of
+#' the response's levels (ordinal margin), and for the empirical margin of a
+#' response vector its observed values (a factor if the response was one).
+#' Fits of \code{\link{fit_bifactor}} are not simulated (their fits keep the
+#' scores of the responses, not their values); see
+#' \code{\link{simulate_bifactor}} to simulate from a bi-factor model.
+#'
+#' @param object a fit of \code{\link{fit_1factor}}.
+#' @param nsim number of simulated sets of responses.
+#' @param seed \code{NULL} or a seed for \code{\link{set.seed}}: the random
+#'   number generator's state is then restored afterwards, as in
+#'   \code{\link[stats]{simulate}}.
+#' @param ... nothing: any further argument is an error.
+#' @return A data frame with one row per row of the fitted data and columns
+#'   \code{sim_1}, ..., \code{sim_nsim}, with the attribute \code{"seed"} (the
+#'   generator's state before the draws, or \code{seed} with the generator's
+#'   kind), as \code{\link[stats]{simulate}} returns.
+#' @seealso \code{\link{simulate_1factor}}, \code{\link{fit_1factor}}.
+#' @examples
+#' fit <- fit_1factor(mpg ~ wt, data = mtcars, cluster = ~ cyl,
+#'                    margin = "normal")
+#' sims <- simulate(fit, nsim = 3, seed = 1)
+#' head(sims)
+#' @export
+simulate.talvreth_fit <- function(object, nsim = 1, seed = NULL, ...) {
+  .check_dots("simulate", ...)
+  .need_1factor(object, "simulate()")
+  if (!is.numeric(nsim) || length(nsim) != 1L || !is.finite(nsim) ||
+      nsim < 1 || nsim != round(nsim))
+    .stop_arg("'nsim' must be a positive whole number")
+  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L ||
+                         !is.finite(seed)))
+    .stop_arg("'seed' must be NULL or one number for set.seed()")
+  # the generator's state, kept and restored as stats::simulate() does
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+    runif(1)
+  if (is.null(seed)) {
+    rng_state <- get(".Random.seed", envir = globalenv())
+  } else {
+    saved <- get(".Random.seed", envir = globalenv())
+    on.exit(assign(".Random.seed", saved, envir = globalenv()))
+    set.seed(seed)
+    rng_state <- structure(seed, kind = as.list(RNGkind()))
+  }
+  n <- object$nobs
+  g <- object$structure$n_clusters
+  cluster_of <- .row_cluster_index(object$structure)
+  spec <- .frank_limit(object$copula)
+  v <- runif(g * nsim)
+  rows <- cluster_of + g * rep(seq_len(nsim) - 1L, each = n)
+  u <- .hinv_r(runif(n * nsim), v[rows], spec)
+  u <- pmin(pmax(u, .sim_score_range[1L]), .sim_score_range[2L])
+  out <- lapply(seq_len(nsim), function(k)
+    .margin_quantile(object, u[(k - 1L) * n + seq_len(n)]))
+  names(out) <- paste0("sim_", seq_len(nsim))
+  out <- as.data.frame(out, stringsAsFactors = FALSE)
+  if (.has_margin_model(object) && !is.null(rownames(object$margin$d$X)))
+    row.names(out) <- rownames(object$margin$d$X)
+  attr(out, "seed") <- rng_state
+  out
+}
+
+# Responses of a one-factor fit's margin at uniform scores u, one per row of
+# the fitted data.
+.margin_quantile <- function(fit, u) {
+  m <- fit$margin
+  if (.has_margin_model(fit)) {
+    y <- m$model$quantile(u, m$theta, m$d)
+    if (m$type == "ordinal")
+      y <- factor(m$d$levels[y], levels = m$d$levels, ordered = TRUE)
+    return(y)
+  }
+  switch(m$type,
+    normal = qnorm(u, m$par[["mean"]], m$par[["sd"]]),
+    poisson = qpois(u, m$par[["lambda"]]),
+    empirical = {
+      k <- 1L + findInterval(u, cumsum(m$par), left.open = TRUE)
+      k <- pmin(k, length(m$par))  # a cumulative sum a rounding error below 1
+      y <- fit$data$y
+      values <- .empirical_values(fit)
+      if (is.factor(y)) factor(levels(droplevels(y))[k],
+                               levels = levels(droplevels(y)),
+                               ordered = is.ordered(y))
+      else if (!is.null(values)) values[k]
+      else names(m$par)[k]
+    })
+}

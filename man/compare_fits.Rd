@@ -37,8 +37,17 @@ OpenMP runtime as well, so more processes than cores gain nothing.}
 An object of class \code{"talvreth_comparison"}: a data frame with
   one row per model, best AIC first, with columns \code{model},
   \code{logLik}, \code{df}, \code{AIC}, \code{BIC}, \code{delta_AIC},
-  \code{estimates} (text: estimate (standard error) of each parameter) and
-  \code{seconds}; the fits are in its attribute \code{"fits"}.
+  \code{quadrature_error} (the estimated quadrature error of the
+  log-likelihood under the rule the fit used, see \code{rule} in
+  \code{\link{fit_1factor}}: differences of AIC smaller than twice the
+  errors of the two fits do not rank them), \code{estimates} (text:
+  estimate (standard error) of each parameter) and \code{seconds}; the
+  fits are in its attribute \code{"fits"}, and the errors of the families
+  that could not be fitted (\code{compare_families}) in its attribute
+  \code{"not_fitted"}, named by family. Its \code{print} method fits
+  the table into the width of the console (\code{getOption("width")}),
+  shortening the model names when they do not fit, and lists the
+  estimates and warnings of each model under it.
 }
 \description{
 \code{compare_fits} tabulates fitted models side by side, ranked by AIC:
@@ -47,8 +56,11 @@ standard errors, and the time each fit took. \code{compare_families} fits
 the one-factor model of \code{\link{fit_1factor}} with each of several
 copula families to the same data and compares them. A warning of one of
 its fits names the family it came from (and stays in that fit's element
-\code{warnings}); long comparisons show their progress as the fits do
-(see \code{\link{fit_1factor}}).
+\code{warnings}); a family whose fit fails is left out of the table with
+a warning that names it and gives the error (the table lists it under
+\dQuote{Not fitted}), and when every family fails the comparison stops
+with the first one's error. Long comparisons show their progress as the
+fits do (see \code{\link{fit_1factor}}).
 }
 \examples{
 set.seed(7)

@@ -10,31 +10,43 @@ fit_1factor(
   family = "gaussian",
   rotation = 0,
   margin = "auto",
-  df = 5,
+  df = NULL,
   n_nodes = NULL,
   rule = "adaptive",
-  control = list()
+  control = list(),
+  data = NULL,
+  link = NULL,
+  offset = NULL,
+  size = NULL,
+  method = c("joint", "two-stage")
 )
 }
 \arguments{
-\item{y}{the response: a numeric vector (continuous values, counts), or a
-logical or factor vector (binary or ordered categories: a factor of more
-than two levels must be ordered), no missing values.}
+\item{y}{a formula \code{response ~ covariates} with its variables in
+\code{data}, or (older form) the response as a vector: numeric
+(continuous values, counts), logical or factor (binary or ordered
+categories: a factor of more than two levels must be ordered), no
+missing values.}
 
-\item{cluster}{cluster labels, one per element of \code{y}.}
+\item{cluster}{the clusters: a one-sided formula \code{~ id} whose
+variables are taken from \code{data}, or a vector of labels, one per
+row.}
 
 \item{family}{copula family name or code (see \code{\link{pair_copula}}).}
 
 \item{rotation}{rotation of the copula: 0, 90, 180 or 270 (families that
 rotate only).}
 
-\item{margin}{\code{"normal"}, \code{"empirical"}, \code{"poisson"} or
-\code{"auto"} (\code{"empirical"} for factors, logicals and whole numbers
-spanning at most 20, such as counts or categories coded 1 to 5;
-\code{"normal"} otherwise, also for rounded measurements; \code{print}
-says what it chose and why).}
+\item{margin}{with a formula: \code{"normal"}, \code{"t"},
+\code{"lognormal"}, \code{"gamma"}, \code{"binomial"},
+\code{"ordinal"}, \code{"poisson"}, \code{"negbin"} or \code{"auto"}
+(see Details). With a response vector also \code{"empirical"}; there
+\code{"auto"} picks \code{"empirical"} for factors, logicals and whole
+numbers spanning at most 20, such as counts or categories coded 1 to 5,
+and \code{"normal"} otherwise, also for rounded measurements.}
 
-\item{df}{degrees of freedom of the Student t family, held fixed.}
+\item{df}{degrees of freedom of the Student t family: \code{NULL} (the
+default) estimates them, a number in [0.5, 1e6] holds them fixed.}
 
 \item{n_nodes}{number of quadrature nodes for the cluster factor: per
 cluster under the adaptive rule, in all under a fixed rule (default
@@ -82,20 +94,48 @@ given is used as it is.}
   refits with Gauss-Hermite when its estimated error is the smaller.}
 
 \item{control}{a list of \code{\link[stats]{optim}} control settings.}
+
+\item{data}{a data frame holding the variables of the formulas \code{y}
+and \code{cluster} (with a formula only).}
+
+\item{link}{the link of a binomial or ordinal margin: \code{"probit"}
+(the default) or \code{"logit"}.}
+
+\item{offset}{\code{NULL} or a numeric vector, one value per row, added
+to the linear predictor (as \code{offset()} terms in the formula are,
+and with them).}
+
+\item{size}{\code{NULL} or the numbers of trials of a binomial margin,
+one per row (or give the response as \code{cbind(successes,
+failures)}); without either, each row is one trial.}
+
+\item{method}{\code{"joint"} (the default): margin and copula by joint
+maximum likelihood; \code{"two-stage"}: the margin alone first, then the
+copula with the margin held fixed (see Details).}
 }
 \value{
 An object of class \code{c("fit_1factor", "talvreth_fit")} with
-  methods \code{print}, \code{summary}, \code{coef}, \code{vcov},
-  \code{logLik} (hence \code{AIC} and \code{BIC}), \code{nobs} and
-  \code{predict}. Its elements include \code{coefficients}, \code{vcov},
-  \code{loglik}, \code{copula} (the fitted \code{\link{pair_copula}}),
-  \code{margin}, \code{quadrature} (the rule used, with elements
-  \code{rule} and \code{n_nodes}: an \code{"adaptive_rule"} or a list
-  with \code{nodes} and \code{weights}), \code{quadrature_error} (the
-  estimated error of the negative log-likelihood with the adaptive rule,
-  or with each fixed rule), \code{time} (seconds) and \code{warnings}
-  (text: why estimates or standard errors cannot be trusted; empty when
-  nothing was found).
+  methods \code{print}, \code{summary} (and \code{coef(summary(fit))}, the
+  table of estimates, standard errors, z values and p-values),
+  \code{coef}, \code{vcov}, \code{confint}, \code{anova}, \code{logLik}
+  (hence \code{AIC} and \code{BIC}), \code{nobs} and \code{predict}. Its
+  elements include \code{coefficients} (the margin's parameters on their
+  natural scale, then the copula parameter \code{"rho"} or
+  \code{"theta"}, then \code{"df"} when estimated), \code{vcov},
+  \code{loglik}, \code{df} (the number of estimated parameters),
+  \code{nobs}, \code{n_clusters}, \code{copula} (the fitted
+  \code{\link{pair_copula}}), \code{margin} (with a formula: its
+  \code{type}, \code{link}, the margin \code{model}, its parameters
+  \code{theta} on the optimiser's scale and the model data \code{d}),
+  \code{formula}, \code{terms}, \code{xlevels} and \code{contrasts} (for
+  predictions on new data), \code{cluster} (the label of each row),
+  \code{method} (how it was estimated), \code{quadrature} (the rule used,
+  with elements \code{rule} and \code{n_nodes}: an
+  \code{"adaptive_rule"} or a list with \code{nodes} and
+  \code{weights}), \code{quadrature_error} (the estimated error of the
+  negative log-likelihood with the adaptive rule, or with each fixed
+  rule), \code{time} (seconds) and \code{warnings} (text: why estimates
+  or standard errors cannot be trusted; empty when nothing was found).
 }
 \description{
 Fits by maximum likelihood the one-factor copula model of one response
@@ -107,19 +147,79 @@ quadrature with \code{n_nodes} nodes, by default adaptive Gauss-Hermite
 quadrature for each cluster (see \code{rule}).
 }
 \details{
-Continuous responses (\code{margin = "normal"}) have a normal margin whose
-mean and log standard deviation are estimated jointly with the copula
-parameter, by BFGS with the analytic gradient of the likelihood in all
-three parameters. With the Gaussian family this is the normal
-random-intercept model: the intercept variance is \eqn{sd^2 \rho^2} and the
-residual variance \eqn{sd^2 (1 - \rho^2)}.
+\strong{Formula and cluster.} The usual call gives the response and its
+covariates as a formula, in the conventions of \code{\link[stats]{glm}}
+(factors, interactions, \code{offset()}, \code{cbind(successes,
+failures)} for binomial counts), and the clusters as a one-sided formula:
+\code{fit_1factor(Reaction ~ Days, data = sleepstudy, cluster = ~
+Subject)}. The clusters are an argument of their own, not a random
+intercept \code{(1 | Subject)} in the formula, because the cluster factor
+is not a term of the linear predictor: it enters through the copula,
+which links each observation's probability integral transform under its
+margin to the factor. The formula describes the margin alone, the
+distribution of one row given its covariates, and the margin's
+parameters keep their marginal meaning whatever the copula. Several
+variables in \code{cluster} (\code{~ school + class}) define clusters by
+their combinations. Rows with a missing value in a variable used are an
+error that names the variable (they are never dropped silently).
 
-Discrete responses (binary, ordinal or counts) are fitted in two stages:
-the margin first (\code{"empirical"}: the frequency of each observed value,
-taken as ordered categories; \code{"poisson"}: a Poisson mean), then the
-copula parameter by maximum likelihood with the margin held fixed, using
-the analytic gradient in the copula parameter. The standard error of the
-copula parameter then ignores the uncertainty of the margin.
+The older form \code{fit_1factor(y, cluster)} with a response vector and
+a vector of cluster labels still works, with the margins \code{"normal"},
+\code{"empirical"} and \code{"poisson"} fitted as before (below); with
+any other margin, a \code{link}, \code{offset}, \code{size}, two-stage
+estimation or estimated t degrees of freedom, it is the formula
+\code{y ~ 1}.
+
+\strong{Margins.} With a formula, the margin is a regression model of
+the response: \code{"normal"} (identity link, standard deviation
+\code{sigma}), \code{"t"} (location-scale Student t with \code{sigma} and
+its degrees of freedom \code{df} estimated), \code{"lognormal"} (normal
+on the log scale), \code{"gamma"} (log link, \code{shape}),
+\code{"binomial"} (successes out of \code{size} trials; probit or logit
+link), \code{"ordinal"} (an ordered factor: cumulative link model with
+cut-points named \code{"1|2"}, \code{"2|3"}, ..., in place of the
+intercept, as in \code{ordinal::clm}; probit or logit link),
+\code{"poisson"} (log link) and \code{"negbin"} (negative binomial with
+variance \eqn{\mu + \mu^2/size}{mu + mu^2/size}, log link). The
+regression coefficients are those of the marginal model: under the
+Gaussian copula with a probit margin they are the conditional effects of
+the random-intercept probit model divided by \eqn{\sqrt{1 + s^2}}{sqrt(1
++ s^2)}, with \eqn{\rho^2 = s^2 / (1 + s^2)}{rho^2 = s^2 / (1 + s^2)}.
+\code{margin = "auto"} picks the margin from the response: an ordered
+factor is \code{"ordinal"}; a logical, a factor of two levels (the
+second level is the success), numbers all 0 or 1, a response
+\code{cbind(successes, failures)} or one given \code{size} is
+\code{"binomial"}; other non-negative whole numbers are counts,
+\code{"poisson"}; anything else is \code{"normal"}. \code{print} says
+which margin was chosen and why.
+
+\strong{Estimation.} By default (\code{method = "joint"}) the margin's
+parameters and the copula parameter (and the t degrees of freedom) are
+estimated together by maximum likelihood, by BFGS with the analytic
+gradient in all of them: the engine returns, for each row, the
+derivative of its cluster's log-likelihood in the row's marginal scores,
+and the chain rule with the margin's derivatives gives the gradient in
+every margin parameter from one evaluation. The search starts from the
+two-stage estimates and ends with Newton steps on the Hessian. Standard
+errors come from the Hessian of the joint log-likelihood (the numerical
+derivative of the analytic gradient) and include the uncertainty of the
+margin; parameters reported on another scale than the one optimised
+(\code{sigma}, \code{shape}, cut-points, the copula parameter) get theirs
+by the delta method. \code{method = "two-stage"} fits the margin alone
+first (maximum likelihood with independent rows, as \code{glm} would) and
+then the copula parameter with the margin held there: faster, but the
+standard errors ignore the margin's uncertainty (those of the margin's
+parameters are the independent-rows ones, those of the copula parameter
+treat the margin as known), and \code{print} names the method.
+
+With the older vector form, continuous responses (\code{margin =
+"normal"}) have a normal margin whose mean and log standard deviation are
+estimated jointly with the copula parameter. With the Gaussian family this
+is the normal random-intercept model: the intercept variance is
+\eqn{sd^2 \rho^2} and the residual variance \eqn{sd^2 (1 - \rho^2)}.
+Discrete responses with the margins \code{"empirical"} (the frequency of
+each observed value, taken as ordered categories) and \code{"poisson"}
+(one Poisson mean) are fitted in two stages, the margin first.
 
 The copula parameter is optimised on an unconstrained scale (Fisher's z for
 correlations and for the FGM parameter; the logarithm of \eqn{\theta} for
@@ -128,12 +228,14 @@ Plackett; for the families with an upper bound \eqn{b} (see
 shifted by \eqn{\log(b - l)}, with \eqn{l} the lower end 0 or 1, which is
 close to the logarithm of \eqn{\theta - l} well inside the bound; Frank's
 \eqn{\theta} as \eqn{800 \tanh(a / 800)}), so that estimates stay
-inside the accepted range; standard errors come from the Hessian on
-that scale, the numerical derivative of the analytic gradient, carried to
-the reported scale by the delta method. The Galambos and Huesler-Reiss
-families have no analytic gradient: their likelihood is maximised with
-finite-difference gradients. The Student t degrees of freedom \code{df} are
-held fixed.
+inside the accepted range. The Galambos and Huesler-Reiss families have no
+analytic gradient: their likelihood is maximised with finite-difference
+gradients. The Student t degrees of freedom are estimated (\code{df =
+NULL}, on the scale \eqn{\log(df - 0.5)}{log(df - 0.5)} kept inside
+[0.5, 1e6], their derivative by a central difference) with a standard
+error, or held at a number given as \code{df}. When the margin is also
+Student t, the copula's degrees of freedom are the coefficient
+\code{"df (copula)"}.
 
 Since V and 1 - V have the same distribution, the likelihood of the
 Gaussian, Student t, Frank, Plackett and FGM families does not change when
@@ -163,11 +265,20 @@ every five seconds. \code{options(talvreth.progress = FALSE)} turns them
 off, \code{TRUE} on; by default they are on in interactive sessions.
 }
 \examples{
+# miles per gallon by weight, cars grouped by their number of cylinders
+fit <- fit_1factor(mpg ~ wt, data = mtcars, cluster = ~ cyl,
+                   margin = "normal")
+fit
+coef(summary(fit))
+# a binary response with a logit link
+fit_am <- fit_1factor(am ~ wt, data = mtcars, cluster = ~ gear,
+                      margin = "binomial", link = "logit")
+confint(fit_am)
+
 set.seed(1)
 d <- simulate_1factor(20, 4, pair_copula("gumbel", par = 2),
                       quantile = function(u) qnorm(u, 10, 2))
 fit <- fit_1factor(d$y, d$cluster, family = "gumbel", n_nodes = 15)
-fit
 AIC(fit)
 }
 \seealso{

@@ -8,6 +8,7 @@
 \alias{nobs.talvreth_fit}
 \alias{print.talvreth_fit}
 \alias{summary.talvreth_fit}
+\alias{coef.summary.talvreth_fit}
 \alias{print.summary.talvreth_fit}
 \title{Methods for fitted factor copula models}
 \usage{
@@ -22,6 +23,8 @@
 \method{print}{talvreth_fit}(x, digits = 4, ...)
 
 \method{summary}{talvreth_fit}(object, ...)
+
+\method{coef}{summary.talvreth_fit}(object, ...)
 
 \method{print}{summary.talvreth_fit}(x, digits = 4, ...)
 }

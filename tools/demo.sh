@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs Talvreth's demo: fits one-factor and bi-factor copula models to
-# clustered data that ship with R (nlme's Orthodont, MASS's bacteria) and to
-# a simulated mixed data set, prints the comparison tables and writes a PNG
-# plot of the predicted cluster factors.
+# Runs Talvreth's demo: fits one-factor copula models with covariates to
+# clustered data that ship with lme4 and ordinal (sleepstudy, wine,
+# grouseticks) and a bi-factor model to a simulated data set, prints the
+# comparison tables beside the matching mixed models and writes the pictures
+# (cluster factors, within-cluster pairs, family comparisons) to a PNG file.
 #   bash tools/demo.sh [output.png]     (default: ./talvreth-demo.png)
 # Installs the missing dependencies of the build and the demo (not those of
 # the tests), builds the package and installs it into a temporary library;

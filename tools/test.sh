@@ -29,7 +29,9 @@ ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== R package: build, install, testthat"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && R CMD build --no-build-vignettes "$root" >/dev/null)
+# R CMD build builds the vignette (knitr), as CRAN's would
+(cd "$work" && R CMD build "$root" >"$work/build.log" 2>&1) \
+  || { cat "$work/build.log"; exit 1; }
 tarball=$(ls "$work"/Talvreth_*.tar.gz)
 mkdir -p "$work/lib"
 R CMD INSTALL --no-test-load -l "$work/lib" "$tarball" >"$work/install.log" 2>&1 \

@@ -31,6 +31,7 @@
 #include "adaptive_rule.h"
 #include "bifactor_model.h"
 #include "common.h"
+#include "../kernels/prepared_bifactor.h"
 
 // What the parallel region reads: the model, the marginal densities, the
 // cluster structure, and the shared total. The row factor's rule is the
@@ -75,11 +76,82 @@ inline BifactorArgs bifactor_args(const BifactorModel &m,
 // Scratch of a row-factor rule adapted row by row: its nodes and weights,
 // and the centre of each of the cluster's rows, kept from one cluster-factor
 // node to the next as the next search's start.
+//
+// Quantiles prepared for the row level's Gaussian and Student t copulas:
+// node_scores (node_scores_size) for an adapted rule, fixed_scores those of
+// a fixed rule computed once per call (null: none prepared), and
+// cell_scores (3 n_resp) those of the current row's cluster-level values.
 struct RowRuleScratch {
     double *nodes;
     double *weights;
     double *centre;
+    double *node_scores;
+    const double *fixed_scores;
+    double *cell_scores;
+    // The cluster level's prepared scores: of the cluster's cells (3 n_resp
+    // per row, prepare_cluster_cell_scores; null: the kernels) and of the
+    // current cluster-factor value (3 n_resp).
+    const double *cluster_cell_scores;
+    double *cluster_node_scores;
+    // The memo of the cluster's discrete responses under a fixed row rule
+    // (null: none).
+    const struct DiscreteMemo *memo;
 };
+
+// Whether some response's cluster-level copula has a prepared form.
+inline bool cluster_level_prepared(const BifactorModel &m)
+{
+    for (int i = 0; i < m.n_resp; ++i)
+        if (has_prepared_form(m.family_cluster[i])) return true;
+    return false;
+}
+
+// Length of the node scores of a rule: per response, the quantiles of the
+// nodes, the margin's log density at them, and the log density's constant.
+inline int node_scores_size(const BifactorModel &m)
+{
+    return m.n_resp * (2 * m.n_nodes + 1);
+}
+
+// The node scores of a row rule for the responses with prepared forms:
+// Y[i * n_nodes + k] the quantile of node k on the scale of response i's
+// row-level copula, Y[(n_resp + i) * n_nodes + k] the margin's log density
+// there, and Y[2 n_resp n_nodes + i] the constant of the copula's log
+// density. False when some node lies at an edge (where the kernels move it),
+// there is no node, or no response has a prepared form: the row level then
+// takes the kernels.
+inline bool prepare_node_scores(const BifactorModel &m, const double *nodes,
+                                double *Y)
+{
+    const int n = m.n_nodes;
+    if (n < 1) return false;
+    bool any = false;
+    for (int i = 0; i < m.n_resp; ++i) {
+        const int family = m.family_row[i];
+        if (!has_prepared_form(family)) continue;
+        any = true;
+        const double nu = m.par2_row[i];
+        for (int k = 0; k < n; ++k) {
+            const double v = nodes[k], vbar = 1.0 - v;
+            if (!(v > 0.0 && vbar > 0.0 && vbar < 1.0)) return false;
+            const double y = elliptic_score(family, v, vbar, nu, false);
+            Y[(std::ptrdiff_t) i * n + k] = y;
+            Y[(std::ptrdiff_t) (m.n_resp + i) * n + k] =
+                elliptic_margin_log_pdf(family, y, nu);
+        }
+        Y[(std::ptrdiff_t) 2 * m.n_resp * n + i] =
+            elliptic_log_density_constant(family, m.par_row[i], nu);
+    }
+    return any;
+}
+
+// The quantiles of a fixed row rule's nodes, once per call (scores: n_resp x
+// n_nodes); null where the rule is adapted or nothing is prepared.
+inline const double *fixed_node_scores(const BifactorArgs &a, double *scores)
+{
+    if (a.row_adaptive || !scores) return nullptr;
+    return prepare_node_scores(a.m, a.m.nodes, scores) ? scores : nullptr;
+}
 
 // Response i's likelihood term of a row at row-factor value x1, from the
 // row's cluster-level values Hu, Hl and D, and, unless null, the complements
@@ -100,6 +172,71 @@ inline double row_term(const BifactorModel &m, int i, const double *Hu,
                  m.par2_row[i]) -
            hfunc(Hl[i], x1, m.family_row[i], m.rotation_row[i], m.par_row[i],
                  m.par2_row[i]);
+}
+
+// Quantiles of row r's cluster-level values for the responses with prepared
+// forms, X[i] (of Hu[i]) and X[n_resp + i] (of Hl[i]), on the scale and in
+// the form that row_term's kernels take them: the densities' at the value
+// moved inside the edges, with the margin's log density there at
+// X[2 n_resp + i]; the h-functions' with the complements when given. The
+// responses where skip (unless null) is set, read from the memo, are left
+// alone.
+inline void prepare_cell_scores(const BifactorModel &m, const double *Hu,
+                                const double *Hl, const double *Hu_bar,
+                                const double *Hl_bar, const bool *skip,
+                                double *X)
+{
+    for (int i = 0; i < m.n_resp; ++i) {
+        const int family = m.family_row[i];
+        if (!has_prepared_form(family) || (skip && skip[i])) continue;
+        const double nu = m.par2_row[i];
+        if (m.is_continuous[i]) {
+            const double u = inside_edges(Hu[i]);
+            X[i] = elliptic_score(family, u, 1.0 - u, nu, false);
+            X[2 * m.n_resp + i] = elliptic_margin_log_pdf(family, X[i], nu);
+            continue;
+        }
+        const bool far = Hu_bar != nullptr;
+        X[i] = elliptic_score(family, Hu[i], far ? Hu_bar[i] : 1.0 - Hu[i], nu, far);
+        X[m.n_resp + i] =
+            elliptic_score(family, Hl[i], far ? Hl_bar[i] : 1.0 - Hl[i], nu, far);
+    }
+}
+
+// row_term on the quantile scale at node k (x1) of a rule: X the cell's
+// scores (prepare_cell_scores) and Y the rule's (prepare_node_scores). The
+// same operations as the kernels after their quantiles, so the same value.
+inline double row_term_prepared(const BifactorModel &m, int i, const double *Hu,
+                                const double *Hl, const double *Hu_bar,
+                                const double *Hl_bar, const double *D,
+                                const double *X, const double *Y, int k,
+                                double x1)
+{
+    const int family = m.family_row[i], n = m.n_nodes;
+    const double rho = m.par_row[i], nu = m.par2_row[i], x1bar = 1.0 - x1;
+    const double y = Y[(std::ptrdiff_t) i * n + k];
+    if (m.is_continuous[i])
+        return elliptic_density_terms(family, X[i], y, rho, nu,
+                                      Y[(std::ptrdiff_t) 2 * m.n_resp * n + i],
+                                      X[2 * m.n_resp + i],
+                                      Y[(std::ptrdiff_t) (m.n_resp + i) * n + k]) *
+               D[i];
+    const double *xl = X + m.n_resp;
+    if (!Hu_bar)
+        return elliptic_hfunc_side(false, family, Hu[i], 1.0 - Hu[i], X[i], x1,
+                                   x1bar, y, rho, nu) -
+               elliptic_hfunc_side(false, family, Hl[i], 1.0 - Hl[i], xl[i], x1,
+                                   x1bar, y, rho, nu);
+    // as hfunc_difference
+    const double h_hi = elliptic_hfunc_side(false, family, Hu[i], Hu_bar[i], X[i],
+                                            x1, x1bar, y, rho, nu);
+    if (!(h_hi > 0.5))
+        return h_hi - elliptic_hfunc_side(false, family, Hl[i], Hl_bar[i], xl[i],
+                                          x1, x1bar, y, rho, nu);
+    return elliptic_hfunc_side(true, family, Hl[i], Hl_bar[i], xl[i], x1, x1bar,
+                               y, rho, nu) -
+           elliptic_hfunc_side(true, family, Hu[i], Hu_bar[i], X[i], x1, x1bar,
+                               y, rho, nu);
 }
 
 // The product over responses of a row's likelihood terms at x1.
@@ -129,31 +266,360 @@ inline void hfunc_with_complement(double u, double ubar, double v, int family,
     *h = below_one(*h, *hbar);
 }
 
-// The cluster-level values of row r at x0 with the complements of the
-// discrete ones: Hu[i], Hl[i] and, at Hu[n_resp + i] and Hl[n_resp + i],
-// their complements (continuous responses as cluster_level_hvalues).
-inline void cluster_level_hvalues_full(const BifactorArgs &a, int r, double x0,
-                                       double *Hu, double *Hl)
+// Response i's cluster-level values of row r at x0 from the kernels: Hu[i] =
+// h_Ci(u+ | x0) and, for a continuous response, D[i] = c_Ci(u+, x0) f; for a
+// discrete one Hl[i] = h_Ci(u- | x0), and with the complements of the scores
+// given, Hu and Hl with their complements at Hu[n_resp + i] and
+// Hl[n_resp + i] (hfunc_with_complement).
+inline void cluster_level_cell(const BifactorArgs &a, int r, int i, double x0,
+                               double *Hu, double *Hl, double *D)
 {
     const BifactorModel &m = a.m;
-    for (int i = 0; i < m.n_resp; ++i) {
-        const std::ptrdiff_t cell = cell_of(m, r, i);
-        if (m.is_continuous[i]) {
-            Hu[i] = hfunc(m.u_upper[cell], x0, m.family_cluster[i],
-                          m.rotation_cluster[i], m.par_cluster[i],
-                          m.par2_cluster[i]);
-            continue;
-        }
-        hfunc_with_complement(m.u_upper[cell], a.u_upper_bar[cell], x0,
-                              m.family_cluster[i], m.rotation_cluster[i],
-                              m.par_cluster[i], m.par2_cluster[i], &Hu[i],
-                              &Hu[m.n_resp + i]);
-        hfunc_with_complement(m.u_lower[cell], a.u_lower_bar[cell], x0,
-                              m.family_cluster[i], m.rotation_cluster[i],
-                              m.par_cluster[i], m.par2_cluster[i], &Hl[i],
-                              &Hl[m.n_resp + i]);
+    const std::ptrdiff_t cell = cell_of(m, r, i);
+    const int family = m.family_cluster[i], rotation = m.rotation_cluster[i];
+    const double par = m.par_cluster[i], par2 = m.par2_cluster[i];
+    if (m.is_continuous[i]) {
+        Hu[i] = hfunc(m.u_upper[cell], x0, family, rotation, par, par2);
+        D[i] = copula_density(m.u_upper[cell], x0, family, rotation, par, par2) *
+               a.margin_density[cell];
+    } else if (a.u_upper_bar) {
+        hfunc_with_complement(m.u_upper[cell], a.u_upper_bar[cell], x0, family,
+                              rotation, par, par2, &Hu[i], &Hu[m.n_resp + i]);
+        hfunc_with_complement(m.u_lower[cell], a.u_lower_bar[cell], x0, family,
+                              rotation, par, par2, &Hl[i], &Hl[m.n_resp + i]);
+    } else {
+        Hu[i] = hfunc(m.u_upper[cell], x0, family, rotation, par, par2);
+        Hl[i] = hfunc(m.u_lower[cell], x0, family, rotation, par, par2);
     }
 }
+
+// ---- The cluster level on the quantile scale --------------------------------
+//
+// The Gaussian and Student t cluster-level copulas take the quantiles of the
+// scores, computed once per cluster, and of each cluster-factor value,
+// computed once for all the cluster's rows; the same operations as the
+// kernels after their quantiles, so the same values.
+
+// The scores' quantiles of cluster g's cells whose cluster-level copula has
+// a prepared form, three per cell at C[((k - s) n_resp + i) 3]: for a
+// continuous response the h-function's and the density's quantile of u+
+// and the margin's log density at the latter; for a discrete one the
+// quantiles of u+ and u- (with their complements, when given, as
+// hfunc_with_complement takes them).
+inline void prepare_cluster_cell_scores(const BifactorArgs &a, int g, double *C)
+{
+    const BifactorModel &m = a.m;
+    const int s = a.cluster_start[g], e = a.cluster_start[g + 1];
+    for (int k = s; k < e; ++k)
+        for (int i = 0; i < m.n_resp; ++i) {
+            const int family = m.family_cluster[i];
+            if (!has_prepared_form(family)) continue;
+            const std::ptrdiff_t cell = cell_of(m, a.row_index[k], i);
+            double *c = C + ((std::ptrdiff_t) (k - s) * m.n_resp + i) * 3;
+            const double nu = m.par2_cluster[i], up = m.u_upper[cell];
+            if (m.is_continuous[i]) {
+                const double inside = inside_edges(up);
+                c[0] = elliptic_score(family, up, 1.0 - up, nu, false);
+                c[1] = elliptic_score(family, inside, 1.0 - inside, nu, false);
+                c[2] = elliptic_margin_log_pdf(family, c[1], nu);
+            } else if (a.u_upper_bar) {
+                const double lo = m.u_lower[cell];
+                const double up_bar = a.u_upper_bar[cell], lo_bar = a.u_lower_bar[cell];
+                c[0] = elliptic_score(family, below_one(up, up_bar), up_bar, nu, true);
+                c[1] = elliptic_score(family, below_one(lo, lo_bar), lo_bar, nu, true);
+            } else {
+                const double lo = m.u_lower[cell];
+                c[0] = elliptic_score(family, up, 1.0 - up, nu, false);
+                c[1] = elliptic_score(family, lo, 1.0 - lo, nu, false);
+            }
+        }
+}
+
+// The scores of a cluster-factor value x0 for the responses whose cluster
+// level has a prepared form, three per response at Y0[3 i]: its quantile,
+// the margin's log density there and the log density's constant. False
+// when x0 lies at an edge, where the kernels move it.
+inline bool prepare_cluster_node_scores(const BifactorModel &m, double x0,
+                                        double *Y0)
+{
+    const double x0bar = 1.0 - x0;
+    if (!(x0 > 0.0 && x0bar > 0.0 && x0bar < 1.0)) return false;
+    for (int i = 0; i < m.n_resp; ++i) {
+        const int family = m.family_cluster[i];
+        if (!has_prepared_form(family)) continue;
+        const double nu = m.par2_cluster[i];
+        Y0[3 * i] = elliptic_score(family, x0, x0bar, nu, false);
+        Y0[3 * i + 1] = elliptic_margin_log_pdf(family, Y0[3 * i], nu);
+        Y0[3 * i + 2] = elliptic_log_density_constant(family, m.par_cluster[i], nu);
+    }
+    return true;
+}
+
+// cluster_level_cell on the quantile scale, from the cell's scores c
+// (prepare_cluster_cell_scores) and x0's Y0 (prepare_cluster_node_scores).
+inline void cluster_level_cell_prepared(const BifactorArgs &a, int r, int i,
+                                        double x0, const double *c,
+                                        const double *Y0, double *Hu,
+                                        double *Hl, double *D)
+{
+    const BifactorModel &m = a.m;
+    const std::ptrdiff_t cell = cell_of(m, r, i);
+    const int family = m.family_cluster[i];
+    const double rho = m.par_cluster[i], nu = m.par2_cluster[i];
+    const double x0bar = 1.0 - x0, y0 = Y0[3 * i];
+    const double up = m.u_upper[cell], lo = m.u_lower[cell];
+    if (m.is_continuous[i]) {
+        Hu[i] = elliptic_hfunc_side(false, family, up, 1.0 - up, c[0], x0, x0bar,
+                                    y0, rho, nu);
+        D[i] = elliptic_density_terms(family, c[1], y0, rho, nu, Y0[3 * i + 2],
+                                      c[2], Y0[3 * i + 1]) *
+               a.margin_density[cell];
+        return;
+    }
+    if (!a.u_upper_bar) {
+        Hu[i] = elliptic_hfunc_side(false, family, up, 1.0 - up, c[0], x0, x0bar,
+                                    y0, rho, nu);
+        Hl[i] = elliptic_hfunc_side(false, family, lo, 1.0 - lo, c[1], x0, x0bar,
+                                    y0, rho, nu);
+        return;
+    }
+    // as hfunc_with_complement
+    const double score_bar[2] = {a.u_upper_bar[cell], a.u_lower_bar[cell]};
+    const double score[2] = {below_one(up, score_bar[0]), below_one(lo, score_bar[1])};
+    double *out[2] = {Hu, Hl};
+    for (int side = 0; side < 2; ++side) {
+        double h = elliptic_hfunc_side(false, family, score[side], score_bar[side],
+                                       c[side], x0, x0bar, y0, rho, nu);
+        const double hbar =
+            h > 0.5 ? elliptic_hfunc_side(true, family, score[side], score_bar[side],
+                                          c[side], x0, x0bar, y0, rho, nu)
+                    : 1.0 - h;
+        out[side][i] = below_one(h, hbar);
+        out[side][m.n_resp + i] = hbar;
+    }
+}
+
+// ---- Discrete responses on their distinct scores -----------------------------
+//
+// A discrete response takes few distinct scores (two for binary data), so
+// under a fixed row rule its row-level h-values at each node depend on the
+// row only through which of the cluster's distinct scores it has: they are
+// computed once per distinct score, cluster-factor value and node, and the
+// rows read them. The same operations on the same arguments as each row's
+// own terms, so the same values. A response with more distinct scores than
+// the cluster has rows, or than kMemoMaxDistinct, is left to the rows.
+constexpr int kMemoMaxDistinct = 32;
+constexpr int kMaxMemoResp = 64;  // responses of a memoised model at most
+
+// The memo of one cluster. index (2 per row and response, by row position
+// and response: u+ then u-) points into the response's distinct scores
+// (-1: not memoised); score holds the distinct (u, ubar) pairs, count their
+// number per response (0: not memoised); at the current cluster-factor value
+// H holds each distinct score's cluster-level h, its complement and its
+// quantile on the row level's scale (prepared families), full the row-level
+// h at each node and comp its complement (NaN until a row needs it).
+struct DiscreteMemo {
+    int cap;
+    double *index;
+    double *score;
+    double *count;
+    double *H;
+    double *full;
+    double *comp;
+};
+
+inline int memo_cap(int n_rows_g)
+{
+    return n_rows_g < kMemoMaxDistinct ? n_rows_g : kMemoMaxDistinct;
+}
+
+// The distinct scores of cluster g's discrete responses and each row's
+// index into them. False when no response is memoised.
+inline bool prepare_discrete_memo(const BifactorArgs &a, int g,
+                                  const DiscreteMemo &memo)
+{
+    const BifactorModel &m = a.m;
+    const int s = a.cluster_start[g], e = a.cluster_start[g + 1];
+    bool any = false;
+    for (int i = 0; i < m.n_resp; ++i) {
+        int count = 0;
+        bool ok = !m.is_continuous[i];
+        double *score = memo.score + (std::ptrdiff_t) 2 * i * memo.cap;
+        for (int k = s; k < e && ok; ++k) {
+            const std::ptrdiff_t cell = cell_of(m, a.row_index[k], i);
+            for (int side = 0; side < 2 && ok; ++side) {
+                const double u = side ? m.u_lower[cell] : m.u_upper[cell];
+                const double *bar = side ? a.u_lower_bar : a.u_upper_bar;
+                const double ubar = bar ? bar[cell] : 1.0 - u;
+                int d = 0;
+                while (d < count && !(score[2 * d] == u && score[2 * d + 1] == ubar)) ++d;
+                if (d == count) {
+                    if (count == memo.cap) {
+                        ok = false;
+                        break;
+                    }
+                    score[2 * d] = u;
+                    score[2 * d + 1] = ubar;
+                    ++count;
+                }
+                memo.index[((std::ptrdiff_t) (k - s) * m.n_resp + i) * 2 + side] = d;
+            }
+        }
+        if (!ok) {
+            count = 0;
+            for (int k = s; k < e; ++k)
+                for (int side = 0; side < 2; ++side)
+                    memo.index[((std::ptrdiff_t) (k - s) * m.n_resp + i) * 2 + side] = -1.0;
+        }
+        memo.count[i] = count;
+        any = any || count > 0;
+    }
+    return any;
+}
+
+// The memo's values at cluster-factor value x0 under the fixed row rule,
+// whose node scores are Y (null: none prepared).
+inline void fill_discrete_memo(const BifactorArgs &a, double x0, const double *Y,
+                               const DiscreteMemo &memo)
+{
+    const BifactorModel &m = a.m;
+    const int n = m.n_nodes;
+    const bool complements = a.u_upper_bar != nullptr;
+    for (int i = 0; i < m.n_resp; ++i) {
+        const int count = (int) memo.count[i];
+        const int family = m.family_row[i], rotation = m.rotation_row[i];
+        const double rho = m.par_row[i], nu = m.par2_row[i];
+        const bool prepared = Y && has_prepared_form(family);
+        for (int d = 0; d < count; ++d) {
+            const double *sc = memo.score + (std::ptrdiff_t) 2 * (i * memo.cap + d);
+            double *H = memo.H + (std::ptrdiff_t) 3 * (i * memo.cap + d);
+            // the cluster level, as cluster_level_cell takes a discrete score
+            if (complements)
+                hfunc_with_complement(sc[0], sc[1], x0, m.family_cluster[i],
+                                      m.rotation_cluster[i], m.par_cluster[i],
+                                      m.par2_cluster[i], &H[0], &H[1]);
+            else {
+                H[0] = hfunc(sc[0], x0, m.family_cluster[i], m.rotation_cluster[i],
+                             m.par_cluster[i], m.par2_cluster[i]);
+                H[1] = 1.0 - H[0];
+            }
+            // the row level, as row_term and row_term_prepared take it
+            if (prepared) H[2] = elliptic_score(family, H[0], H[1], nu, complements);
+            double *full = memo.full + (std::ptrdiff_t) (i * memo.cap + d) * n;
+            double *comp = memo.comp + (std::ptrdiff_t) (i * memo.cap + d) * n;
+            for (int k = 0; k < n; ++k) {
+                const double v = m.nodes[k];
+                if (prepared)
+                    full[k] = elliptic_hfunc_side(false, family, H[0], H[1], H[2], v,
+                                                  1.0 - v, Y[(std::ptrdiff_t) i * n + k],
+                                                  rho, nu);
+                else if (complements)
+                    full[k] = hfunc_full(H[0], H[1], v, 1.0 - v, family, rotation, rho, nu);
+                else
+                    full[k] = hfunc(H[0], v, family, rotation, rho, nu);
+                comp[k] = NAN;
+            }
+        }
+    }
+}
+
+// 1 - h at node k of distinct score d of response i, computed when first
+// needed.
+inline double memo_complement(const BifactorModel &m, const DiscreteMemo &memo,
+                              const double *Y, int i, int d, int k)
+{
+    double &comp = memo.comp[(std::ptrdiff_t) (i * memo.cap + d) * m.n_nodes + k];
+    if (!std::isnan(comp)) return comp;
+    const double *H = memo.H + (std::ptrdiff_t) 3 * (i * memo.cap + d);
+    const int family = m.family_row[i];
+    const double v = m.nodes[k];
+    if (Y && has_prepared_form(family))
+        comp = elliptic_hfunc_side(true, family, H[0], H[1], H[2], v, 1.0 - v,
+                                   Y[(std::ptrdiff_t) i * m.n_nodes + k], m.par_row[i],
+                                   m.par2_row[i]);
+    else
+        comp = hfunc_complement(H[0], H[1], v, 1.0 - v, family, m.rotation_row[i],
+                                m.par_row[i], m.par2_row[i]);
+    return comp;
+}
+
+// Response i's term of the row at position p of the cluster at node k, from
+// the memo: the difference of h-values as row_term forms it.
+inline double memo_term(const BifactorModel &m, const DiscreteMemo &memo,
+                        const double *Y, bool complements, int i, int p, int k)
+{
+    const double *index = memo.index + ((std::ptrdiff_t) p * m.n_resp + i) * 2;
+    const int hi = (int) index[0], lo = (int) index[1], n = m.n_nodes;
+    const double *full = memo.full + (std::ptrdiff_t) i * memo.cap * n;
+    const double h_hi = full[hi * n + k];
+    if (!complements) return h_hi - full[lo * n + k];
+    // as hfunc_difference
+    if (!(h_hi > 0.5)) return h_hi - full[lo * n + k];
+    return memo_complement(m, memo, Y, i, lo, k) - memo_complement(m, memo, Y, i, hi, k);
+}
+
+// Whether response i of the row at position p is read from the memo.
+inline bool memoised(const BifactorModel &m, const DiscreteMemo *memo, int i,
+                     int p)
+{
+    return memo && memo->index[((std::ptrdiff_t) p * m.n_resp + i) * 2] >= 0.0;
+}
+
+// The product over responses of a row's likelihood terms at node k (x1) of
+// a rule: from the memo for the responses it holds (memo: the cluster's, p
+// the row's position; null: none), on the quantile scale where the node
+// scores Y (null: none) and the cell scores X are prepared, and from the
+// kernels otherwise.
+inline double row_integrand_prepared(const BifactorModel &m, const double *Hu,
+                                     const double *Hl, const double *Hu_bar,
+                                     const double *Hl_bar, const double *D,
+                                     const double *X, const double *Y,
+                                     const DiscreteMemo *memo, int p, int k,
+                                     double x1)
+{
+    double Q = 1.0;
+    for (int i = 0; i < m.n_resp; ++i)
+        Q = Q * (memoised(m, memo, i, p)
+                     ? memo_term(m, *memo, Y, Hu_bar != nullptr, i, p, k)
+                 : Y && has_prepared_form(m.family_row[i])
+                     ? row_term_prepared(m, i, Hu, Hl, Hu_bar, Hl_bar, D, X, Y, k, x1)
+                     : row_term(m, i, Hu, Hl, Hu_bar, Hl_bar, D, x1));
+    return Q;
+}
+
+// The scratch of one cluster's prepared scores and memo, allocated at its
+// start and freed at its end: the row level's cell scores, the cluster
+// level's scores (when some cluster-level copula has a prepared form) and
+// the memo of the discrete responses (under a fixed row rule).
+struct ClusterPrep {
+    const int n, rows, cap, nodes;
+    Scratch<9> buf;
+    DiscreteMemo memo;
+
+    ClusterPrep(const BifactorArgs &a, int g)
+        : n(a.m.n_resp), rows(a.cluster_start[g + 1] - a.cluster_start[g]),
+          cap(a.row_adaptive ? 0 : memo_cap(rows)), nodes(a.m.n_nodes),
+          buf({3 * n, 3 * n * rows, 3 * n, 2 * rows * n, 2 * n * cap, n,
+               3 * n * cap, n * cap * nodes, n * cap * nodes}),
+          memo{cap, buf[3], buf[4], buf[5], buf[6], buf[7], buf[8]}
+    {
+    }
+    bool ok() const { return buf.ok(); }
+
+    // The cluster's row scratch, with its prepared scores filled: the rule
+    // scratch of an adapted row rule (nodes, weights, centre, node_scores) or
+    // a fixed rule's node scores (fixed).
+    RowRuleScratch fill(const BifactorArgs &a, int g, double *row_nodes,
+                        double *row_weights, double *centre,
+                        double *node_scores, const double *fixed)
+    {
+        const bool prepared = cluster_level_prepared(a.m);
+        if (prepared) prepare_cluster_cell_scores(a, g, buf[1]);
+        const bool memoised = cap > 0 && prepare_discrete_memo(a, g, memo);
+        return {row_nodes,   row_weights, centre, node_scores, fixed, buf[0],
+                prepared ? buf[1] : nullptr, buf[2], memoised ? &memo : nullptr};
+    }
+};
 
 // ---- Derivatives in the scores of each cell ---------------------------------
 //
@@ -310,32 +776,37 @@ inline double row_integrand_grad(const BifactorModel &m, const double *Hu,
 // Hu, Hl and D hold the row's cluster-level values (n_resp each; Hu and Hl
 // 2 n_resp when the complements are given); rs is the
 // scratch of an adapted row rule and centre the slot of this row's centre
-// (both unused for a fixed row rule). With grad, G (2 n_resp) receives
+// (both unused for a fixed row rule). C_row holds the row's prepared
+// cluster-level scores (null: the kernels). With grad, G (2 n_resp) receives
 // d log R_r/du+ and d log R_r/du- of the row's cells.
-inline double row_log_integral(const BifactorArgs &a, int r, double x0,
+inline double row_log_integral(const BifactorArgs &a, int r, int p, double x0,
                                double *Hu, double *Hl, double *D,
                                const RowRuleScratch &rs, double *centre,
+                               const double *C_row,
                                const RowGradScratch *grad = nullptr,
                                double *G = nullptr)
 {
     // Cluster level: computed once per row and cluster node, reused for every
-    // row-factor node below.
+    // row-factor node below; on the quantile scale where the scores are
+    // prepared (C_row, and rs.cluster_node_scores for x0); not at all for the
+    // responses read from the memo (which derivatives do not use).
     const BifactorModel &m = a.m;
     const bool complements = a.u_upper_bar != nullptr;
-    if (complements)
-        cluster_level_hvalues_full(a, r, x0, Hu, Hl);
-    else
-        cluster_level_hvalues(m, r, x0, Hu, Hl);
+    const DiscreteMemo *memo = G ? nullptr : rs.memo;
+    bool skip[kMaxMemoResp];
+    const bool some_skipped = memo && m.n_resp <= kMaxMemoResp;
+    for (int i = 0; i < m.n_resp; ++i) {
+        if (some_skipped) skip[i] = memoised(m, memo, i, p);
+        if (some_skipped && skip[i]) continue;
+        if (C_row && has_prepared_form(m.family_cluster[i]))
+            cluster_level_cell_prepared(a, r, i, x0, C_row + 3 * i,
+                                        rs.cluster_node_scores, Hu, Hl, D);
+        else
+            cluster_level_cell(a, r, i, x0, Hu, Hl, D);
+    }
+    if (!some_skipped) memo = nullptr;
     const double *Hu_bar = complements ? Hu + m.n_resp : nullptr;
     const double *Hl_bar = complements ? Hl + m.n_resp : nullptr;
-    for (int i = 0; i < m.n_resp; ++i)
-        if (m.is_continuous[i]) {
-            const std::ptrdiff_t cell = cell_of(m, r, i);
-            D[i] = copula_density(m.u_upper[cell], x0, m.family_cluster[i],
-                                  m.rotation_cluster[i], m.par_cluster[i],
-                                  m.par2_cluster[i]) *
-                   a.margin_density[cell];
-        }
 
     // Row level: integrate the product over responses against the row factor.
     const double *nodes = m.nodes, *weights = m.weights;
@@ -353,6 +824,21 @@ inline double row_log_integral(const BifactorArgs &a, int r, double x0,
     }
     const double floor = complements ? kProbabilityFloor : kRowIntegralFloor;
     double S = 0.0;
+    const double *Y = rs.fixed_scores;
+    if (a.row_adaptive && rs.node_scores &&
+        prepare_node_scores(m, nodes, rs.node_scores))
+        Y = rs.node_scores;
+    if (!G && (Y || memo)) {
+        if (Y)
+            prepare_cell_scores(m, Hu, Hl, Hu_bar, Hl_bar, memo ? skip : nullptr,
+                                rs.cell_scores);
+        for (int l = 0; l < m.n_nodes; ++l)
+            S = S + row_integrand_prepared(m, Hu, Hl, Hu_bar, Hl_bar, D,
+                                           rs.cell_scores, Y, memo, p, l,
+                                           nodes[l]) *
+                        weights[l];
+        return std::log(floor_at(S, floor));
+    }
     if (!G) {
         for (int l = 0; l < m.n_nodes; ++l)
             S = S + row_integrand(m, Hu, Hl, Hu_bar, Hl_bar, D, nodes[l]) *
@@ -381,10 +867,17 @@ inline double cluster_log_integrand(const BifactorArgs &a, int g, double x0,
     const int s = a.cluster_start[g];
     const int e = a.cluster_start[g + 1];
     const int n_cells = 2 * a.m.n_resp;
+    const double *C = rs.cluster_cell_scores &&
+                              prepare_cluster_node_scores(a.m, x0, rs.cluster_node_scores)
+                          ? rs.cluster_cell_scores
+                          : nullptr;
+    if (rs.memo && !G) fill_discrete_memo(a, x0, rs.fixed_scores, *rs.memo);
     double A = 0.0;
     for (int k = s; k < e; ++k)
-        A = A + row_log_integral(a, a.row_index[k], x0, Hu, Hl, D, rs,
+        A = A + row_log_integral(a, a.row_index[k], k - s, x0, Hu, Hl, D, rs,
                                  a.row_adaptive ? rs.centre + (k - s) : nullptr,
+                                 C ? C + (std::ptrdiff_t) (k - s) * 3 * a.m.n_resp
+                                   : nullptr,
                                  grad, G ? G + (std::ptrdiff_t) (k - s) * n_cells
                                          : nullptr);
     return A;

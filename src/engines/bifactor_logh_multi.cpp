@@ -33,17 +33,23 @@ extern "C" void bifactor_logh_multi(
     const int n_cells = *n_grid;
     const std::ptrdiff_t stride = a.n_clusters;
 
+    Scratch<1> node_scores({node_scores_size(a.m)});
+    const double *fixed = fixed_node_scores(a, node_scores[0]);
+
     parallel_cluster_for(a.n_clusters, [&](int g) {
         const int n_rows_g = cluster_start[g + 1] - cluster_start[g];
         const int n_h = a.u_upper_bar ? 2 * a.m.n_resp : a.m.n_resp;
-        Scratch<5> scratch({n_h, n_h, a.m.n_resp, a.m.n_nodes, a.m.n_nodes});
+        Scratch<6> scratch({n_h, n_h, a.m.n_resp, a.m.n_nodes, a.m.n_nodes,
+                            node_scores_size(a.m)});
+        ClusterPrep prep(a, g);
         Scratch<1> centres({n_rows_g});
         // No row-factor node, or no memory: the cells show NaN.
-        if (a.m.n_nodes < 1 || !scratch.ok() || !centres.ok()) {
+        if (a.m.n_nodes < 1 || !scratch.ok() || !centres.ok() || !prep.ok()) {
             for (int j = 0; j < n_cells; ++j) logh[g + j * stride] = NAN;
             return;
         }
-        const RowRuleScratch rs = {scratch[3], scratch[4], centres[0]};
+        const RowRuleScratch rs = prep.fill(a, g, scratch[3], scratch[4],
+                                            centres[0], scratch[5], fixed);
         for (int k = 0; k < n_rows_g; ++k) rs.centre[k] = NAN;
         for (int j = 0; j < n_cells; ++j)
             logh[g + j * stride] = cluster_log_integrand(

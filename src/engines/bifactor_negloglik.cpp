@@ -20,16 +20,21 @@ extern "C" void bifactor_negloglik(
          par2_cluster, par2_row, nodes, weights, *n_nodes},
         margin_density, nullptr, nullptr, row_index, cluster_start,
         *n_clusters, false, 0);
-    const RowRuleScratch fixed_row = {nullptr, nullptr, nullptr};
+    // The quantiles of the rule's nodes, once per call (none: the kernels).
+    Scratch<1> node_scores({node_scores_size(a.m)});
+    const double *fixed = fixed_node_scores(a, node_scores[0]);
 
-    bifactor_run(a, a.m.n_nodes, [&a, &fixed_row](int g, double *partial) {
+    bifactor_run(a, a.m.n_nodes, [&a, fixed](int g, double *partial) {
         Scratch<4> scratch({a.m.n_nodes, a.m.n_resp, a.m.n_resp, a.m.n_resp});
+        ClusterPrep prep(a, g);
         // No error channel to R: a cluster whose scratch could not be
         // allocated turns the total into NaN rather than failing.
-        if (!scratch.ok()) {
+        if (!scratch.ok() || !prep.ok()) {
             partial[0] += NAN;
             return;
         }
+        const RowRuleScratch fixed_row =
+            prep.fill(a, g, nullptr, nullptr, nullptr, nullptr, fixed);
         partial[0] += cluster_negloglik(a, g, a.m.nodes, a.m.weights,
                                         a.m.n_nodes, scratch[0], scratch[1],
                                         scratch[2], scratch[3], fixed_row);

@@ -60,22 +60,27 @@ extern "C" void bifactor_negloglik_adaptive(
         a.row_grad_lower = row_grad_lower;
     }
 
+    Scratch<1> node_scores({node_scores_size(a.m)});
+    const double *fixed = fixed_node_scores(a, node_scores[0]);
+
     bifactor_run(a, n_cluster_nodes, [&](int g, double *partial) {
         const int n_rows_g = cluster_start[g + 1] - cluster_start[g];
         const int n_h = a.u_upper_bar ? 2 * a.m.n_resp : a.m.n_resp;
         Scratch<4> scratch({n_cluster_nodes, n_h, n_h, a.m.n_resp});
-        Scratch<5> rules({n_cluster_nodes, n_cluster_nodes, a.m.n_nodes,
-                          a.m.n_nodes, n_rows_g});
+        Scratch<6> rules({n_cluster_nodes, n_cluster_nodes, a.m.n_nodes,
+                          a.m.n_nodes, n_rows_g, node_scores_size(a.m)});
+        ClusterPrep prep(a, g);
         const int n_cells = 2 * a.m.n_resp;
         Scratch<3> grads({row_grad ? n_cells : 0, row_grad ? n_cells : 0,
                           row_grad ? n_cluster_nodes * n_rows_g * n_cells : 0});
-        if (!scratch.ok() || !rules.ok() || !grads.ok()) {
+        if (!scratch.ok() || !rules.ok() || !grads.ok() || !prep.ok()) {
             partial[0] += NAN;
             return;
         }
         const RowGradScratch grad = {grads[0], grads[1], grads[2]};
         double *Hu = scratch[1], *Hl = scratch[2], *D = scratch[3];
-        const RowRuleScratch rs = {rules[2], rules[3], rules[4]};
+        const RowRuleScratch rs =
+            prep.fill(a, g, rules[2], rules[3], rules[4], rules[5], fixed);
         for (int k = 0; k < n_rows_g; ++k) rs.centre[k] = NAN;
 
         if (iterations > 0) {

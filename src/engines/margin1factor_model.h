@@ -54,6 +54,7 @@ struct Margin1FactorArgs {
     int rotation;
     double par;
     double par2;
+    StudentTConstants t_constants;  // of par2, for the Student t family
     // Per row, d(-log L_g) / d u_r and d(-log L_g) / d(u_r - f_r), indexed
     // like u_upper; null: not asked for.
     double *row_grad_upper;
@@ -125,15 +126,18 @@ inline void discrete_row_scores(const Margin1FactorArgs &a, int r, double *x)
 
 // The derivative record of hfunc_deriv at (u, v), on the row's quantile x
 // and the node's y when given (x not null).
+// With density_only, h and dh/dpar may be left out (0).
 inline void deriv_record(const Margin1FactorArgs &a, double u, double v,
-                         const double *x, double y, KernelDerivs *R)
+                         const double *x, double y, bool density_only,
+                         KernelDerivs *R)
 {
     if (!x)
         hfunc_deriv(u, v, a.family, a.rotation, a.par, a.par2, R);
     else if (a.family == 0)
-        gaussian_deriv_scores(u, v, *x, y, a.par, R);
+        gaussian_deriv_scores(u, v, *x, y, a.par, density_only, R);
     else
-        student_t_deriv_scores(u, *x, y, a.par, a.par2, R);
+        student_t_deriv_scores(u, *x, y, a.par, a.par2, a.t_constants,
+                               density_only, R);
 }
 
 // The terms of a discrete row with scores u, complement ubar and probability
@@ -196,8 +200,8 @@ inline RowTerms difference_row_terms(const Margin1FactorArgs &a, double u,
     RowTerms t = {0.0, 0.0, 0.0, 0.0};
     const double u_lo = u - f;
     KernelDerivs R, Rlow;
-    deriv_record(a, u, v, x ? &x[kXUpper] : nullptr, y, &R);
-    deriv_record(a, u_lo, v, x ? &x[kXLower] : nullptr, y, &Rlow);
+    deriv_record(a, u, v, x ? &x[kXUpper] : nullptr, y, false, &R);
+    deriv_record(a, u_lo, v, x ? &x[kXLower] : nullptr, y, false, &Rlow);
     const double m = floor_at(R.h - Rlow.h, kDifferenceFloor);
     t.log_p = std::log(m);
     t.sp = (R.dh_dpar - Rlow.dh_dpar) / m;
@@ -242,6 +246,7 @@ struct DistinctRows {
     double x[kRowScores * kMaxDistinct];
     const RowTerms *at_nodes;
     const double *row_x;
+    const double *node_y;  // the nodes' quantiles under a shared rule, or null
 };
 
 inline DistinctRows no_distinct_rows()
@@ -253,6 +258,7 @@ inline DistinctRows no_distinct_rows()
     D.scored = false;
     D.at_nodes = nullptr;
     D.row_x = nullptr;
+    D.node_y = nullptr;
     return D;
 }
 
@@ -423,7 +429,9 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
     const bool shared = distinct && distinct->at_nodes && j >= 0;
     const bool prepared =
         distinct && !shared && (distinct->row_x || (distinct->n > 0 && distinct->scored));
-    const double y = prepared ? node_score(a, v) : 0.0;
+    const double y = !prepared ? 0.0
+                     : distinct->node_y && j >= 0 ? distinct->node_y[j]
+                                                  : node_score(a, v);
     if (distinct && distinct->n > 0) {
         const int n = distinct->n;
         RowTerms here[kMaxDistinct];
@@ -463,7 +471,7 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
             const int r = a.row_index[k];
             const double u = a.u_upper[r], f = a.margin_density[r];
             deriv_record(a, u, v, row_x ? &row_x[k - distinct->base] : nullptr,
-                         y, &R);
+                         y, true, &R);
             l = l + std::log(R.c * f);
             sp = sp + log_derivative(R.dc_dpar, R.c);
             const double q = log_derivative(R.dc_du, R.c);
@@ -581,6 +589,7 @@ inline Margin1FactorArgs margin1factor_args(
             ddensity_dmargin2, row_index,   cluster_start, *n_nodes,
             continuous,     margin_grad_on, two_margin_par, true,
             *family,        *rotation,      *par,         *par2,
+            *family == 1 ? student_t_constants(*par2) : StudentTConstants{0.0, 0.0},
             nullptr,        nullptr};
 }
 

@@ -30,9 +30,15 @@ extern "C" void margin1factor_negloglik_grad(
     DistinctRows D = no_distinct_rows();
     if (a.n_nodes >= 1 && *n_clusters > 0 && of_pos.ok() && table.ok())
         D = shared_distinct_rows(a, *n_clusters, nodes, of_pos[0], table[0]);
+    // The quantiles of the nodes, once for the call.
+    Scratch<1> node_y({a.n_nodes});
+    const bool have_y = node_y.ok() && D.n == 0;
+    for (int j = 0; have_y && j < a.n_nodes; ++j)
+        node_y[0][j] = node_score(a, nodes[j]);
+    const double *y = have_y ? node_y[0] : nullptr;
     margin1factor_run(
         a, *n_clusters,
-        [&a, &D, nodes, weights](int g, double *partial) {
+        [&a, &D, nodes, weights, y](int g, double *partial) {
             if (D.n > 0) {
                 cluster_contribution(a, g, nodes, weights, partial, &D);
                 return;
@@ -47,7 +53,8 @@ extern "C" void margin1factor_negloglik_grad(
                 cluster_failed(a, g, partial);
                 return;
             }
-            const DistinctRows local = prepare_rows(a, s, e, of_pos[0], row_x[0]);
+            DistinctRows local = prepare_rows(a, s, e, of_pos[0], row_x[0]);
+            local.node_y = y;
             cluster_contribution(a, g, nodes, weights, partial, &local);
         },
         negloglik, margin_grad, par_grad);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include "kernels.h"
+#include "prepared_bifactor.h"
 #include "elliptic.h"
 #include "frank.h"
 #include "special.h"
@@ -34,6 +35,26 @@ double student_t_density(double u, double v, double rho, double nu)
 }
 
 }  // namespace
+
+double elliptic_log_density_constant(int family, double rho, double nu)
+{
+    if (family == 0) return gaussian_half_log_r(rho);
+    return student_t_log_joint_constant(rho, nu);
+}
+
+double elliptic_margin_log_pdf(int family, double x, double nu)
+{
+    return family == 0 ? 0.0 : student_t_log_pdf(x, nu);
+}
+
+double elliptic_density_terms(int family, double x, double y, double rho,
+                              double nu, double constant, double log_pdf_x,
+                              double log_pdf_y)
+{
+    if (family == 0) return std::exp(gaussian_log_density_terms(x, y, rho, constant));
+    return std::exp(student_t_log_density_terms(x, y, rho, nu, constant, log_pdf_x,
+                                                log_pdf_y));
+}
 
 // ---- Clayton, Gumbel, Joe, Galambos, Huesler-Reiss -------------------------
 //
@@ -154,23 +175,15 @@ double fgm_density_full(double u, double ubar, double v, double vbar,
 
 namespace {
 
-// Nearest interior points to the edges that a reflection 1 - x maps onto each
-// other exactly.
-constexpr double kEdgeInside = 0x1p-53;
-
-// An argument of exactly 0 or 1 is moved to 2^-53 or 1 - 2^-53. The engines
-// pass h-values of the level above as first argument, and under strong
-// dependence h(u | v) rounds to exactly 1 (or underflows to 0) at the outer
-// quadrature nodes; there the Gaussian, Student t, Clayton, Gumbel, Joe,
-// Galambos and Huesler-Reiss formulas are 0/0 or inf - inf, and one NaN made
-// the whole likelihood NaN. The families whose formulas are finite on the
-// edge change only by rounding. Arguments outside [0, 1] are left alone.
-double inside_edges(double x)
-{
-    if (x == 0.0) return kEdgeInside;
-    if (x == 1.0) return 1.0 - kEdgeInside;
-    return x;
-}
+// inside_edges (prepared_bifactor.h) moves an argument of exactly 0 or 1 to
+// 2^-53 or 1 - 2^-53, the nearest interior points that a reflection 1 - x
+// maps onto each other exactly. The engines pass h-values of the level above
+// as first argument, and under strong dependence h(u | v) rounds to exactly
+// 1 (or underflows to 0) at the outer quadrature nodes; there the Gaussian,
+// Student t, Clayton, Gumbel, Joe, Galambos and Huesler-Reiss formulas are
+// 0/0 or inf - inf, and one NaN made the whole likelihood NaN. The families
+// whose formulas are finite on the edge change only by rounding. Arguments
+// outside [0, 1] are left alone.
 
 using LogDensity = double (*)(double a, double abar, double b, double bbar,
                              double theta);

@@ -357,7 +357,7 @@ namespace {
 void gaussian_deriv(double u, double v, double rho, KernelDerivs *out)
 {
     gaussian_deriv_scores(u, v, qnorm_approx_pair(u, 1.0 - u),
-                          qnorm_approx_pair(v, 1.0 - v), rho, out);
+                          qnorm_approx_pair(v, 1.0 - v), rho, false, out);
 }
 
 // Student t: v exactly at 0 or 1 is moved inside as in the h-function; the
@@ -368,29 +368,30 @@ void student_t_deriv(double u, double v, double rho, double nu, KernelDerivs *ou
         v = kStudentLowerEdge;
     else if (v == 1.0)
         v = kStudentUpperEdge;
+    const StudentTConstants k = student_t_constants(nu);
     student_t_deriv_scores(u, qt_solve_pair(u, 1.0 - u, nu),
-                           qt_solve_pair(v, 1.0 - v, nu), rho, nu, out);
+                           qt_solve_pair(v, 1.0 - v, nu), rho, nu, k, false, out);
 }
 
 }  // namespace
 
 // The two kernels above on the quantiles x of u and y of v as they form them
-// (prepared.h).
+// (prepared.h); with density_only, h and dh/dpar are not formed (0).
 void gaussian_deriv_scores(double u, double v, double x, double y, double rho,
-                           KernelDerivs *out)
+                           bool density_only, KernelDerivs *out)
 {
     const double r = (1.0 - rho) * (1.0 + rho);
     const double s = std::sqrt(r);
     const double z = (x - rho * y) / s;
     // u at an edge gives its limit whatever v, also where x and y are both
     // infinite and z is not defined
-    const double h = u <= 0.0 ? 0.0 : u >= 1.0 ? 1.0 : normal_cdf(z);
+    const double h = density_only ? 0.0 : u <= 0.0 ? 0.0 : u >= 1.0 ? 1.0 : normal_cdf(z);
     if (u <= 0.0 || u >= 1.0 || v <= 0.0 || v >= 1.0)
         return set_record(out, h, 0.0, 0.0, 0.0, 0.0);
 
     const double log_c = gaussian_log_density(x, y, rho);
     const double c = std::exp(log_c);
-    const double dh_dpar = normal_pdf(z) * (rho * x - y) / (r * s);
+    const double dh_dpar = density_only ? 0.0 : normal_pdf(z) * (rho * x - y) / (r * s);
     // xy (1 + rho^2) - rho (x^2 + y^2), as two terms that do not cancel
     // when x is close to +-y under strong dependence.
     const double cross = rho >= 0.0
@@ -405,24 +406,33 @@ void gaussian_deriv_scores(double u, double v, double x, double y, double rho,
 // every rho, so every derivative vanishes and the density factor plays no
 // part: the four other fields are 0 there, as at u = 0. Densities are formed
 // from their logarithms, as for the Gaussian.
+StudentTConstants student_t_constants(double nu)
+{
+    const double r = nu + 1.0;
+    return {log_gamma((nu + 1.0) / 2.0) - log_gamma(nu / 2.0) - 0.5 * (kLogPi + std::log(nu)),
+            log_gamma((r + 1.0) / 2.0) - log_gamma(r / 2.0) - 0.5 * (kLogPi + std::log(r))};
+}
+
 void student_t_deriv_scores(double u, double x, double y, double rho, double nu,
+                            const StudentTConstants &k, bool density_only,
                             KernelDerivs *out)
 {
     const double r = nu + 1.0;
     const double one_minus_rho2 = (1.0 - rho) * (1.0 + rho);
     const double E = std::sqrt((y * y + nu) * one_minus_rho2 / r);
     const double w = (x - rho * y) / E;
-    const double h = u <= 0.0 ? 0.0 : u >= 1.0 ? 1.0 : pt_cdf(w, r);
+    const double h = density_only ? 0.0 : u <= 0.0 ? 0.0 : u >= 1.0 ? 1.0 : pt_cdf(w, r);
     if (u <= 0.0 || u >= 1.0) return set_record(out, h, 0.0, 0.0, 0.0, 0.0);
 
-    // log f: t density with nu degrees of freedom at x; log K: with r at w.
-    const double log_f = student_t_log_pdf(x, nu);
-    const double log_K = student_t_log_pdf(w, r);
+    // log f: t density with nu degrees of freedom at x; log K: with r at w
+    // (student_t_log_pdf, its constant term taken from k).
+    const double log_f = k.log_norm_nu - ((nu + 1.0) / 2.0) * std::log1p(x * x / nu);
+    const double log_K = k.log_norm_r - ((r + 1.0) / 2.0) * std::log1p(w * w / r);
     const double log_c = log_K - std::log(E) - log_f;
     const double c = std::exp(log_c);
     // g = d w / d rho
     const double g = -(y - w * rho * E / one_minus_rho2) / E;
-    const double dh_dpar = std::exp(log_K) * g;
+    const double dh_dpar = density_only ? 0.0 : std::exp(log_K) * g;
     const double dc_dpar = c * (rho / one_minus_rho2 - g * (nu + 2.0) * w / (r * (1.0 + w * w / r)));
     const double dc_du = std::exp(log_c - std::log(E) - log_f) *
                          (x * E * r / (x * x + nu) - (nu + 2.0) * w / (r + w * w));

@@ -45,12 +45,24 @@ inline double elliptic_quadratic_form(double x, double y, double rho)
 }
 
 // log c of the Gaussian copula at the normal quantiles x, y:
-// (x^2 + y^2)/2 - Q / (2 (1 - rho^2)) - log(1 - rho^2)/2.
-inline double gaussian_log_density(double x, double y, double rho)
+// (x^2 + y^2)/2 - Q / (2 (1 - rho^2)) - log(1 - rho^2)/2, the last term
+// (which depends on rho alone) given as half_log_r.
+inline double gaussian_log_density_terms(double x, double y, double rho,
+                                         double half_log_r)
 {
     const double r = (1.0 - rho) * (1.0 + rho);
     return 0.5 * (x * x + y * y) - elliptic_quadratic_form(x, y, rho) / (2.0 * r) -
-           0.5 * std::log(r);
+           half_log_r;
+}
+
+inline double gaussian_half_log_r(double rho)
+{
+    return 0.5 * std::log((1.0 - rho) * (1.0 + rho));
+}
+
+inline double gaussian_log_density(double x, double y, double rho)
+{
+    return gaussian_log_density_terms(x, y, rho, gaussian_half_log_r(rho));
 }
 
 // log of the univariate Student-t density with nu degrees of freedom.
@@ -60,16 +72,32 @@ inline double student_t_log_pdf(double z, double nu)
            ((nu + 1.0) / 2.0) * std::log1p(z * z / nu);
 }
 
-// log c of the Student t copula at the t quantiles x, y (nu degrees of
-// freedom): the bivariate t density over the product of its margins.
-inline double student_t_log_density(double x, double y, double rho, double nu)
+// The terms of the bivariate t log density that depend on rho and nu alone.
+inline double student_t_log_joint_constant(double rho, double nu)
 {
     const double r = (1.0 - rho) * (1.0 + rho);
-    const double log_joint = log_gamma((nu + 2.0) / 2.0) - log_gamma(nu / 2.0) -
-                             (kLogPi + std::log(nu)) - 0.5 * std::log(r) -
-                             ((nu + 2.0) / 2.0) *
-                                 std::log1p(elliptic_quadratic_form(x, y, rho) / (r * nu));
-    return log_joint - student_t_log_pdf(x, nu) - student_t_log_pdf(y, nu);
+    return log_gamma((nu + 2.0) / 2.0) - log_gamma(nu / 2.0) - (kLogPi + std::log(nu)) -
+           0.5 * std::log(r);
+}
+
+// log c of the Student t copula at the t quantiles x, y (nu degrees of
+// freedom): the bivariate t density over the product of its margins, from
+// the constant terms joint0 and the margins' log densities at x and y.
+inline double student_t_log_density_terms(double x, double y, double rho,
+                                          double nu, double joint0,
+                                          double log_pdf_x, double log_pdf_y)
+{
+    const double r = (1.0 - rho) * (1.0 + rho);
+    const double log_joint =
+        joint0 - ((nu + 2.0) / 2.0) * std::log1p(elliptic_quadratic_form(x, y, rho) / (r * nu));
+    return log_joint - log_pdf_x - log_pdf_y;
+}
+
+inline double student_t_log_density(double x, double y, double rho, double nu)
+{
+    return student_t_log_density_terms(x, y, rho, nu,
+                                       student_t_log_joint_constant(rho, nu),
+                                       student_t_log_pdf(x, nu), student_t_log_pdf(y, nu));
 }
 
 #endif

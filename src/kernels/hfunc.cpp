@@ -2,6 +2,7 @@
 // families, and the dispatcher that applies the rotation code.
 #include <cmath>
 #include "kernels.h"
+#include "prepared_bifactor.h"
 #include "frank.h"
 #include "special.h"
 #include "elliptic.h"
@@ -177,6 +178,36 @@ double huesler_reiss_hfunc(double a, double b, double theta)
     return huesler_reiss_hfunc_full(a, 1.0 - a, b, 1.0 - b, theta);
 }
 
+// ---- Gaussian and Student t h-functions on the quantile scale -------------
+
+double gaussian_hfunc_scores(bool want_complement, double x, double y, double rho)
+{
+    const double z = (x - rho * y) / std::sqrt((1.0 - rho) * (1.0 + rho));
+    return normal_cdf(want_complement ? -z : z);
+}
+
+namespace {
+// Scores of v from this magnitude on, which only the far-tail quantiles
+// reach, have y^2 near or beyond overflow.
+constexpr double kStudentScaledScore = 1e150;
+}  // namespace
+
+double student_t_hfunc_scores(bool want_complement, double x, double y,
+                              double rho, double nu)
+{
+    if (std::fabs(y) >= kStudentScaledScore) {
+        // y^2 would overflow: w with numerator and denominator divided by |y|
+        if (std::isinf(x)) return (x > 0.0) == want_complement ? 0.0 : 1.0;
+        const double s_y = std::sqrt((1.0 - rho) * (1.0 + rho) *
+                                     (1.0 + nu / std::fabs(y) / std::fabs(y)) / (nu + 1.0));
+        const double w = (x / std::fabs(y) - std::copysign(rho, y)) / s_y;
+        return pt_cdf(want_complement ? -w : w, nu + 1.0);
+    }
+    const double s = std::sqrt((1.0 - rho) * (1.0 + rho) * (y * y + nu) / (nu + 1.0));
+    const double w = (x - rho * y) / s;
+    return pt_cdf(want_complement ? -w : w, nu + 1.0);
+}
+
 namespace {
 
 // The families below take u, v and their complements ubar = 1 - u and
@@ -194,15 +225,10 @@ double gaussian_hfunc_side(bool want_complement, double u, double ubar, double v
     // u >= 1 has the quantile +infinity; a NaN u stays NaN
     const double x = qnorm_approx_pair(u, ubar);
     const double y = qnorm_approx_pair(v, vbar);
-    const double z = (x - rho * y) / std::sqrt((1.0 - rho) * (1.0 + rho));
-    return normal_cdf(want_complement ? -z : z);
+    return gaussian_hfunc_scores(want_complement, x, y, rho);
 }
 
 // v exactly at 0 or 1 is moved inside, where the quantile is finite.
-
-// Scores of v from this magnitude on, which only the far-tail quantiles
-// reach, have y^2 near or beyond overflow.
-constexpr double kStudentScaledScore = 1e150;
 
 // Student t copula, correlation rho, nu degrees of freedom: the quantiles
 // use nu degrees of freedom, the conditional distribution nu + 1;
@@ -219,17 +245,7 @@ double student_t_hfunc_side(bool want_complement, bool far_scores, double u,
                                 : qt_solve_pair(v, vbar, nu);
     const double x = far_scores ? qt_solve_pair_far(u, ubar, nu)
                                 : qt_solve_pair(u, ubar, nu);
-    if (std::fabs(y) >= kStudentScaledScore) {
-        // y^2 would overflow: w with numerator and denominator divided by |y|
-        if (std::isinf(x)) return (x > 0.0) == want_complement ? 0.0 : 1.0;
-        const double s_y = std::sqrt((1.0 - rho) * (1.0 + rho) *
-                                     (1.0 + nu / std::fabs(y) / std::fabs(y)) / (nu + 1.0));
-        const double w = (x / std::fabs(y) - std::copysign(rho, y)) / s_y;
-        return pt_cdf(want_complement ? -w : w, nu + 1.0);
-    }
-    const double s = std::sqrt((1.0 - rho) * (1.0 + rho) * (y * y + nu) / (nu + 1.0));
-    const double w = (x - rho * y) / s;
-    return pt_cdf(want_complement ? -w : w, nu + 1.0);
+    return student_t_hfunc_scores(want_complement, x, y, rho, nu);
 }
 
 // Plackett with odds ratio theta >= 1, d = theta - 1 >= 0: with

@@ -13,10 +13,19 @@
 // qnorm_approx_pair(u, 1 - u) and y likewise from v, or the Student t
 // quantiles qt_solve_pair(u, 1 - u, nu) and student_t_node_score(v, nu). A
 // caller that forms each quantile once (per row, per node) gets the records
-// of hfunc_deriv bit for bit.
+// of hfunc_deriv bit for bit. With density_only, only the density and its
+// derivatives are formed (h and dh/dpar are 0). The Student t kernel takes
+// the constant terms of its two log densities (nu and nu + 1 degrees of
+// freedom) from student_t_constants(nu), formed once per nu.
+struct StudentTConstants {
+    double log_norm_nu;
+    double log_norm_r;
+};
+StudentTConstants student_t_constants(double nu);
 void gaussian_deriv_scores(double u, double v, double x, double y, double rho,
-                           KernelDerivs *out);
+                           bool density_only, KernelDerivs *out);
 void student_t_deriv_scores(double u, double x, double y, double rho, double nu,
+                            const StudentTConstants &k, bool density_only,
                             KernelDerivs *out);
 // The Student t quantile of v as the derivative kernel forms it, v exactly
 // at 0 or 1 moved inside first.

@@ -303,6 +303,10 @@ double central_difference(const OneFactor &base, double h, Move move)
 
 TEST(AdaptiveOneFactor, RowScoreDerivativesMatchCentralDifferences)
 {
+    // One thread, so that the sums over the clusters are merged in one order
+    // and the outputs with and without the row derivatives compare exactly.
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
     for (const RowCase &c : kRowCases) {
         for (bool continuous : {true, false}) {
             OneFactor p = row_problem(c, continuous);
@@ -352,6 +356,7 @@ TEST(AdaptiveOneFactor, RowScoreDerivativesMatchCentralDifferences)
             }
         }
     }
+    omp_set_num_threads(threads);
 }
 
 TEST(AdaptiveOneFactor, RowScoreDerivativesEdges)

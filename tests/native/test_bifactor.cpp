@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engines.h"
+#include "kernels.h"
 
 namespace {
 
@@ -228,4 +229,88 @@ TEST(BifactorNegloglik, OneAndTwoThreadsAgree)
         reversed.cluster_start.push_back((int) reversed.row_index.size());
     }
     EXPECT_NEAR(with_threads(2, [&] { return reversed.run(); }), one, 1e-13 * std::fabs(one));
+}
+
+namespace {
+
+// The likelihood as the model's formula reads, from the public kernels:
+// per cluster, per node of the cluster factor, per row, the cluster-level
+// values, the row integral floored at 1e-100, and the log-sum-exp over the
+// cluster factor, every sum in index order.
+double plain_negloglik(const Problem& p)
+{
+    const int n = (int) p.nodes.size();
+    double total = 0.0;
+    for (int g = 0; g < p.n_clusters; ++g) {
+        std::vector<double> L(n, 0.0);
+        for (int j = 0; j < n; ++j) {
+            const double x0 = p.nodes[j];
+            for (int k = p.cluster_start[g]; k < p.cluster_start[g + 1]; ++k) {
+                const int r = p.row_index[k];
+                std::vector<double> Hu(p.n_resp), Hl(p.n_resp), D(p.n_resp);
+                for (int i = 0; i < p.n_resp; ++i) {
+                    const int c = r + i * p.n_rows;
+                    Hu[i] = hfunc(p.u_upper[c], x0, p.family_cluster[i], p.rotation_cluster[i],
+                                  p.par_cluster[i], p.par2_cluster[i]);
+                    if (p.is_continuous[i])
+                        D[i] = copula_density(p.u_upper[c], x0, p.family_cluster[i],
+                                              p.rotation_cluster[i], p.par_cluster[i],
+                                              p.par2_cluster[i]) *
+                               p.margin_density[c];
+                    else
+                        Hl[i] = hfunc(p.u_lower[c], x0, p.family_cluster[i],
+                                      p.rotation_cluster[i], p.par_cluster[i],
+                                      p.par2_cluster[i]);
+                }
+                double S = 0.0;
+                for (int l = 0; l < n; ++l) {
+                    const double x1 = p.nodes[l];
+                    double Q = 1.0;
+                    for (int i = 0; i < p.n_resp; ++i) {
+                        const int f = p.family_row[i], rot = p.rotation_row[i];
+                        const double a = p.par_row[i], b = p.par2_row[i];
+                        Q = Q * (p.is_continuous[i]
+                                     ? copula_density(Hu[i], x1, f, rot, a, b) * D[i]
+                                     : hfunc(Hu[i], x1, f, rot, a, b) -
+                                           hfunc(Hl[i], x1, f, rot, a, b));
+                    }
+                    S = S + Q * p.weights[l];
+                }
+                L[j] = L[j] + std::log(1e-100 > S ? 1e-100 : S);
+            }
+        }
+        double M = L[0];
+        for (int j = 1; j < n; ++j)
+            if (L[j] > M) M = L[j];
+        double T = 0.0;
+        for (int j = 0; j < n; ++j) T += p.weights[j] * std::exp(L[j] - M);
+        total += -std::log(T) - M;
+    }
+    return total;
+}
+
+}  // namespace
+
+// The row level takes the Gaussian and Student t copulas on the quantile
+// scale, each quantile computed once: the same operations in the same order
+// as the kernels, so the same value to the last bit, with scores at the edges
+// (u- = 0, u+ = 1, continuous scores near 0 and 1) and strong dependence.
+TEST(BifactorNegloglik, QuantilesComputedOnceGiveTheKernelsValueBitForBit)
+{
+    const std::vector<std::vector<Spec>> rows = {
+        {{0, 0, 0.5, 0}, {0, 0, -0.3, 0}, {0, 0, 0.95, 0}, {0, 0, 0.4, 0}},
+        {{1, 0, 0.5, 5}, {1, 0, 0.3, 7}, {1, 0, 0.9, 2.5}, {1, 0, -0.4, 30}},
+        {{1, 0, 0.6, 4}, {0, 0, 0.5, 0}, {2, 90, 1.2, 0}, {1, 0, 0.7, 1.5}},
+    };
+    for (const auto& row : rows) {
+        Problem p = make_problem({3, 1, 6, 2}, {1, 0, 1, 0},
+                                 {{1, 0, 0.7, 4}, {0, 0, 0.8, 0}, {4, 0, 3.0, 0}, {1, 0, 0.6, 6}},
+                                 row);
+        p.cell(p.u_upper, 0, 0) = 1e-9;
+        p.cell(p.u_upper, 1, 2) = 1.0 - 1e-9;
+        midpoint_rule(p, 11);
+        const double got = with_threads(1, [&] { return p.run(); });
+        EXPECT_EQ(got, plain_negloglik(p)) << "row families " << row[0].family << ", "
+                                           << row[1].family << ", " << row[2].family;
+    }
 }

@@ -229,4 +229,35 @@ TEST(Margin1FactorUnchanged, EveryOutputBitForBit)
     omp_set_num_threads(threads);
 }
 
+TEST(Margin1FactorUnchanged, TwoThreadsAgreeWithOne)
+{
+    // The distinct scores of a shared rule are found in blocks of rows on
+    // the threads and merged: two threads give the one-thread results up to
+    // the order of the clusters' sums.
+    const int threads = omp_get_max_threads();
+    for (int kind : {0, 1, 2}) {
+        const Data d = make_data(kind);
+        const int n_clusters = (int) d.cluster_start.size() - 1;
+        const std::vector<double> centre(n_clusters, 0.3), scale(n_clusters, 0.8);
+        for (bool fixed : {true, false}) {
+            omp_set_num_threads(1);
+            const Outputs one =
+                run(margin1factor_negloglik_grad, margin1factor_negloglik_grad_adaptive, d,
+                    kFamilies[0], fixed, 0, centre, scale, 1);
+            omp_set_num_threads(2);
+            const Outputs two =
+                run(margin1factor_negloglik_grad, margin1factor_negloglik_grad_adaptive, d,
+                    kFamilies[0], fixed, 0, centre, scale, 1);
+            SCOPED_TRACE(d.name + (fixed ? " fixed" : " adaptive, one rule given"));
+            EXPECT_NEAR(two.negloglik, one.negloglik, 1e-13 * std::fabs(one.negloglik));
+            EXPECT_NEAR(two.par_grad, one.par_grad, 1e-12 * std::fabs(one.par_grad));
+            for (size_t r = 0; r < one.row_up.size(); ++r) {
+                EXPECT_TRUE(same_bits(two.row_up[r], one.row_up[r]));
+                EXPECT_TRUE(same_bits(two.row_low[r], one.row_low[r]));
+            }
+        }
+    }
+    omp_set_num_threads(threads);
+}
+
 }  // namespace

@@ -64,6 +64,7 @@ struct Problem {
     std::vector<int> cluster_start = {0, 3, 4, 8};
     std::vector<double> x0, w0, x1, w1;
     std::vector<double> centre = {0.3, -0.4, 0.1}, scale = {0.8, 1.0, 0.7};
+    int row_adaptive = 0;  // 1: the row rule is x0, w0 adapted to each row
 
     explicit Problem(double tail)
     {
@@ -121,8 +122,10 @@ struct Problem {
             fr[i] = c.row.family, rr[i] = c.row.rotation;
             pr[i] = c.row.par, qr[i] = c.row.par2;
         }
-        const int n_resp = kResp, n0 = (int) x0.size(), n1 = (int) x1.size();
-        const int max_newton = 0, row_adaptive = 0, want_row_grad = want;
+        const int n_resp = kResp, n0 = (int) x0.size();
+        const std::vector<double> &rx = row_adaptive ? x0 : x1, &rw = row_adaptive ? w0 : w1;
+        const int n1 = (int) rx.size();
+        const int max_newton = 0, want_row_grad = want;
         std::vector<double> cen = centre, sc = scale;
         double negloglik = NAN;
         bifactor_negloglik_adaptive(
@@ -130,8 +133,8 @@ struct Problem {
             c.complements ? lo_bar.data() : nullptr, density.data(), &n_rows,
             &n_resp, kContinuous, fc, fr, rc, rr, pc, pr, qc, qr,
             row_index.data(), cluster_start.data(), &n_clusters, x0.data(),
-            w0.data(), &n0, cen.data(), sc.data(), &max_newton, x1.data(),
-            w1.data(), &n1, &row_adaptive, &negloglik, &want_row_grad,
+            w0.data(), &n0, cen.data(), sc.data(), &max_newton, rx.data(),
+            rw.data(), &n1, &row_adaptive, &negloglik, &want_row_grad,
             grad_up ? grad_up->data() : nullptr,
             grad_lo ? grad_lo->data() : nullptr);
         return negloglik;
@@ -220,6 +223,23 @@ TEST(BifactorRowGrad, CentralDifferencesOverFamilyPairs)
                                      kRelStep * std::min(gap, lo)),
                                  "d/du-", c, r, i);
             }
+    }
+}
+
+// Under row rules adapted to each row the derivatives hold the rules where
+// they are, which a difference of the value does not; but asking for them
+// leaves the value as it is, to the last bit (the value takes the Gaussian
+// and Student t row level on the quantile scale, the derivatives the kernels).
+TEST(BifactorRowGrad, AdaptedRowRulesKeepTheValue)
+{
+    omp_set_num_threads(1);
+    for (const Case &c : kCases) {
+        Problem p(c.complements ? 1e-9 : 1e-3);
+        p.row_adaptive = 1;
+        std::vector<double> grad_up(p.n_rows * kResp), grad_lo(p.n_rows * kResp);
+        const double value = p.run(c, true, &grad_up, &grad_lo);
+        EXPECT_EQ(value, p.run(c, false)) << c.name;
+        EXPECT_TRUE(std::isfinite(value)) << c.name;
     }
 }
 

@@ -419,7 +419,7 @@ test_that("predicted cluster factors follow each cluster's posterior however nar
   z <- (d$y - est[["mean"]]) / est[["sd"]]
   rho <- est[["rho"]]
   post_mean <- rho * tapply(z, d$cluster, sum) / (1 - rho^2 + 200 * rho^2)
-  p <- predict(fit)
+  p <- predict(fit, type = "factor")
   expect_equal(p$normal, as.vector(post_mean), tolerance = 1e-8)
   expect_equal(p$uniform, pnorm(p$normal))
   # the same through predict_cluster_factors() with a bi-factor model whose

@@ -54,8 +54,8 @@ bad_calls <- list(
   list(quote(simulate_bifactor(2, 3, 2, gauss, 1)), "'copula_row' must be a pair_copula\\(\\) or a list of 2"),
   list(quote(simulate_bifactor(2, 3, 2, gauss, gauss, quantile = list(qnorm))), "'quantile' must be a function or a list of 2 functions"),
   # predict, compare_fits, compare_families
-  list(quote(predict(fit, grid_size = 1)), "'grid_size' must be a whole number of grid values, at least 2"),
-  list(quote(predict(fit, grid_size = NA)), "'grid_size' must be a whole number"),
+  list(quote(predict(fit, type = "factor", grid_size = 1)), "'grid_size' must be a whole number of grid values, at least 2"),
+  list(quote(predict(fit, type = "factor", grid_size = NA)), "'grid_size' must be a whole number"),
   list(quote(compare_fits()), "'...' must be one or more fitted models"),
   list(quote(compare_fits(fit, lm(y ~ 1))), "'...' must be one or more fitted models"),
   list(quote(compare_families(y, cl, families = list("gaussian"))), "'families' must be copula family names or codes"),

@@ -70,7 +70,7 @@ test_that("predicted Gaussian factors are the posterior medians of the normal mo
   d <- simulate_1factor(12, 4, pair_copula("gaussian", par = 0.7),
                         quantile = function(u) qnorm(u, 10, 3))
   fit <- fit_1factor(d$y, d$cluster, n_nodes = 30)
-  p <- predict(fit)
+  p <- predict(fit, type = "factor")
   est <- coef(fit)
   z <- (d$y - est[["mean"]]) / est[["sd"]]
   rho <- est[["rho"]]
@@ -97,7 +97,7 @@ test_that("the bi-factor fit recovers mixed continuous, binary and ordinal data"
   expect_equal(vapply(fit$margins, `[[`, "", "type"),
                c(y1 = "normal", y2 = "empirical", y3 = "empirical"))
   expect_equal(attr(logLik(fit), "df"), 6 + 2 + 1 + 2)
-  p <- predict(fit, grid_size = 100)
+  p <- predict(fit, type = "factor", grid_size = 100)
   expect_gt(cor(p$uniform, attr(d, "cluster_factors")), 0.7)
 })
 

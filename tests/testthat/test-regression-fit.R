@@ -171,19 +171,22 @@ test_that("the gradient of the joint objective is that of central differences", 
 })
 
 test_that("two-stage fits hold the margin at its own maximum likelihood", {
-  data(sleepstudy, package = "lme4", envir = environment())
   skip_if_not_installed("lme4")
-  fit <- fit_1factor(Reaction ~ Days, data = sleepstudy, cluster = ~ Subject,
+  data(sleepstudy, package = "lme4", envir = environment())
+  # unbalanced (in a balanced design least squares is the joint estimate)
+  sleep <- sleepstudy[sleepstudy$Days < 4 |
+                        as.integer(sleepstudy$Subject) %% 2 == 0, ]
+  fit <- fit_1factor(Reaction ~ Days, data = sleep, cluster = ~ Subject,
                      margin = "normal", method = "two-stage")
-  ref <- lm(Reaction ~ Days, sleepstudy)
+  ref <- lm(Reaction ~ Days, sleep)
   expect_equal(coef(fit)[1:2], coef(ref), tolerance = 1e-8)
   expect_equal(coef(fit)[["sigma"]], sqrt(mean(residuals(ref)^2)),
                tolerance = 1e-8)
   expect_match(fit$method, "two-stage")
   expect_output(print(fit), "two-stage")
-  joint <- fit_1factor(Reaction ~ Days, data = sleepstudy, cluster = ~ Subject,
+  joint <- fit_1factor(Reaction ~ Days, data = sleep, cluster = ~ Subject,
                        margin = "normal")
-  expect_gt(joint$loglik, fit$loglik)
+  expect_gt(joint$loglik, fit$loglik + 0.1)
 })
 
 test_that("coefficient table, intervals and likelihood-ratio tests", {
@@ -245,4 +248,48 @@ test_that("the formula interface names the argument that is wrong", {
          "'offset' must be a numeric vector of 6"),
     list(quote(fit_1factor(d$y, d$g, data = d)), "'data' is used with a formula"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]]))
+})
+
+test_that("a response vector with a regression margin is the formula y ~ 1", {
+  set.seed(5)
+  d <- simulate_1factor(25, 4, pair_copula("gaussian", par = 0.6),
+                        quantile = function(u) qbinom(u, 1, 0.4))
+  by_vector <- fit_1factor(d$y, d$cluster, margin = "binomial")
+  by_formula <- fit_1factor(y ~ 1, data = d, cluster = ~ cluster)
+  expect_equal(by_formula$margin$chosen, "values 0 and 1")
+  expect_equal(by_vector$loglik, by_formula$loglik, tolerance = 1e-10)
+  expect_equal(coef(by_vector), coef(by_formula), tolerance = 1e-6)
+})
+
+test_that("Student t degrees of freedom are estimated with a standard error", {
+  set.seed(1)
+  d <- simulate_1factor(15, 4, pair_copula("t", par = 0.6, par2 = 2),
+                        quantile = qnorm)
+  free <- fit_1factor(y ~ 1, data = d, cluster = ~ cluster, family = "t",
+                      margin = "normal")
+  fixed <- fit_1factor(y ~ 1, data = d, cluster = ~ cluster, family = "t",
+                       margin = "normal", df = 2)
+  expect_equal(names(coef(free)), c("(Intercept)", "sigma", "rho", "df"))
+  expect_equal(names(coef(fixed)), c("(Intercept)", "sigma", "rho"))
+  expect_true(is.finite(sqrt(vcov(free)["df", "df"])))
+  expect_gte(free$loglik, fixed$loglik - 1e-6)
+  ci <- confint(free)
+  expect_true(ci["df", 1] > 0.5 && ci["df", 1] < coef(free)[["df"]])
+})
+
+test_that("probabilities that exceed their scores by rounding stay finite", {
+  # lowest categories (u- = 0) whose probability, computed apart from the
+  # score, exceeds it by rounding, as a negative binomial margin gives
+  u <- c(0.0689031795420538, 0.3, 0.042779307877275734, 0.5)
+  s <- list(u_upper = u, u_upper_bar = 1 - u,
+            prob = c(0.068903179542053827, 0.2, 0.042779307877275775, 0.25),
+            u_lower = c(0, 0.1, 0, 0.25))
+  expect_true(all((s$u_upper - s$prob)[c(1, 3)] < 0))
+  structure <- Talvreth:::.check_cluster(c(1, 1, 2, 2), 4)
+  for (family in c("galambos", "huesler-reiss", "gumbel")) {
+    value <- Talvreth:::.copula_part(pair_copula(family, par = 1), s, TRUE,
+                                     structure, gauss_hermite_adaptive(15),
+                                     FALSE, FALSE)$value
+    expect_true(is.finite(value), label = family)
+  }
 })
