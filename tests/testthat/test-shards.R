@@ -87,3 +87,26 @@ test_that("'cl' is checked and needs a regression margin", {
   expect_error(fit_1factor(d$y, d$cluster, margin = "normal", cl = cl),
                "'cl' needs a regression margin")
 })
+
+test_that("the optimiser's lazy gradient in the t degrees of freedom is the eager one", {
+  set.seed(4)
+  id <- rep(1:30, each = 4)
+  y <- 1 + rnorm(30)[id] * sqrt(3 / rchisq(30, 3))[id] + rnorm(120)
+  model <- Talvreth:::.margin_model("normal")
+  d <- list(y = y, X = matrix(1, 120, 1, dimnames = list(NULL, "(Intercept)")),
+            offset = numeric(120), size = NULL, levels = NULL)
+  theta0 <- model$start(d)
+  part <- Talvreth:::.free_margin(model, d, theta0)
+  spec <- pair_copula("t", par = 0.5, par2 = 5)
+  obj <- Talvreth:::.joint_objective(part, spec, TRUE, cluster_structure(id),
+                                     gauss_legendre(20))
+  theta <- c(theta0 + 0.1, 0.6, log(4.5))
+  lazy <- obj$lazy(theta)
+  expect_true(is.function(lazy$gradient))
+  expect_identical(lazy$value, obj$eval(theta)$value)
+  expect_identical(lazy$gradient(), obj$eval(theta)$gradient)
+  # through the optimiser's cache: the difference is formed on demand, once
+  cached <- Talvreth:::.cached_objective(obj$lazy)
+  expect_identical(cached$gr(theta), obj$eval(theta)$gradient)
+  expect_identical(cached$fn(theta), obj$eval(theta)$value)
+})
