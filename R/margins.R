@@ -543,29 +543,20 @@
       # scores of Y ~ B(n, p) and of the failures n - Y ~ B(n, q)
       k <- ifelse(flip, n - y, y)
       pr <- ifelse(flip, s$q, s$p)
-      # ifelse(flip, f(x_flip), f(x_other)) with each distribution function
-      # evaluated on its own rows only: the same values at half the cost
-      yes <- which(flip)
-      no <- which(!flip)
-      pick <- function(fun, x_flip, x_other, lower.tail, size = n) {
-        out <- rep(NA_real_, length(flip))
-        out[yes] <- fun(x_flip[yes], size[yes], pr[yes],
-                        lower.tail = lower.tail)
-        out[no] <- fun(x_other[no], size[no], pr[no], lower.tail = !lower.tail)
-        out
-      }
+      at <- function(x, lower.tail) pbinom(x, n, pr, lower.tail = lower.tail)
       out <- list(
-        u_upper = pick(pbinom, k - 1, k, FALSE),
-        u_upper_bar = pick(pbinom, k - 1, k, TRUE),
-        u_lower = pick(pbinom, k, k - 1, FALSE),
-        u_lower_bar = pick(pbinom, k, k - 1, TRUE),
+        u_upper = ifelse(flip, at(k - 1, FALSE), at(k, TRUE)),
+        u_upper_bar = ifelse(flip, at(k - 1, TRUE), at(k, FALSE)),
+        u_lower = ifelse(flip, at(k, FALSE), at(k - 1, TRUE)),
+        u_lower_bar = ifelse(flip, at(k, TRUE), at(k - 1, FALSE)),
         prob = dbinom(k, n, pr), du_upper = NULL, du_lower = NULL)
       if (deriv) {
         # dbinom(y, n - 1, p) = dbinom(n - 1 - y, n - 1, q)
         slope <- -n * s$dp
-        density <- function(x, size, prob, lower.tail) dbinom(x, size, prob)
-        out$du_upper <- d$X * (slope * pick(density, k - 1, k, TRUE, n - 1))
-        out$du_lower <- d$X * (slope * pick(density, k, k - 1, TRUE, n - 1))
+        out$du_upper <- d$X * (slope * ifelse(flip, dbinom(k - 1, n - 1, pr),
+                                              dbinom(k, n - 1, pr)))
+        out$du_lower <- d$X * (slope * ifelse(flip, dbinom(k, n - 1, pr),
+                                              dbinom(k - 1, n - 1, pr)))
       }
       out
     },
