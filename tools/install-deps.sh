@@ -14,9 +14,10 @@ build=(g++ make r-base-dev)
 # The demo's data and its comparison with lme4.
 demo=(r-cran-lme4 r-cran-nlme r-cran-mass r-cran-ordinal r-cran-glmmtmb)
 # The native tests and benchmarks, the R tests, and the vignette that R CMD
-# build and R CMD check build (knitr, rmarkdown and pandoc).
+# build and R CMD check build (knitr, rmarkdown and pandoc; qpdf, with which
+# R CMD check --as-cran checks the size of the PDFs it finds).
 tests=(cmake libgtest-dev libbenchmark-dev r-mathlib r-cran-testthat r-cran-numderiv
-       r-cran-knitr r-cran-rmarkdown pandoc)
+       r-cran-knitr r-cran-rmarkdown pandoc qpdf)
 
 case "${1:-all}" in
   all)  need=("${build[@]}" "${demo[@]}" "${tests[@]}") ;;

@@ -101,12 +101,15 @@ test_that("the optimiser's lazy gradient in the t degrees of freedom is the eage
   obj <- Talvreth:::.joint_objective(part, spec, TRUE, cluster_structure(id),
                                      gauss_legendre(20))
   theta <- c(theta0 + 0.1, 0.6, log(4.5))
+  # separate evaluations, whose sums over clusters the threads may add in
+  # another order
+  eager <- obj$eval(theta)
   lazy <- obj$lazy(theta)
   expect_true(is.function(lazy$gradient))
-  expect_identical(lazy$value, obj$eval(theta)$value)
-  expect_identical(lazy$gradient(), obj$eval(theta)$gradient)
+  expect_equal(lazy$value, eager$value, tolerance = 1e-13)
+  expect_equal(lazy$gradient(), eager$gradient, tolerance = 1e-12)
   # through the optimiser's cache: the difference is formed on demand, once
   cached <- Talvreth:::.cached_objective(obj$lazy)
-  expect_identical(cached$gr(theta), obj$eval(theta)$gradient)
-  expect_identical(cached$fn(theta), obj$eval(theta)$value)
+  expect_equal(cached$gr(theta), eager$gradient, tolerance = 1e-12)
+  expect_equal(cached$fn(theta), eager$value, tolerance = 1e-13)
 })
