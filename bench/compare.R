@@ -451,7 +451,7 @@ print_header <- function(ctx) {
   cat("load average at the start:", load,
       "(other processes on the cores spoil the two-thread lines)\n")
   cat(if (ctx$quick) "quick run: " else "", "medians of ", ctx$reps,
-      " interleaved repetitions (fits: ", ctx$fit_reps, "); fits with the ",
+      " interleaved repetitions (fits: ", ctx$fit_reps, ")\nfits: ",
       if (formula_interface()) "formula interface (joint likelihood)" else
         "vector interface (two-stage: observed frequencies, then the copula)",
       "\n", sep = "")

@@ -37,11 +37,6 @@ timed <- function(expr) {
 }
 have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
 
-# Each fit's normal scores: the standard normal quantiles of its margin's
-# distribution function at each row (continuous data).
-normal_scores <- function(fit) qnorm(fit$scores$u_upper)
-fit_cluster <- function(fit) fit$data$cluster
-
 # log c(u_i, v_k) of a pair copula, for every u_i and v_k: a length(u) x
 # length(v) matrix. cond_logh_curve() of each u as a one-row cluster, with
 # the independence copula at the cluster level and the copula at the row
@@ -55,21 +50,6 @@ log_copula_density <- function(u, v, copula) {
                     spec_row = copula, grid = grid, cluster = one_each,
                     quadrature = list(nodes = vk, weights = 1))[, 1],
     numeric(length(u)))
-}
-
-# Posterior of each cluster's factor on the normal scale, z = qnorm(V), of a
-# one-factor fit to continuous data: standard normal prior times the
-# product over the cluster's rows of c(u_r, pnorm(z)), on a grid of z.
-# Returns the 2.5%, 50% and 97.5% points per cluster.
-factor_intervals <- function(fit, z = seq(-5, 5, length.out = 201)) {
-  lc <- log_copula_density(fit$scores$u_upper, pnorm(z), fit$copula)
-  log_post <- rowsum(lc, as.character(fit_cluster(fit)))
-  log_post <- sweep(log_post, 2, dnorm(z, log = TRUE), "+")
-  t(apply(log_post, 1, function(lp) {
-    w <- exp(lp - max(lp))
-    cdf <- cumsum(w) / sum(w)
-    approx(cdf, z, c(0.025, 0.5, 0.975), ties = "ordered", rule = 2)$y
-  }))
 }
 
 print_comparison <- function(cmp, label) {
@@ -207,14 +187,17 @@ est <- coef(summary(bi_fit))
 print(cbind(truth = c(1.8, 0.6, 1.6, 0.5, 0.5, 0.5), round(est[, 1:2], 3)))
 cat(sprintf("log-likelihood %.3f, estimated quadrature error %.1e\n",
             bi_fit$loglik, bi_fit$quadrature_error[[1]]))
-bi_pred <- predict(bi_fit, type = "factor")
+bi_pred <- cluster_factors(bi_fit)
 cat(sprintf("Correlation of predicted and true cluster factors: %.3f\n",
             cor(bi_pred$uniform, attr(mixed, "cluster_factors"))))
 
 ## Pictures ---------------------------------------------------------------------
 section("Pictures")
 step("posterior of each subject's factor under the Gaussian fit")
-sleep_post <- factor_intervals(sleep_gauss)
+sleep_factors <- cluster_factors(sleep_gauss)
+sleep_post <- as.matrix(sleep_factors[c("lower_normal", "normal",
+                                        "upper_normal")])
+rownames(sleep_post) <- sleep_factors$cluster
 
 open_png <- function(file, width, height) {
   if (capabilities("png")) return(png(file, width, height, res = 110))
@@ -265,8 +248,8 @@ if (exists("sleep_lmer")) {
 # out) against the Gaussian fit's
 non_gauss <- attr(sleep_cmp, "fits")[sleep_cmp$model != "gaussian"][[1]]
 best_label <- sleep_cmp$model[sleep_cmp$model != "gaussian"][1]
-z <- normal_scores(non_gauss)
-pairs <- do.call(rbind, lapply(split(z, fit_cluster(non_gauss)), function(s) {
+z <- residuals(non_gauss, type = "normal")
+pairs <- do.call(rbind, lapply(split(z, sleepstudy$Subject), function(s) {
   ij <- which(upper.tri(diag(length(s))), arr.ind = TRUE)
   rbind(cbind(s[ij[, 1]], s[ij[, 2]]), cbind(s[ij[, 2]], s[ij[, 1]]))
 }))
@@ -301,10 +284,11 @@ mtext("contours: density of two rows' normal scores, the factor integrated out",
 aic_chart <- function(cmp, title) {
   k <- nrow(cmp)
   y <- rev(seq_len(k))
-  err <- 2 * ifelse(is.na(cmp$quadrature_error), 0, cmp$quadrature_error)
+  unknown <- !is.finite(cmp$quadrature_error)  # drawn as open red circles
+  err <- 2 * ifelse(unknown, 0, cmp$quadrature_error)
   xmax <- max(cmp$delta_AIC + err, 4)
-  plot(cmp$delta_AIC, y, xlim = c(0, xmax * 1.05), ylim = c(0.5, k + 0.5),
-       yaxt = "n", pch = 19, xlab = "AIC - best AIC", ylab = "")
+  plot(cmp$delta_AIC, y, type = "n", xlim = c(0, xmax * 1.05),
+       ylim = c(0.5, k + 0.5), yaxt = "n", xlab = "AIC - best AIC", ylab = "")
   title(title, line = 1.8)
   axis(2, at = y, labels = cmp$model, las = 1, cex.axis = 0.85)
   abline(v = 0, col = "grey60")
@@ -313,13 +297,17 @@ aic_chart <- function(cmp, title) {
   arrows(pmax(cmp$delta_AIC - err, 0)[shown], y[shown],
          (cmp$delta_AIC + err)[shown], y[shown], angle = 90, code = 3,
          length = 0.04, col = "firebrick")
-  points(cmp$delta_AIC, y, pch = 19)
+  points(cmp$delta_AIC, y, pch = ifelse(unknown, 1, 19), cex = 1.2,
+         col = ifelse(unknown, "firebrick", "black"))
   mtext("bars: +- 2 quadrature errors (hidden when inside the point)",
         side = 3, line = 0.2, cex = 0.7)
-  failed <- names(attr(cmp, "not_fitted"))
-  if (length(failed))
-    mtext(paste("not fitted:", paste(failed, collapse = ", ")), side = 1,
-          line = -1.3, adj = 0.97, cex = 0.75, col = "firebrick")
+  notes <- c(if (any(unknown)) "open red: quadrature error not estimated",
+             if (length(attr(cmp, "not_fitted")))
+               paste("not fitted:", paste(names(attr(cmp, "not_fitted")),
+                                          collapse = ", ")))
+  if (length(notes))
+    mtext(notes, side = 1, line = -1.3 - 1.1 * (seq_along(notes) - 1),
+          adj = 0.97, cex = 0.75, col = "firebrick")
 }
 par(mar = c(4.5, 9, 3, 1))
 aic_chart(sleep_cmp, "sleepstudy (normal margin)")

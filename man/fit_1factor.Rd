@@ -288,16 +288,19 @@ fit <- fit_1factor(mpg ~ wt, data = mtcars, cluster = ~ cyl,
                    margin = "normal")
 fit
 coef(summary(fit))
-# a binary response with a logit link
-fit_am <- fit_1factor(am ~ wt, data = mtcars, cluster = ~ gear,
-                      margin = "binomial", link = "logit")
-confint(fit_am)
 
 set.seed(1)
 d <- simulate_1factor(20, 4, pair_copula("gumbel", par = 2),
                       quantile = function(u) qnorm(u, 10, 2))
+d$x <- rnorm(nrow(d))
+# the older form: a response vector and its cluster labels
 fit <- fit_1factor(d$y, d$cluster, family = "gumbel", n_nodes = 15)
 AIC(fit)
+# a binary response (a logical: margin = "auto" takes it as binomial)
+# with a logit link
+fit_binary <- fit_1factor(y > 10 ~ x, data = d, cluster = ~ cluster,
+                          link = "logit")
+confint(fit_binary)
 }
 \seealso{
 \code{\link{fit_bifactor}}, \code{\link{compare_families}},

@@ -14,8 +14,8 @@ build=(g++ make r-base-dev)
 # The demo's data and its comparison with lme4.
 demo=(r-cran-lme4 r-cran-nlme r-cran-mass r-cran-ordinal r-cran-glmmtmb)
 # The native tests and benchmarks, the R tests, and the vignette that R CMD
-# build and R CMD check build (knitr, rmarkdown and pandoc; qpdf, with which
-# R CMD check --as-cran checks the size of the PDFs it finds).
+# build and R CMD check build (knitr, rmarkdown and pandoc; qpdf for the
+# check's size test of the documents in inst/doc).
 tests=(cmake libgtest-dev libbenchmark-dev r-mathlib r-cran-testthat r-cran-numderiv
        r-cran-knitr r-cran-rmarkdown pandoc qpdf)
 

@@ -246,7 +246,11 @@ test_that("the formula interface names the argument that is wrong", {
          "'method' must be"),
     list(quote(fit_1factor(y ~ x, data = d, cluster = ~ g, offset = 1:2)),
          "'offset' must be a numeric vector of 6"),
-    list(quote(fit_1factor(d$y, d$g, data = d)), "'data' is used with a formula"))
+    list(quote(fit_1factor(d$y, d$g, data = d)), "'data' is used with a formula"),
+    list(quote(fit_1factor(d$y, d$g, family = "t", margin = "empirical")),
+         "\"empirical\" takes no link, offset or size"),
+    list(quote(fit_1factor(cbind(y, y) ~ x, data = d, cluster = ~ g,
+                           size = rep(2, 6))), "'size' must not be given"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]]))
 })
 
