@@ -102,14 +102,15 @@ test_that("the optimiser's lazy gradient in the t degrees of freedom is the eage
                                      gauss_legendre(20))
   theta <- c(theta0 + 0.1, 0.6, log(4.5))
   # separate evaluations, whose sums over clusters the threads may add in
-  # another order
+  # another order; the central difference in the degrees of freedom divides
+  # that rounding of the values by its step 2e-4
   eager <- obj$eval(theta)
   lazy <- obj$lazy(theta)
   expect_true(is.function(lazy$gradient))
   expect_equal(lazy$value, eager$value, tolerance = 1e-13)
-  expect_equal(lazy$gradient(), eager$gradient, tolerance = 1e-12)
+  expect_equal(lazy$gradient(), eager$gradient, tolerance = 1e-8)
   # through the optimiser's cache: the difference is formed on demand, once
   cached <- Talvreth:::.cached_objective(obj$lazy)
-  expect_equal(cached$gr(theta), eager$gradient, tolerance = 1e-12)
+  expect_equal(cached$gr(theta), eager$gradient, tolerance = 1e-8)
   expect_equal(cached$fn(theta), eager$value, tolerance = 1e-13)
 })
