@@ -148,19 +148,13 @@ compare_families <- function(y, cluster,
 
 # fun(a) for each element of 'args' in a socket cluster of 'cores' R
 # processes, load-balanced. Each process loads this package from the library
-# this session loaded it from. Forked processes would not do: the OpenMP
+# this session loaded it from (.load_on_workers()). Forked processes would not do: the OpenMP
 # runtime of a process that has run a parallel region cannot be used in a
 # forked child.
 .fit_in_processes <- function(args, fun, cores) {
   cl <- parallel::makeCluster(min(cores, length(args)))
   on.exit(parallel::stopCluster(cl))
-  load <- function(lib) {
-    .libPaths(c(lib, .libPaths()))
-    loadNamespace("Talvreth")
-    NULL
-  }
-  environment(load) <- globalenv()
-  parallel::clusterCall(cl, load, dirname(getNamespaceInfo("Talvreth", "path")))
+  .load_on_workers(cl, "cores")
   parallel::parLapplyLB(cl, args, fun)
 }
 

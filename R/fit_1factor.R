@@ -202,6 +202,22 @@
 #' @param method \code{"joint"} (the default): margin and copula by joint
 #'   maximum likelihood; \code{"two-stage"}: the margin alone first, then the
 #'   copula with the margin held fixed (see Details).
+#' @param cl \code{NULL} (fit in this process) or a cluster of R worker
+#'   processes made by \code{\link[parallel]{makeCluster}} (on this host or
+#'   on others), for data too large for one machine; regression margins
+#'   only (a formula for \code{y}, or one of the regression margins). The
+#'   clusters of the data are split into as many groups of consecutive
+#'   clusters as there are workers, balanced by rows, and each worker gets
+#'   the rows of its group once; each evaluation of the likelihood sends the
+#'   parameters to the workers and adds their values and gradients. The
+#'   result equals the fit in one process up to rounding. Each worker
+#'   loads Talvreth (a worker on this host from the library this session
+#'   loaded it from) and shares its clusters among its own OpenMP threads:
+#'   set their number with \code{OMP_NUM_THREADS} in the workers'
+#'   environment before the package loads there: workers on this host
+#'   inherit this session's environment when they start, and
+#'   \code{clusterEvalQ(cl, Sys.setenv(OMP_NUM_THREADS = "1"))} before the
+#'   fit sets it on any worker that has not loaded Talvreth yet.
 #' @return An object of class \code{c("fit_1factor", "talvreth_fit")} with
 #'   methods \code{print}, \code{summary} (and \code{coef(summary(fit))}, the
 #'   table of estimates, standard errors, z values and p-values),
@@ -250,7 +266,7 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
                         margin = "auto", df = NULL, n_nodes = NULL,
                         rule = "adaptive", control = list(), data = NULL,
                         link = NULL, offset = NULL, size = NULL,
-                        method = c("joint", "two-stage")) {
+                        method = c("joint", "two-stage"), cl = NULL) {
   call <- match.call()
   if (missing(y)) .stop_arg("'y' is required: a formula or a response vector")
   if (missing(cluster)) .stop_arg("'cluster' is required")
@@ -262,6 +278,7 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   n_nodes <- .check_nodes(if (more_nodes) .default_nodes(rule) else n_nodes)
   control <- .check_control(control)
   df_free <- spec$family == 1L && is.null(df)
+  cl <- .check_cl(cl)
 
   model <- NULL
   y_given <- y
@@ -285,6 +302,16 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   if (!is.null(model)) {
     structure <- .check_cluster(model$cluster, length(model$d$y))
     y <- model$d$y
+  } else if (!is.null(cl)) {
+    .stop_arg("'cl' needs a regression margin: give 'y' as a formula ",
+              "(y ~ 1 for no covariates) or a margin of the regression fits ",
+              "(", paste0("\"", .regression_margins, "\"", collapse = ", "),
+              ")")
+  }
+  shards <- NULL
+  if (!is.null(cl)) {
+    shards <- .shard_open(cl, structure, model$d, c("y", "X", "offset", "size"))
+    on.exit(.shard_close(shards), add = TRUE)
   }
 
   fit_with <- function(q) {
@@ -292,7 +319,7 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
     res <- .collect_warnings(
       if (!is.null(model))
         .fit_1factor_regression(model$model, model$d, spec, df, method,
-                                structure, q, control, progress)
+                                structure, q, control, progress, shards)
       else if (type == "normal")
         .fit_1factor_normal(y, spec, structure, q, control, progress)
       else
@@ -301,6 +328,7 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
     fit$warnings <- res$warnings
     fit$time <- proc.time()[["elapsed"]] - started
     fit$quadrature <- q
+    fit$shards <- shards
     fit
   }
   progress <- .progress(paste("fit_1factor,", .copula_label(spec)))
@@ -328,6 +356,7 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
     fit$warnings <- c(fit$warnings, .layout_warnings(structure))
     fit <- .check_independence_1factor(fit)
   }
+  fit$shards <- NULL
   class(fit) <- c("fit_1factor", "talvreth_fit")
   .issue_warnings(fit)
 }
@@ -413,6 +442,7 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
 # The copula part of a one-factor fit's negative log-likelihood (margins
 # left out) at its estimates, with the quadrature rule q.
 .copula_negloglik_1factor <- function(fit, q) {
+  if (!is.null(fit$shards)) return(.shard_copula_negloglik(fit, q))
   s <- fit$scores
   n <- length(s$u_upper)
   if (s$continuous) {

@@ -71,8 +71,12 @@
 # .free_margin()) at theta, and its gradient: in the margin parameters by the
 # chain rule from the engine's row derivatives (one engine call), in the
 # copula parameter from the engine, in the degrees of freedom by a central
-# difference. Returns list(value, gradient); 'has_grad' says whether the
-# gradient is available (else optim() takes finite differences).
+# difference. Returns list(eval, lazy, base, value, has_grad, scale,
+# df_free): eval(theta) gives list(value, gradient), lazy(theta) the same
+# with a gradient formed only when it is asked for (.with_df_difference()),
+# base(theta) the same without the degrees of freedom's element,
+# value(theta) the value alone; 'has_grad' says whether the gradient is
+# available (else optim() takes finite differences).
 .joint_objective <- function(part, spec, df_free, structure, rule) {
   n_margin <- part$n_par
   scale <- .par_scale(spec$family)
@@ -85,7 +89,7 @@
     value <- res$value - if (part$discrete) 0 else sum(s$log_density)
     list(value = value, s = s, res = res)
   }
-  eval <- function(theta) {
+  base <- function(theta) {
     at <- value_at(theta, analytic)
     if (!analytic || !is.finite(at$value))
       return(list(value = at$value, gradient = NULL))
@@ -99,19 +103,38 @@
     }
     if (!is.null(scale))
       grad <- c(grad, res$par_grad * scale$deriv(theta[n_margin + 1L]))
-    if (df_free) {
+    list(value = at$value, gradient = unname(grad))
+  }
+  value <- function(theta) value_at(theta, FALSE)$value
+  list(eval = .with_df_difference(base, value, df_free, lazy = FALSE),
+       lazy = .with_df_difference(base, value, df_free, lazy = TRUE),
+       base = base, value = value, has_grad = analytic, scale = scale,
+       df_free = df_free)
+}
+
+# The objective eval(theta) from base(theta) (value and gradient without the
+# element of the degrees of freedom, the last parameter) and value(theta):
+# with df_free that element is added by a central difference of value(). A
+# lazy gradient is a function that adds it, which .cached_objective() calls
+# only when the optimiser asks for the gradient (not at every point of a line
+# search).
+.with_df_difference <- function(base, value, df_free, lazy) {
+  if (!df_free) return(base)
+  function(theta) {
+    at <- base(theta)
+    if (is.null(at$gradient)) return(at)
+    grad <- at$gradient
+    at$gradient <- function() {
       k <- length(theta)
       up <- theta
       down <- theta
       up[k] <- up[k] + .df_step
       down[k] <- down[k] - .df_step
-      grad <- c(grad, (value_at(up, FALSE)$value -
-                       value_at(down, FALSE)$value) / (2 * .df_step))
+      c(grad, (value(up) - value(down)) / (2 * .df_step))
     }
-    list(value = at$value, gradient = unname(grad))
+    if (!lazy) at$gradient <- at$gradient()
+    at
   }
-  list(eval = eval, has_grad = analytic, scale = scale,
-       value = function(theta) value_at(theta, FALSE)$value)
 }
 
 # Maximises the likelihood over theta from the two-stage start: the margin
@@ -120,20 +143,24 @@
 # result with the Hessian (see .optimise()), the sign of the dependence
 # folded to positive where only its size is identified.
 .optimise_joint <- function(part, spec, df_free, df0, structure, rule,
-                            control, progress) {
+                            control, progress, shards = NULL) {
   objective <- .joint_objective(part, spec, df_free, structure, rule)
+  if (!is.null(shards)) objective <- .shard_objective(objective, shards, rule)
   scale <- objective$scale
   n_margin <- part$n_par
   start <- part$start
   if (!is.null(scale)) {
-    s0 <- part$scores(start, FALSE)
     with_df <- if (df_free) .with_df(spec, df0) else spec
-    a0 <- .start_par(with_df, scale, function(copula)
-      .copula_part(copula, s0, part$discrete, structure, rule, FALSE, FALSE))
+    nll <- if (!is.null(shards)) .shard_start_value(shards, rule) else {
+      s0 <- part$scores(start, FALSE)
+      function(copula)
+        .copula_part(copula, s0, part$discrete, structure, rule, FALSE, FALSE)
+    }
+    a0 <- .start_par(with_df, scale, nll)
     start <- c(start, a0)
   }
   if (df_free) start <- c(start, .df_scale()$from(df0))
-  obj <- .cached_objective(objective$eval)
+  obj <- .cached_objective(objective$lazy)
   if (!length(start)) {
     return(list(par = numeric(0), value = obj$fn(start), counts = c(0, 0),
                 convergence = 0L, hessian = matrix(0, 0, 0), copula = spec,
@@ -142,6 +169,7 @@
   opt <- .optimise(start, obj$fn, if (objective$has_grad) obj$gr, control,
                    progress, rule, obj$reset)
   if (objective$has_grad) opt <- .newton_polish(opt, obj, rule)
+  if (!is.null(shards)) .shard_fetch_warm(shards, rule)
   if (!is.null(scale)) opt <- .fold_sign(opt, n_margin + 1L, spec$family)
   opt$copula <- .copula_at(spec, opt$par, n_margin, scale, df_free)
   opt$scale <- scale
@@ -203,16 +231,20 @@
 # model$start(d) held fixed, then the copula), with the quadrature rule
 # 'rule'. df: the t degrees of freedom, NULL to estimate them.
 .fit_1factor_regression <- function(model, d, spec, df, method, structure,
-                                    rule, control, progress) {
+                                    rule, control, progress, shards = NULL) {
   theta0 <- model$start(d)
   df_free <- spec$family == 1L && is.null(df)
   df0 <- if (is.null(df)) 5 else df
   if (spec$family == 1L) spec$par2 <- df0
   joint <- method == "joint"
+  if (!is.null(shards))
+    .shard_build(shards, .regression_shard_builder(model, theta0, spec,
+                                                   df_free, joint))
   part <- if (joint) .free_margin(model, d, theta0)
+    else if (!is.null(shards)) .fixed_margin(NULL, model$discrete)
     else .fixed_margin(model$scores(theta0, d, deriv = FALSE), model$discrete)
   opt <- .optimise_joint(part, spec, df_free, df0, structure, rule, control,
-                         progress)
+                         progress, shards)
   n_margin <- part$n_par
   theta_margin <- if (joint) opt$par[seq_len(n_margin)] else theta0
   natural <- model$natural(theta_margin, d)
@@ -239,22 +271,28 @@
     v <- .block_diag(v_margin, v_copula)
   }
   dimnames(v) <- list(names(est), names(est))
-  s <- model$scores(theta_margin, d, deriv = FALSE)
-  scores <- if (model$discrete)
-    list(u_upper = s$u_upper, u_lower = s$u_lower, u_upper_bar = s$u_upper_bar,
-         prob = s$prob, continuous = FALSE)
-  else list(u_upper = s$u, u_lower = s$u, continuous = TRUE)
   list(coefficients = est, vcov = v, loglik = -opt$value,
        df = length(est), copula = copula,
        margin = list(type = model$margin, link = model$link, model = model,
                      theta = theta_margin, d = d,
                      n_par = length(theta_margin)),
-       scores = scores, structure = structure,
+       scores = .regression_fit_scores(model, theta_margin, d),
+       structure = structure,
        optim = opt[c("counts", "convergence")],
        method = if (joint) "joint maximum likelihood of margin and copula"
          else paste("two-stage: margin alone first, then the copula by",
                     "maximum likelihood (standard errors ignore the",
                     "margin's uncertainty)"))
+}
+
+# The scores of a regression fit's margin (model data d) at its parameters
+# theta, as the fit keeps them.
+.regression_fit_scores <- function(model, theta, d) {
+  s <- model$scores(theta, d, deriv = FALSE)
+  if (model$discrete)
+    list(u_upper = s$u_upper, u_lower = s$u_lower, u_upper_bar = s$u_upper_bar,
+         prob = s$prob, continuous = FALSE)
+  else list(u_upper = s$u, u_lower = s$u, continuous = TRUE)
 }
 
 # Name of the copula's estimated t degrees of freedom among coefficients

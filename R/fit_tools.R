@@ -396,7 +396,8 @@
 }
 
 # Function value and gradient from one evaluation: fn and gr of optim()
-# share the last evaluation through a small cache.
+# share the last evaluation through a small cache. A gradient that eval()
+# returns as a function is called (once) when gr asks for it.
 .cached_objective <- function(eval) {
   last_a <- NULL
   last <- NULL
@@ -411,7 +412,14 @@
          v <- get(a)$value
          if (is.finite(v)) v else Inf
        },
-       gr = function(a) get(a)$gradient,
+       gr = function(a) {
+         g <- get(a)$gradient
+         if (is.function(g)) {
+           g <- g()
+           last$gradient <<- g
+         }
+         g
+       },
        reset = function() last_a <<- NULL)
 }
 

@@ -18,7 +18,8 @@ fit_1factor(
   link = NULL,
   offset = NULL,
   size = NULL,
-  method = c("joint", "two-stage")
+  method = c("joint", "two-stage"),
+  cl = NULL
 )
 }
 \arguments{
@@ -112,6 +113,23 @@ failures)}); without either, each row is one trial.}
 \item{method}{\code{"joint"} (the default): margin and copula by joint
 maximum likelihood; \code{"two-stage"}: the margin alone first, then the
 copula with the margin held fixed (see Details).}
+
+\item{cl}{\code{NULL} (fit in this process) or a cluster of R worker
+processes made by \code{\link[parallel]{makeCluster}} (on this host or
+on others), for data too large for one machine; regression margins
+only (a formula for \code{y}, or one of the regression margins). The
+clusters of the data are split into as many groups of consecutive
+clusters as there are workers, balanced by rows, and each worker gets
+the rows of its group once; each evaluation of the likelihood sends the
+parameters to the workers and adds their values and gradients. The
+result equals the fit in one process up to rounding. Each worker
+loads Talvreth (a worker on this host from the library this session
+loaded it from) and shares its clusters among its own OpenMP threads:
+set their number with \code{OMP_NUM_THREADS} in the workers'
+environment before the package loads there: workers on this host
+inherit this session's environment when they start, and
+\code{clusterEvalQ(cl, Sys.setenv(OMP_NUM_THREADS = "1"))} before the
+fit sets it on any worker that has not loaded Talvreth yet.}
 }
 \value{
 An object of class \code{c("fit_1factor", "talvreth_fit")} with

@@ -1,0 +1,280 @@
+# Fits across R worker processes. The negative log-likelihood of the factor
+# models is a sum over clusters, and so is its gradient. A fit given a
+# cluster of R processes (parallel::makeCluster(), on this host or others)
+# splits its clusters into consecutive groups of whole clusters, balanced by
+# rows, and sends each worker once the rows of its group (the margin model's
+# data) with their cluster structure. Each worker then keeps its own
+# quadrature rules and their warm starts. Per evaluation the master sends
+# the parameters (with the quadrature rule, a few dozen numbers, and whether
+# its warm start is frozen) and gets back each worker's value and gradient,
+# which it adds in the order of the groups.
+#
+# Master side: .shard_open() sends the data, .shard_build() the functions
+# that the workers evaluate on their rows (the 'ops', made by a builder from
+# the rows and their cluster structure), .shard_sum() evaluates one of them
+# on every worker and adds the results, .shard_fetch_warm() brings the
+# workers' adaptive rules back, .shard_close() frees the workers' memory.
+# Worker side: .shard_receive(), .shard_set_ops(), .shard_run(),
+# .shard_warm(), .shard_drop(); a worker keeps its shards in .shard_store,
+# one environment per fit (and the master its count of fits there).
+
+.shard_store <- new.env(parent = emptyenv())
+
+# A cluster of R worker processes given to a fit ('cl'): NULL, or a cluster
+# of the parallel package with at least one worker.
+.check_cl <- function(cl) {
+  if (is.null(cl)) return(NULL)
+  if (!inherits(cl, "cluster") || !length(cl))
+    .stop_arg("'cl' must be a cluster of R worker processes made by ",
+              "parallel::makeCluster() (or NULL to fit in this process)")
+  cl
+}
+
+# Loads this package on the workers of cl: a worker on this host prefers the
+# library this session loaded it from; the workers must have the version of
+# this session.
+.load_on_workers <- function(cl, what = "cl") {
+  load <- function(lib) {
+    if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
+    tryCatch(unname(getNamespaceVersion(loadNamespace("Talvreth"))),
+             error = function(e) paste("cannot load it:", conditionMessage(e)))
+  }
+  environment(load) <- globalenv()
+  versions <- unlist(parallel::clusterCall(
+    cl, load, dirname(getNamespaceInfo("Talvreth", "path"))))
+  mine <- unname(getNamespaceVersion("Talvreth"))
+  bad <- which(versions != mine)
+  if (length(bad))
+    .stop_arg("'", what, "': worker ", bad[1L], " has not Talvreth ", mine,
+              " (", versions[bad[1L]], "); install this version on every ",
+              "host of the cluster")
+  invisible(NULL)
+}
+
+# Groups of consecutive whole clusters (0-based cluster numbers), at most
+# n_groups, balanced by rows: a cluster goes to the group whose share of
+# the rows holds its middle row. Empty groups are dropped.
+.shard_split <- function(structure, n_groups) {
+  starts <- structure$cluster_start
+  n_clusters <- structure$n_clusters
+  n_rows <- starts[n_clusters + 1L]
+  middle <- (starts[-(n_clusters + 1L)] + starts[-1L]) / 2
+  group <- pmin(floor(middle / n_rows * n_groups), n_groups - 1) + 1
+  ids <- split(seq_len(n_clusters) - 1L, group)
+  unname(ids[lengths(ids) > 0L])
+}
+
+# The rows 'rows' of the per-row elements 'per_row' of list 'data'
+# (vectors and matrices); the other elements as they are.
+.shard_rows <- function(data, per_row, rows) {
+  for (name in intersect(per_row, names(data))) {
+    x <- data[[name]]
+    if (is.null(x)) next
+    data[[name]] <- if (is.matrix(x)) x[rows, , drop = FALSE] else x[rows]
+  }
+  data
+}
+
+# Splits the clusters of 'structure' among the workers of cl and sends each
+# worker the rows of its clusters (the per-row elements 'per_row' of list
+# 'data', the others whole) with their cluster structure, once. Returns the
+# handle of the shards: an environment holding the workers used and the key
+# under which they keep their shards.
+.shard_open <- function(cl, structure, data, per_row) {
+  .load_on_workers(cl)
+  ids <- .shard_split(structure, length(cl))
+  .shard_store$fits <- if (is.null(.shard_store$fits)) 1L
+    else .shard_store$fits + 1L
+  key <- paste0("fit", Sys.getpid(), ".", .shard_store$fits)
+  messages <- lapply(ids, function(g) {
+    part <- .gather_clusters(structure$row_index, structure$cluster_start, g)
+    list(key = key, data = .shard_rows(data, per_row, part$rows),
+         structure = list(row_index = part$row_index,
+                          cluster_start = part$cluster_start,
+                          n_clusters = length(g)))
+  })
+  handle <- new.env(parent = emptyenv())
+  handle$cl <- cl[seq_along(ids)]
+  handle$key <- key
+  handle$n_rules <- 0L
+  parallel::clusterApply(handle$cl, messages, .shard_receive)
+  handle
+}
+
+# Frees the workers' shards of a fit; a broken cluster is left alone (its
+# error has been reported).
+.shard_close <- function(handle) {
+  if (is.null(handle)) return(invisible(NULL))
+  try(parallel::clusterCall(handle$cl, .shard_drop, handle$key),
+      silent = TRUE)
+  invisible(NULL)
+}
+
+# Sends the workers the builder of the functions they evaluate:
+# builder(data, structure) on a worker's rows returns a list of functions
+# ('ops'), each called as op(rule, ...) with the worker's own copy of the
+# quadrature rule. The builder's environment travels with it: make it in a
+# function whose frame holds only what the ops need (not the data).
+.shard_build <- function(handle, builder) {
+  parallel::clusterCall(handle$cl, .shard_set_ops, handle$key, builder)
+  invisible(handle)
+}
+
+# The quadrature rule as the workers get it: a fixed rule as it is; an
+# adaptive rule with a warm start (.make_rule()) without it, but with a
+# name ('shard_id', kept in the master's warm start) under which each worker
+# keeps its own copy and warm start.
+.shard_rule_message <- function(handle, rule) {
+  warm <- rule$warm
+  if (!is.environment(warm)) return(list(rule = rule, frozen = FALSE))
+  if (is.null(warm$shard_id)) {
+    handle$n_rules <- handle$n_rules + 1L
+    warm$shard_id <- paste0(handle$key, ".", handle$n_rules)
+  }
+  rule$warm <- NULL
+  rule$shard_id <- warm$shard_id
+  list(rule = rule, frozen = isTRUE(warm$frozen))
+}
+
+# Evaluates op(rule, ...) on every worker's rows and adds the results: numbers,
+# or lists of a value and a gradient (NULL when a worker has none, or the
+# value is not finite, as the objective of one process gives it).
+.shard_sum <- function(handle, op, rule, ...) {
+  message <- .shard_rule_message(handle, rule)
+  results <- parallel::clusterCall(handle$cl, .shard_run, handle$key, op,
+                                   message$rule, message$frozen, ...)
+  if (!is.list(results[[1L]])) return(Reduce(`+`, results))
+  value <- Reduce(`+`, lapply(results, `[[`, "value"))
+  gradients <- lapply(results, `[[`, "gradient")
+  gradient <- if (is.finite(value) && !any(vapply(gradients, is.null, NA)))
+    Reduce(`+`, gradients)
+  list(value = value, gradient = gradient)
+}
+
+# Copies the workers' centres and scales of an adaptive rule into the
+# master's warm start, in cluster order, so that the rule kept with the fit
+# is the one a fit in one process keeps.
+.shard_fetch_warm <- function(handle, rule) {
+  warm <- rule$warm
+  if (!is.environment(warm) || is.null(warm$shard_id)) return(invisible(NULL))
+  kept <- parallel::clusterCall(handle$cl, .shard_warm, handle$key,
+                                warm$shard_id)
+  if (any(vapply(kept, function(k) is.null(k$scale), NA)))
+    return(invisible(NULL))
+  warm$centre <- unlist(lapply(kept, `[[`, "centre"))
+  warm$scale <- unlist(lapply(kept, `[[`, "scale"))
+  invisible(NULL)
+}
+
+# ---- Worker side ----------------------------------------------------------
+
+.shard_state <- function(key) {
+  state <- .shard_store[[key]]
+  if (is.null(state))
+    stop("this worker holds no shard of the fit (was it restarted?)",
+         call. = FALSE)
+  state
+}
+
+.shard_receive <- function(message) {
+  state <- new.env(parent = emptyenv())
+  state$data <- message$data
+  state$structure <- message$structure
+  state$rules <- list()
+  assign(message$key, state, envir = .shard_store)
+  NULL
+}
+
+.shard_set_ops <- function(key, builder) {
+  state <- .shard_state(key)
+  state$ops <- builder(state$data, state$structure)
+  NULL
+}
+
+# The worker's copy of a rule: an adaptive rule by its name, made with a
+# warm start of its own the first time, its warm start frozen or not as the
+# master's.
+.shard_local_rule <- function(state, rule, frozen) {
+  id <- rule$shard_id
+  if (is.null(id)) return(rule)
+  local <- state$rules[[id]]
+  if (is.null(local)) {
+    local <- rule
+    local$shard_id <- NULL
+    local$warm <- new.env(parent = emptyenv())
+    state$rules[[id]] <- local
+  }
+  local$warm$frozen <- frozen
+  local
+}
+
+.shard_run <- function(key, op, rule, frozen, ...) {
+  state <- .shard_state(key)
+  state$ops[[op]](.shard_local_rule(state, rule, frozen), ...)
+}
+
+.shard_warm <- function(key, id) {
+  local <- .shard_state(key)$rules[[id]]
+  if (is.null(local)) return(NULL)
+  list(centre = local$warm$centre, scale = local$warm$scale)
+}
+
+.shard_drop <- function(key) {
+  if (exists(key, envir = .shard_store, inherits = FALSE))
+    rm(list = key, envir = .shard_store)
+  NULL
+}
+
+# ---- The one-factor fit with a regression margin --------------------------
+
+# Builder of the ops of .fit_1factor_regression() on a worker's rows d (the
+# margin model's data) with their cluster structure: the objective of
+# .joint_objective() with its value and gradient without the degrees of
+# freedom's element ('base', the master adds that one) or value alone
+# ('value'), the copula part at the margin's start ('start', the search for
+# the copula's starting value) and the copula part at the margin parameters
+# theta_margin for any copula ('copula_negloglik', .copula_negloglik_1factor()).
+.regression_shard_builder <- function(model, theta0, spec, df_free, joint) {
+  function(d, structure) {
+    part <- if (joint) .free_margin(model, d, theta0)
+      else .fixed_margin(model$scores(theta0, d, deriv = FALSE),
+                         model$discrete)
+    objective <- function(rule)
+      .joint_objective(part, spec, df_free, structure, rule)
+    s0 <- NULL
+    list(base = function(rule, theta) objective(rule)$base(theta),
+         value = function(rule, theta) objective(rule)$value(theta),
+         start = function(rule, copula) {
+           if (is.null(s0)) s0 <<- part$scores(part$start, FALSE)
+           .copula_part(copula, s0, part$discrete, structure, rule, FALSE,
+                        FALSE)$value
+         },
+         copula_negloglik = function(rule, copula, theta_margin)
+           .copula_negloglik_1factor(
+             list(copula = copula, structure = structure,
+                  scores = .regression_fit_scores(model, theta_margin, d)),
+             rule))
+  }
+}
+
+# The objective of .joint_objective() (list of eval, lazy, base, value,
+# has_grad, scale, df_free) with its evaluations on the workers of 'handle' under
+# 'rule'; the central difference in the degrees of freedom, when asked for,
+# from two sharded values.
+.shard_objective <- function(objective, handle, rule) {
+  objective$base <- function(theta) .shard_sum(handle, "base", rule, theta)
+  objective$value <- function(theta) .shard_sum(handle, "value", rule, theta)
+  for (lazy in c(FALSE, TRUE))
+    objective[[if (lazy) "lazy" else "eval"]] <- .with_df_difference(
+      objective$base, objective$value, objective$df_free, lazy)
+  objective
+}
+
+# The copula part at the margin's start, for the search of the copula's
+# starting value (.start_par()), added over the workers.
+.shard_start_value <- function(handle, rule)
+  function(copula) list(value = .shard_sum(handle, "start", rule, copula))
+
+# .copula_negloglik_1factor() of a fit whose evaluations run on its shards.
+.shard_copula_negloglik <- function(fit, q)
+  .shard_sum(fit$shards, "copula_negloglik", q, fit$copula, fit$margin$theta)

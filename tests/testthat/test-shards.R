@@ -1,0 +1,116 @@
+# Fits across R worker processes (fit_1factor(cl = )) against the same fits in
+# this process: the likelihood is a sum over clusters, so the two differ by
+# the order of the additions and by the optimiser's path that rounding moves.
+
+test_that("clusters are split into consecutive whole groups balanced by rows", {
+  cases <- list(
+    list(sizes = rep(5, 10), groups = 2, expect = list(0:4, 5:9)),
+    list(sizes = c(1, 1, 1, 1, 16), groups = 2, expect = list(0:3, 4)),
+    list(sizes = c(10, 1, 1, 1, 1, 1, 5), groups = 2,
+         expect = list(0, 1:6)),
+    list(sizes = c(3, 3, 3), groups = 3, expect = list(0, 1, 2)),
+    # more workers than clusters: no empty group
+    list(sizes = c(4, 2), groups = 5, expect = list(0, 1)),
+    list(sizes = 7, groups = 2, expect = list(0)))
+  for (case in cases) {
+    cluster <- rep(seq_along(case$sizes), case$sizes)
+    got <- Talvreth:::.shard_split(cluster_structure(cluster), case$groups)
+    expect_equal(lapply(got, as.integer), lapply(case$expect, as.integer),
+                 info = paste(case$sizes, collapse = " "))
+  }
+})
+
+test_that("a fit on two worker processes equals the fit in this process", {
+  skip_if_not_installed("parallel")
+  set.seed(11)
+  n_clusters <- 60
+  size <- sample(2:9, n_clusters, replace = TRUE)
+  id <- rep(seq_len(n_clusters), size)
+  x <- rnorm(length(id))
+  factor_draw <- rnorm(n_clusters)[id]
+  latent <- 0.2 + 0.5 * x + 0.9 * factor_draw + rnorm(length(id))
+  # Student t dependence with 4 degrees of freedom: a common chi-square
+  # scale per cluster
+  heavy <- sqrt(4 / rchisq(n_clusters, 4))[id]
+  d <- data.frame(id = id, x = x, binary = as.integer(latent > 0),
+                  level = 3 + heavy * (latent - 0.2),
+                  count = rpois(length(id), exp(0.3 + 0.4 * factor_draw)))
+  # rows of a cluster are not adjacent: the workers get them gathered
+  d <- d[sample(nrow(d)), ]
+  cases <- list(
+    list(formula = binary ~ x, margin = "binomial", family = "gaussian"),
+    list(formula = level ~ x, margin = "normal", family = "t",
+         rule = "legendre", n_nodes = 20),
+    list(formula = count ~ 1, margin = "poisson", family = "clayton",
+         method = "two-stage"))
+  old <- Sys.getenv("OMP_NUM_THREADS", unset = NA)
+  Sys.setenv(OMP_NUM_THREADS = "1")
+  cl <- parallel::makeCluster(2L)
+  on.exit({
+    parallel::stopCluster(cl)
+    if (is.na(old)) Sys.unsetenv("OMP_NUM_THREADS")
+    else Sys.setenv(OMP_NUM_THREADS = old)
+  })
+  for (case in cases) {
+    args <- c(list(case$formula, data = d, cluster = ~ id), case[-1L])
+    here <- do.call(fit_1factor, args)
+    there <- do.call(fit_1factor, c(args, list(cl = cl)))
+    info <- paste(case$margin, case$family)
+    expect_equal(there$loglik, here$loglik, tolerance = 1e-10, info = info)
+    expect_equal(coef(there), coef(here), tolerance = 1e-6, info = info)
+    expect_equal(sqrt(diag(vcov(there))), sqrt(diag(vcov(here))),
+                 tolerance = 1e-4, info = info)
+    expect_equal(there$quadrature_error, here$quadrature_error,
+                 tolerance = 1e-4, info = info)
+    expect_equal(there$quadrature$n_nodes, here$quadrature$n_nodes,
+                 info = info)
+    expect_null(there$shards)
+  }
+  # the adaptive rules kept with the fit are those of the fit's estimates,
+  # in cluster order, as in one process
+  expect_equal(there$quadrature$warm$centre, here$quadrature$warm$centre,
+               tolerance = 1e-6)
+  # the workers keep nothing after the fits
+  left <- parallel::clusterEvalQ(cl, ls(Talvreth:::.shard_store))
+  expect_equal(lengths(left), c(0L, 0L))
+})
+
+test_that("'cl' is checked and needs a regression margin", {
+  set.seed(3)
+  d <- simulate_1factor(10, 3, pair_copula("gaussian", par = 0.5))
+  expect_error(fit_1factor(d$y, d$cluster, cl = 2),
+               "'cl' must be a cluster of R worker processes")
+  fake <- structure(list(), class = c("SOCKcluster", "cluster"))
+  expect_error(fit_1factor(d$y, d$cluster, cl = fake), "'cl' must be")
+  # a vector response with a margin of the older fits (here "normal")
+  cl <- structure(list(list()), class = c("SOCKcluster", "cluster"))
+  expect_error(fit_1factor(d$y, d$cluster, margin = "normal", cl = cl),
+               "'cl' needs a regression margin")
+})
+
+test_that("the optimiser's lazy gradient in the t degrees of freedom is the eager one", {
+  set.seed(4)
+  id <- rep(1:30, each = 4)
+  y <- 1 + rnorm(30)[id] * sqrt(3 / rchisq(30, 3))[id] + rnorm(120)
+  model <- Talvreth:::.margin_model("normal")
+  d <- list(y = y, X = matrix(1, 120, 1, dimnames = list(NULL, "(Intercept)")),
+            offset = numeric(120), size = NULL, levels = NULL)
+  theta0 <- model$start(d)
+  part <- Talvreth:::.free_margin(model, d, theta0)
+  spec <- pair_copula("t", par = 0.5, par2 = 5)
+  obj <- Talvreth:::.joint_objective(part, spec, TRUE, cluster_structure(id),
+                                     gauss_legendre(20))
+  theta <- c(theta0 + 0.1, 0.6, log(4.5))
+  # separate evaluations, whose sums over clusters the threads may add in
+  # another order; the central difference in the degrees of freedom divides
+  # that rounding of the values by its step 2e-4
+  eager <- obj$eval(theta)
+  lazy <- obj$lazy(theta)
+  expect_true(is.function(lazy$gradient))
+  expect_equal(lazy$value, eager$value, tolerance = 1e-13)
+  expect_equal(lazy$gradient(), eager$gradient, tolerance = 1e-8)
+  # through the optimiser's cache: the difference is formed on demand, once
+  cached <- Talvreth:::.cached_objective(obj$lazy)
+  expect_equal(cached$gr(theta), eager$gradient, tolerance = 1e-8)
+  expect_equal(cached$fn(theta), eager$value, tolerance = 1e-13)
+})
