@@ -40,7 +40,8 @@
 #' "two-stage"} each margin is fitted alone first (rows independent) and
 #' held fixed while the copulas are estimated; its standard errors are
 #' those of the margin alone and the copulas' ignore the margins'
-#' uncertainty. \code{print} names the method. Coefficients are named
+#' uncertainty. The joint fit starts from these two-stage estimates.
+#' \code{print} names the method. Coefficients are named
 #' \code{<response>.<parameter>} for the margins, then
 #' \code{cluster.<response>} and \code{row.<response>}.
 #'
@@ -459,8 +460,8 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
 # the margin model and its model data, from .regression_data()) by joint
 # maximum likelihood of all margin and copula parameters, or in two stages
 # (each margin from its model's start() held fixed, then the copulas), with
-# the quadrature rule 'rule'. The search starts from the margins' own
-# estimates and moderate dependence.
+# the quadrature rule 'rule'. The joint search starts from the two-stage
+# estimates: the margins' own, and the copulas' with the margins held there.
 .fit_bifactor_regression <- function(models, specs_cluster, specs_row, method,
                                      structure, rule, control, progress) {
   started <- proc.time()[["elapsed"]]
@@ -468,22 +469,37 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   responses <- names(models)
   joint <- method == "joint"
   theta0 <- lapply(models, function(m) m$model$start(m$d))
-  parts <- Map(function(m, th) {
-    if (joint) .free_margin(m$model, m$d, th)
-    else .fixed_margin(m$model$scores(th, m$d, deriv = FALSE),
-                       m$model$discrete)
-  }, models, theta0)
   copula <- .bifactor_copula_map(specs_cluster, specs_row, responses)
-  objective <- .bifactor_joint_objective(parts, copula, structure, rule)
-  start <- c(if (joint) unlist(theta0), copula$start)
-  obj <- .cached_objective(objective$eval)
-  ctrl <- list(ndeps = rep(1e-4, length(start)))
-  ctrl[names(control)] <- control
-  opt <- if (length(start))
-    .optimise(unname(start), obj$fn, if (objective$has_grad) obj$gr, ctrl,
-              progress, rule, obj$reset)
-  else list(par = numeric(0), value = obj$fn(numeric(0)),
-            hessian = matrix(0, 0, 0), counts = c(0, 0), convergence = 0)
+  # the optimiser on the objective of margins 'parts' from 'start'
+  search <- function(parts, start, hessian, follow = TRUE) {
+    objective <- .bifactor_joint_objective(parts, copula, structure, rule)
+    obj <- .cached_objective(objective$eval)
+    ctrl <- list(ndeps = rep(1e-4, length(start)))
+    ctrl[names(control)] <- control
+    opt <- if (length(start))
+      .optimise(unname(start), obj$fn, if (objective$has_grad) obj$gr, ctrl,
+                progress, rule, obj$reset, hessian, follow)
+    else list(par = numeric(0), value = obj$fn(numeric(0)),
+              hessian = matrix(0, 0, 0), counts = c(0, 0), convergence = 0)
+    list(opt = opt, objective = objective)
+  }
+  held <- Map(function(m, th) .fixed_margin(
+    m$model$scores(th, m$d, deriv = FALSE), m$model$discrete), models, theta0)
+  # the copulas with the margins held at their own estimates: the second
+  # stage, or the joint search's start (from moderate dependence the joint
+  # search spends most of its steps on the copulas, at the cost of the
+  # margins' gradients too); from there the joint search runs under the
+  # rules held as searched at its start and again at its estimates
+  stage2 <- search(held, copula$start, !joint)
+  res <- stage2
+  if (joint) {
+    parts <- Map(function(m, th) .free_margin(m$model, m$d, th), models,
+                 theta0)
+    res <- search(parts, c(unlist(theta0), stage2$opt$par), TRUE, FALSE)
+    res$opt$counts <- res$opt$counts + stage2$opt$counts
+  } else parts <- held
+  opt <- res$opt
+  objective <- res$objective
 
   n_margin <- vapply(parts, function(p) as.integer(p$n_par), integer(1))
   m_total <- sum(n_margin)

@@ -326,10 +326,14 @@
 # value by more than .rule_change_tol the optimiser runs again from there
 # with the new rules, at most .max_rule_rounds times. The value returned is
 # the adaptive value at the estimates (rules searched there), the Hessian
-# that under the rules found there. 'reset' (if not NULL) empties a cache of
-# fn and gr (.cached_objective()) whenever the rules change.
+# that under the rules found there (none, a 0 x 0 matrix, when 'hessian' is
+# FALSE: a search for a starting point). With 'follow' FALSE (a start already
+# near the estimates) the first run, with the rules searched at every point,
+# is left out: its gradient ignores the rules' motion, and its line searches
+# stall on that. 'reset' (if not NULL) empties a cache of fn and gr
+# (.cached_objective()) whenever the rules change.
 .optimise <- function(start, fn, gr, control, progress, rule = NULL,
-                      reset = NULL) {
+                      reset = NULL, hessian = TRUE, follow = TRUE) {
   ctrl <- list(maxit = 500, reltol = 1e-10)
   ctrl[names(control)] <- control
   fn <- .with_progress(fn, progress)
@@ -346,7 +350,8 @@
     # parameters over a long way), then from its estimates under rules held
     # fixed
     set_frozen(FALSE)
-    opt <- optim(start, fn, gr, method = "BFGS", control = ctrl)
+    opt <- if (follow) optim(start, fn, gr, method = "BFGS", control = ctrl)
+      else list(par = start, counts = c(0, 0))
     counts <- opt$counts
     set_frozen(FALSE)
     fn(opt$par)  # the rules searched at these estimates, kept
@@ -366,7 +371,7 @@
   if (opt$convergence != 0)
     warning("the optimiser did not report convergence (code ",
             opt$convergence, ")", call. = FALSE)
-  opt$hessian <- if (length(start)) optimHess(opt$par, fn, gr) else
+  opt$hessian <- if (length(start) && hessian) optimHess(opt$par, fn, gr) else
     matrix(0, 0, 0)
   opt
 }

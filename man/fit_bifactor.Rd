@@ -135,7 +135,8 @@ that they include the margins' uncertainty. With \code{method =
 "two-stage"} each margin is fitted alone first (rows independent) and
 held fixed while the copulas are estimated; its standard errors are
 those of the margin alone and the copulas' ignore the margins'
-uncertainty. \code{print} names the method. Coefficients are named
+uncertainty. The joint fit starts from these two-stage estimates.
+\code{print} names the method. Coefficients are named
 \code{<response>.<parameter>} for the margins, then
 \code{cluster.<response>} and \code{row.<response>}.
 
