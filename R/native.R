@@ -27,10 +27,12 @@
   work
 }
 
-# Relative cost of one kernel evaluation by family code: the Student t
-# family inverts its distribution function iteratively and costs some
-# fifteen times as much as the others.
-.family_cost <- function(family) ifelse(family == 1L, 16, 1)
+# Relative cost of one kernel evaluation by family code. The engines form
+# the Student t quantiles once per row and node, so a Student t evaluation
+# costs its distribution function and about 2.1 (one-factor, continuous) to
+# 2.4 (adaptive, discrete) and 2.7 (bi-factor) times a Gaussian one
+# (bench/bench_margin1factor.cpp, bench/bench_bifactor.cpp, one thread).
+.family_cost <- function(family) ifelse(family == 1L, 2.5, 1)
 
 # The data rows and local cluster structure of the clusters 'ids' (0-based,
 # in the order given, repeats allowed): 'rows' are 1-based rows of the data

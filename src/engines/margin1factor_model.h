@@ -34,6 +34,7 @@
 #include "common.h"
 #include "../kernels/kernels.h"
 #include "../kernels/prepared.h"
+#include "../kernels/prepared_bifactor.h"
 
 struct Margin1FactorArgs {
     const double *u_upper;
@@ -92,36 +93,61 @@ struct RowTerms {
 // Quantiles that the Gaussian and Student t kernels would form at every
 // node, formed once instead: per row or distinct row (x) and per node (y),
 // with the same calls as the kernels, so that the terms stay bit for bit.
-// A discrete row under the Gaussian copula has four: of its upper and lower
-// scores paired with their complements (for the probability and the
-// densities) and paired with 1 - u (for the derivative records).
+// A discrete row has four: of its upper and lower scores paired with their
+// complements (for the probability and the densities) and paired with
+// 1 - u (for the derivative records).
 enum { kXUpperPair, kXLowerPair, kXUpper, kXLower, kRowScores };
 
-inline bool gaussian_scores(const Margin1FactorArgs &a)
+inline bool elliptic_scores(const Margin1FactorArgs &a)
 {
-    return a.family == 0;
+    return a.family == 0 || a.family == 1;
 }
 
-// The quantile y of node v for the prepared kernels of this family and
-// data (0 where none is used).
-inline double node_score(const Margin1FactorArgs &a, double v)
+// The quantiles of a node v: y as the derivative kernels form it and, for
+// the probabilities of discrete rows with complements, y_pair as the
+// h-functions on (v, 1 - v) form it. The two are the same under the
+// Gaussian copula; under the Student t, y_pair is the far-tail form on v
+// moved inside the edges.
+struct NodeScores {
+    double y;
+    double y_pair;
+};
+
+// The quantiles of node v for the prepared kernels of this family and data
+// (0 where none is used: a Student t search on discrete rows with
+// complements reads y_pair alone).
+inline NodeScores node_scores(const Margin1FactorArgs &a, double v)
 {
-    if (a.family == 0) return qnorm_approx_pair(v, 1.0 - v);
-    if (a.family == 1 && a.is_continuous) return student_t_node_score(v, a.par2);
-    return 0.0;
+    if (a.family == 0) {
+        const double y = qnorm_approx_pair(v, 1.0 - v);
+        return {y, y};
+    }
+    if (a.family != 1) return {0.0, 0.0};
+    const bool pair = !a.is_continuous && a.u_upper_bar;
+    if (!pair) return {student_t_node_score(v, a.par2), 0.0};
+    if (!a.par_grad_on) return {0.0, elliptic_node_score(1, v, 1.0 - v, a.par2)};
+    // Where neither form moves v (1 - v is neither 0 nor 1), both start
+    // from the solver's quantile of (v, 1 - v).
+    const double vbar = 1.0 - v;
+    if (vbar == 0.0 || vbar == 1.0 || !(v > 0.0))
+        return {student_t_node_score(v, a.par2), elliptic_node_score(1, v, vbar, a.par2)};
+    const double y = student_t_node_score(v, a.par2);
+    return {y, qt_far_from_pair(y, v, vbar, a.par2)};
 }
 
-// The row scores x[kRowScores] of a discrete row under the Gaussian copula.
+// The row scores x[kRowScores] of a discrete row under the Gaussian or
+// Student t copula.
 inline void discrete_row_scores(const Margin1FactorArgs &a, int r, double *x)
 {
     const double u = a.u_upper[r], f = a.margin_density[r], u_lo = u - f;
     if (a.u_upper_bar) {
         const double ubar = a.u_upper_bar[r], ubar_lo = ubar + f;
-        x[kXUpperPair] = qnorm_approx_pair(below_one(u, ubar), ubar);
-        x[kXLowerPair] = qnorm_approx_pair(below_one(u_lo, ubar_lo), ubar_lo);
+        x[kXUpperPair] = elliptic_score(a.family, below_one(u, ubar), ubar, a.par2, true);
+        x[kXLowerPair] =
+            elliptic_score(a.family, below_one(u_lo, ubar_lo), ubar_lo, a.par2, true);
     }
-    x[kXUpper] = qnorm_approx_pair(u, 1.0 - u);
-    x[kXLower] = qnorm_approx_pair(u_lo, 1.0 - u_lo);
+    x[kXUpper] = elliptic_score(a.family, u, 1.0 - u, a.par2, false);
+    x[kXLower] = elliptic_score(a.family, u_lo, 1.0 - u_lo, a.par2, false);
 }
 
 // The derivative record of hfunc_deriv at (u, v), on the row's quantile x
@@ -153,23 +179,28 @@ inline void deriv_record(const Margin1FactorArgs &a, double u, double v,
 // densities taken on the scores and their complements.
 inline RowTerms discrete_row_terms(const Margin1FactorArgs &a, double u,
                                    double ubar, double f, double v,
-                                   bool scores, const double *x, double y)
+                                   bool scores, const double *x, NodeScores y)
 {
     RowTerms t = {0.0, 0.0, 0.0, 0.0};
     const double u_lo = u - f, ubar_lo = ubar + f;
     const double u_hi_in = below_one(u, ubar), u_lo_in = below_one(u_lo, ubar_lo);
     const double m = floor_at(
-        x ? gaussian_difference_scores(u_hi_in, ubar, x[kXUpperPair], u_lo_in,
-                                       ubar_lo, x[kXLowerPair], v, 1.0 - v, y,
-                                       a.par)
+        x ? elliptic_difference_scores(a.family, u_hi_in, ubar, x[kXUpperPair],
+                                       u_lo_in, ubar_lo, x[kXLowerPair], v,
+                                       1.0 - v, y.y_pair, a.par, a.par2)
           : hfunc_difference(u_hi_in, ubar, u_lo_in, ubar_lo, v, 1.0 - v,
                              a.family, a.rotation, a.par, a.par2),
         kProbabilityFloor);
     t.log_p = std::log(m);
     if (a.par_grad_on && m > kProbabilityFloor) {
-        if (x) {
-            t.sp = (gaussian_dh_drho_scores(u, x[kXUpper], v, y, a.par) -
-                    gaussian_dh_drho_scores(u_lo, x[kXLower], v, y, a.par)) / m;
+        if (x && a.family == 0) {
+            t.sp = (gaussian_dh_drho_scores(u, x[kXUpper], v, y.y, a.par) -
+                    gaussian_dh_drho_scores(u_lo, x[kXLower], v, y.y, a.par)) / m;
+        } else if (x) {
+            t.sp = (student_t_dh_drho_scores(u, x[kXUpper], y.y, a.par, a.par2,
+                                             a.t_constants) -
+                    student_t_dh_drho_scores(u_lo, x[kXLower], y.y, a.par,
+                                             a.par2, a.t_constants)) / m;
         } else {
             KernelDerivs R, Rlow;
             hfunc_deriv(u, v, a.family, a.rotation, a.par, a.par2, &R);
@@ -179,7 +210,8 @@ inline RowTerms discrete_row_terms(const Margin1FactorArgs &a, double u,
     }
     if (scores && m > kProbabilityFloor && has_score_derivs(a.family)) {
         auto density = [&](double w, double wbar, int which) {
-            return x ? gaussian_density_scores(x[which], y, a.par)
+            return x ? elliptic_density_scores(a.family, x[which], y.y_pair,
+                                               a.par, a.par2)
                      : copula_density_pair(w, wbar, v, 1.0 - v, a.family,
                                            a.rotation, a.par, a.par2);
         };
@@ -215,12 +247,12 @@ inline RowTerms difference_row_terms(const Margin1FactorArgs &a, double u,
 // The terms of discrete row r at node v, from its complement when given.
 inline RowTerms row_terms(const Margin1FactorArgs &a, int r, double v,
                           bool scores, const double *x = nullptr,
-                          double y = 0.0)
+                          NodeScores y = {0.0, 0.0})
 {
     const double u = a.u_upper[r], f = a.margin_density[r];
     return a.u_upper_bar
                ? discrete_row_terms(a, u, a.u_upper_bar[r], f, v, scores, x, y)
-               : difference_row_terms(a, u, f, v, scores, x, y);
+               : difference_row_terms(a, u, f, v, scores, x, y.y);
 }
 
 // The rows of a cluster (positions s..e-1) as the node sums take them.
@@ -228,7 +260,8 @@ inline RowTerms row_terms(const Margin1FactorArgs &a, int r, double v,
 // have equal terms at every node: the terms are computed once per distinct
 // triple (u, ubar, f) and each row takes its triple's. of_pos[k - base] is
 // the triple of the row at position k, rep[d] a row that has triple d, x
-// the quantiles of each triple (kRowScores each, under the Gaussian copula);
+// the quantiles of each triple (kRowScores each, under the Gaussian and
+// Student t copulas);
 // at_nodes, if not null, holds the terms of every triple at every node of a
 // rule shared by the clusters, at_nodes[j * n + d]. n = 0: the rows are not
 // memoised (continuous data, or more distinct triples than kMaxDistinct or
@@ -246,7 +279,7 @@ struct DistinctRows {
     double x[kRowScores * kMaxDistinct];
     const RowTerms *at_nodes;
     const double *row_x;
-    const double *node_y;  // the nodes' quantiles under a shared rule, or null
+    const NodeScores *node_y;  // the nodes' quantiles under a shared rule, or null
 };
 
 inline DistinctRows no_distinct_rows()
@@ -315,7 +348,7 @@ inline int most_distinct(int s, int e)
 inline void set_distinct(const Margin1FactorArgs &a, int n, DistinctRows *D)
 {
     D->n = n;
-    D->scored = gaussian_scores(a);
+    D->scored = elliptic_scores(a);
     for (int d = 0; D->scored && d < n; ++d)
         discrete_row_scores(a, D->rep[d], &D->x[kRowScores * d]);
 }
@@ -402,7 +435,7 @@ inline DistinctRows shared_distinct_rows(const Margin1FactorArgs &a,
     set_distinct(a, n, &D);
     const bool scores = a.row_grad_upper != nullptr;
     parallel_cluster_for(a.n_nodes, [&a, &D, nodes, table, scores](int j) {
-        const double y = node_score(a, nodes[j]);
+        const NodeScores y = node_scores(a, nodes[j]);
         for (int d = 0; d < D.n; ++d)
             table[j * D.n + d] =
                 row_terms(a, D.rep[d], nodes[j], scores,
@@ -429,9 +462,10 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
     const bool shared = distinct && distinct->at_nodes && j >= 0;
     const bool prepared =
         distinct && !shared && (distinct->row_x || (distinct->n > 0 && distinct->scored));
-    const double y = !prepared ? 0.0
-                     : distinct->node_y && j >= 0 ? distinct->node_y[j]
-                                                  : node_score(a, v);
+    const NodeScores y = !prepared ? NodeScores{0.0, 0.0}
+                         : distinct->node_y && j >= 0
+                             ? distinct->node_y[j]
+                             : node_scores(a, v);
     if (distinct && distinct->n > 0) {
         const int n = distinct->n;
         RowTerms here[kMaxDistinct];
@@ -471,7 +505,7 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
             const int r = a.row_index[k];
             const double u = a.u_upper[r], f = a.margin_density[r];
             deriv_record(a, u, v, row_x ? &row_x[k - distinct->base] : nullptr,
-                         y, true, &R);
+                         y.y, true, &R);
             l = l + std::log(R.c * f);
             sp = sp + log_derivative(R.dc_dpar, R.c);
             const double q = log_derivative(R.dc_du, R.c);

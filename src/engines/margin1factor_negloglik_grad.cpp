@@ -31,11 +31,11 @@ extern "C" void margin1factor_negloglik_grad(
     if (a.n_nodes >= 1 && *n_clusters > 0 && of_pos.ok() && table.ok())
         D = shared_distinct_rows(a, *n_clusters, nodes, of_pos[0], table[0]);
     // The quantiles of the nodes, once for the call.
-    Scratch<1> node_y({a.n_nodes});
+    Scratch<1, NodeScores> node_y({a.n_nodes});
     const bool have_y = node_y.ok() && D.n == 0;
     for (int j = 0; have_y && j < a.n_nodes; ++j)
-        node_y[0][j] = node_score(a, nodes[j]);
-    const double *y = have_y ? node_y[0] : nullptr;
+        node_y[0][j] = node_scores(a, nodes[j]);
+    const NodeScores *y = have_y ? node_y[0] : nullptr;
     margin1factor_run(
         a, *n_clusters,
         [&a, &D, nodes, weights, y](int g, double *partial) {

@@ -413,25 +413,53 @@ StudentTConstants student_t_constants(double nu)
             log_gamma((r + 1.0) / 2.0) - log_gamma(r / 2.0) - 0.5 * (kLogPi + std::log(r))};
 }
 
-void student_t_deriv_scores(double u, double x, double y, double rho, double nu,
-                            const StudentTConstants &k, bool density_only,
-                            KernelDerivs *out)
+namespace {
+
+// The conditional t variable of the Student t kernel on x, y: its scale E,
+// its value w = (x - rho y) / E, the log of its density with r = nu + 1
+// degrees of freedom (student_t_log_pdf, the constant term taken from k)
+// and g = d w / d rho.
+struct StudentTConditional {
+    double one_minus_rho2, E, w, log_K, g;
+};
+
+StudentTConditional student_t_conditional(double x, double y, double rho,
+                                          double nu, const StudentTConstants &k)
 {
     const double r = nu + 1.0;
     const double one_minus_rho2 = (1.0 - rho) * (1.0 + rho);
     const double E = std::sqrt((y * y + nu) * one_minus_rho2 / r);
     const double w = (x - rho * y) / E;
+    const double log_K = k.log_norm_r - ((r + 1.0) / 2.0) * std::log1p(w * w / r);
+    const double g = -(y - w * rho * E / one_minus_rho2) / E;
+    return {one_minus_rho2, E, w, log_K, g};
+}
+
+}  // namespace
+
+double student_t_dh_drho_scores(double u, double x, double y, double rho,
+                                double nu, const StudentTConstants &k)
+{
+    if (u <= 0.0 || u >= 1.0) return 0.0;
+    const StudentTConditional t = student_t_conditional(x, y, rho, nu, k);
+    return std::exp(t.log_K) * t.g;
+}
+
+void student_t_deriv_scores(double u, double x, double y, double rho, double nu,
+                            const StudentTConstants &k, bool density_only,
+                            KernelDerivs *out)
+{
+    const double r = nu + 1.0;
+    const StudentTConditional t = student_t_conditional(x, y, rho, nu, k);
+    const double one_minus_rho2 = t.one_minus_rho2, E = t.E, w = t.w, g = t.g;
     const double h = density_only ? 0.0 : u <= 0.0 ? 0.0 : u >= 1.0 ? 1.0 : pt_cdf(w, r);
     if (u <= 0.0 || u >= 1.0) return set_record(out, h, 0.0, 0.0, 0.0, 0.0);
 
-    // log f: t density with nu degrees of freedom at x; log K: with r at w
-    // (student_t_log_pdf, its constant term taken from k).
+    // log f: t density with nu degrees of freedom at x
     const double log_f = k.log_norm_nu - ((nu + 1.0) / 2.0) * std::log1p(x * x / nu);
-    const double log_K = k.log_norm_r - ((r + 1.0) / 2.0) * std::log1p(w * w / r);
+    const double log_K = t.log_K;
     const double log_c = log_K - std::log(E) - log_f;
     const double c = std::exp(log_c);
-    // g = d w / d rho
-    const double g = -(y - w * rho * E / one_minus_rho2) / E;
     const double dh_dpar = density_only ? 0.0 : std::exp(log_K) * g;
     const double dc_dpar = c * (rho / one_minus_rho2 - g * (nu + 2.0) * w / (r * (1.0 + w * w / r)));
     const double dc_du = std::exp(log_c - std::log(E) - log_f) *

@@ -23,6 +23,9 @@ double qt_solve_pair(double p, double pbar, double n);
 // taken from the expansion of the far tail, so that they keep their
 // precision however small the smaller tail probability is.
 double qt_solve_pair_far(double p, double pbar, double n);
+// qt_solve_pair_far from x = qt_solve_pair(p, pbar, n), for a caller that
+// has x already.
+double qt_far_from_pair(double x, double p, double pbar, double n);
 
 // ---- hfunc.cpp: h(u | v) = dC(u, v)/dv -------------------------------------
 // Unrotated family kernels K(a, b); the dispatcher applies the rotation.

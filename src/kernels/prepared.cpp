@@ -3,6 +3,7 @@
 #include "kernels.h"
 #include "elliptic.h"
 #include "prepared.h"
+#include "prepared_bifactor.h"
 #include "special.h"
 
 double copula_density_pair(double u, double ubar, double v, double vbar,
@@ -12,13 +13,10 @@ double copula_density_pair(double u, double ubar, double v, double vbar,
     LogDensity log_c = nullptr;
     switch (static_cast<unsigned>(family)) {
     case 0:
-        return gaussian_density_scores(qnorm_approx_pair(u, ubar),
-                                       qnorm_approx_pair(v, vbar), par);
     case 1:
-        student_t_inside_edges(&v, &vbar);
-        return std::exp(student_t_log_density(qt_solve_pair_far(u, ubar, par2),
-                                              qt_solve_pair_far(v, vbar, par2),
-                                              par, par2));
+        return elliptic_density_scores(family, elliptic_score(family, u, ubar, par2, true),
+                                       elliptic_node_score(family, v, vbar, par2),
+                                       par, par2);
     case 2: log_c = clayton_log_density; break;
     case 4: log_c = gumbel_log_density; break;
     case 5: log_c = joe_log_density; break;
@@ -46,34 +44,17 @@ double student_t_node_score(double v, double nu)
     return qt_solve_pair(v, 1.0 - v, nu);
 }
 
-namespace {
-
-// Gaussian h(u | v) or 1 - h(u | v) with the edge rules of hfunc_full and
-// hfunc_complement, on x and y.
-double gaussian_side_scores(bool want_complement, double u, double ubar,
-                            double x, double v, double vbar, double y,
-                            double rho)
+double elliptic_node_score(int family, double v, double vbar, double nu)
 {
-    if (u == 0.0) return want_complement ? 1.0 : 0.0;
-    if (u == 1.0 || ubar == 0.0) return want_complement ? 0.0 : 1.0;
-    if (u <= 0.0 || v <= 0.0 || v >= 1.0 || vbar <= 0.0)
-        return want_complement ? 1.0 : 0.0;
-    const double z = (x - rho * y) / std::sqrt((1.0 - rho) * (1.0 + rho));
-    return normal_cdf(want_complement ? -z : z);
+    if (family == 1) student_t_inside_edges(&v, &vbar);
+    return elliptic_score(family, v, vbar, nu, true);
 }
 
-}  // namespace
-
-double gaussian_difference_scores(double u_hi, double ubar_hi, double x_hi,
-                                  double u_lo, double ubar_lo, double x_lo,
-                                  double v, double vbar, double y, double rho)
+double elliptic_density_scores(int family, double x, double y, double rho,
+                               double nu)
 {
-    const double h_hi =
-        gaussian_side_scores(false, u_hi, ubar_hi, x_hi, v, vbar, y, rho);
-    if (!(h_hi > 0.5))
-        return h_hi - gaussian_side_scores(false, u_lo, ubar_lo, x_lo, v, vbar, y, rho);
-    return gaussian_side_scores(true, u_lo, ubar_lo, x_lo, v, vbar, y, rho) -
-           gaussian_side_scores(true, u_hi, ubar_hi, x_hi, v, vbar, y, rho);
+    if (family == 0) return gaussian_density_scores(x, y, rho);
+    return std::exp(student_t_log_density(x, y, rho, nu));
 }
 
 double gaussian_dh_drho_scores(double u, double x, double v, double y,

@@ -27,23 +27,30 @@ void gaussian_deriv_scores(double u, double v, double x, double y, double rho,
 void student_t_deriv_scores(double u, double x, double y, double rho, double nu,
                             const StudentTConstants &k, bool density_only,
                             KernelDerivs *out);
+// dh/drho of the Student t derivative kernel at u on its x, y.
+double student_t_dh_drho_scores(double u, double x, double y, double rho,
+                                double nu, const StudentTConstants &k);
 // The Student t quantile of v as the derivative kernel forms it, v exactly
 // at 0 or 1 moved inside first.
 double student_t_node_score(double v, double nu);
 
-// Gaussian h(u_hi | v) - h(u_lo | v) as hfunc_difference forms it (both
-// sides and their edge rules), on the quantiles x_hi, x_lo of the pairs
-// (u_hi, ubar_hi), (u_lo, ubar_lo) and y of (v, vbar) from
-// qnorm_approx_pair; and dh/drho of the derivative kernel at (u, v) on its
-// x, y. Bit for bit the values of the kernels.
-double gaussian_difference_scores(double u_hi, double ubar_hi, double x_hi,
-                                  double u_lo, double ubar_lo, double x_lo,
-                                  double v, double vbar, double y, double rho);
+// dh/drho of the Gaussian derivative kernel at (u, v) on its x, y.
 double gaussian_dh_drho_scores(double u, double x, double v, double y,
                                double rho);
-// The Gaussian copula density on x = Phi^-1(u) and y = Phi^-1(v), as
-// copula_density_pair forms it.
+// The Gaussian copula density on x = Phi^-1(u) and y = Phi^-1(v).
 double gaussian_density_scores(double x, double y, double rho);
+
+// The Gaussian (family 0) or Student t (1) copula density, h-function and
+// difference of h-functions as copula_density_pair, hfunc_full,
+// hfunc_complement and hfunc_difference form them from an argument and its
+// complement, on the quantiles that they would form themselves: x of
+// (u, ubar) from elliptic_score(family, u, ubar, nu, true) and y of
+// (v, vbar) from elliptic_node_score (v moved inside an edge first for the
+// Student t). A caller that forms each quantile once gets the kernels'
+// values bit for bit.
+double elliptic_node_score(int family, double v, double vbar, double nu);
+double elliptic_density_scores(int family, double x, double y, double rho,
+                               double nu);
 
 // c(u, v) from u, v and their complements ubar = 1 - u, vbar = 1 - v, for u
 // strictly inside (0, 1): a u that has rounded to 1 keeps its density from

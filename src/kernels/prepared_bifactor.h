@@ -71,4 +71,21 @@ inline double elliptic_hfunc_side(bool want_complement, int family, double u,
     return gaussian_hfunc_scores(want_complement, x, y, rho);
 }
 
+// h(u_hi | v) - h(u_lo | v) as hfunc_difference forms it (both sides with
+// their edge rules), on the quantiles x_hi, x_lo of the pairs (u_hi, ubar_hi),
+// (u_lo, ubar_lo) and y of (v, vbar) (elliptic_node_score).
+inline double elliptic_difference_scores(int family, double u_hi, double ubar_hi,
+                                         double x_hi, double u_lo, double ubar_lo,
+                                         double x_lo, double v, double vbar,
+                                         double y, double rho, double nu)
+{
+    const double h_hi = elliptic_hfunc_side(false, family, u_hi, ubar_hi, x_hi,
+                                            v, vbar, y, rho, nu);
+    if (!(h_hi > 0.5))
+        return h_hi - elliptic_hfunc_side(false, family, u_lo, ubar_lo, x_lo, v,
+                                          vbar, y, rho, nu);
+    return elliptic_hfunc_side(true, family, u_lo, ubar_lo, x_lo, v, vbar, y, rho, nu) -
+           elliptic_hfunc_side(true, family, u_hi, ubar_hi, x_hi, v, vbar, y, rho, nu);
+}
+
 #endif

@@ -469,7 +469,11 @@ double qt_far_tail(double p, double n)
 // from the expansion of the far tail instead, which holds there.
 double qt_solve_pair_far(double p, double pbar, double n)
 {
-    const double x = qt_solve_pair(p, pbar, n);
+    return qt_far_from_pair(qt_solve_pair(p, pbar, n), p, pbar, n);
+}
+
+double qt_far_from_pair(double x, double p, double pbar, double n)
+{
     if (!(std::fabs(x) >= kQtStartLimit) || std::isinf(x)) return x;
     return p <= pbar ? qt_far_tail(p, n) : -qt_far_tail(pbar, n);
 }
