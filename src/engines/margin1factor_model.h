@@ -151,10 +151,11 @@ inline void discrete_row_scores(const Margin1FactorArgs &a, int r, double *x)
     x[kXLower] = elliptic_score(a.family, u_lo, 1.0 - u_lo, a.par2, false);
 }
 
-// A node v with complement vbar as the kernels that read v only for their
-// edge tests take it: a node whose v rounds to 1 while vbar > 0 lies inside
-// (0, 1), and is given as the largest double below 1. (Under a fixed rule
-// vbar = 1 - v, and v is returned as it is.)
+// A node v with complement vbar as the kernels take it: their edge tests
+// read v >= 1 as the edge, but a node whose v rounds to 1 while vbar > 0
+// lies inside (0, 1), and is given as the largest double below 1 (the
+// kernels that take vbar form their values from it there). Under a fixed
+// rule vbar = 1 - v, and v is returned as it is.
 inline double inside_node(double v, double vbar)
 {
     return v >= 1.0 && vbar > 0.0 ? 1.0 - 0x1p-53 : v;
@@ -171,8 +172,7 @@ inline void deriv_record(const Margin1FactorArgs &a, double u, double v,
         hfunc_deriv_pair(u, 1.0 - u, v, vbar, a.family, a.rotation, a.par,
                          a.par2, R);
     else if (a.family == 0)
-        gaussian_deriv_scores(u, inside_node(v, vbar), *x, y, a.par,
-                              density_only, R);
+        gaussian_deriv_scores(u, v, *x, y, a.par, density_only, R);
     else
         student_t_deriv_scores(u, *x, y, a.par, a.par2, a.t_constants,
                                density_only, R);
@@ -207,9 +207,8 @@ inline RowTerms discrete_row_terms(const Margin1FactorArgs &a, double u,
     t.log_p = std::log(m);
     if (a.par_grad_on && m > kProbabilityFloor) {
         if (x && a.family == 0) {
-            const double vi = inside_node(v, vbar);
-            t.sp = (gaussian_dh_drho_scores(u, x[kXUpper], vi, y.y, a.par) -
-                    gaussian_dh_drho_scores(u_lo, x[kXLower], vi, y.y, a.par)) / m;
+            t.sp = (gaussian_dh_drho_scores(u, x[kXUpper], v, y.y, a.par) -
+                    gaussian_dh_drho_scores(u_lo, x[kXLower], v, y.y, a.par)) / m;
         } else if (x) {
             t.sp = (student_t_dh_drho_scores(u, x[kXUpper], y.y, a.par, a.par2,
                                              a.t_constants) -
@@ -454,10 +453,11 @@ inline DistinctRows shared_distinct_rows(const Margin1FactorArgs &a,
     const bool scores = a.row_grad_upper != nullptr;
     parallel_cluster_for(a.n_nodes, [&a, &D, nodes, node_bars, table, scores](int j) {
         const double vbar = node_bars ? node_bars[j] : 1.0 - nodes[j];
-        const NodeScores y = node_scores(a, nodes[j], vbar);
+        const double v = inside_node(nodes[j], vbar);
+        const NodeScores y = node_scores(a, v, vbar);
         for (int d = 0; d < D.n; ++d)
             table[j * D.n + d] =
-                row_terms(a, D.rep[d], nodes[j], vbar, scores,
+                row_terms(a, D.rep[d], v, vbar, scores,
                           D.scored ? &D.x[kRowScores * d] : nullptr, y);
     });
     D.at_nodes = table;
@@ -472,12 +472,12 @@ inline DistinctRows shared_distinct_rows(const Margin1FactorArgs &a,
 // d_lower[k - s]. The rows' terms are added in row order whether they are
 // memoised (distinct, with n > 0) or not, so that the sums are the same.
 inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
-               double vbar,
-               double *lambda, double *sigma_p, double *sigma_1,
+               double vbar, double *lambda, double *sigma_p, double *sigma_1,
                double *sigma_2, double *d_upper = nullptr,
                double *d_lower = nullptr,
                const DistinctRows *distinct = nullptr, int j = -1)
 {
+    v = inside_node(v, vbar);
     double l = 0.0, sp = 0.0, s1 = 0.0, s2 = 0.0;
     const bool scores = d_upper != nullptr;
     const bool shared = distinct && distinct->at_nodes && j >= 0;
