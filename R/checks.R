@@ -27,15 +27,19 @@
 }
 
 # Cells of matrix x in columns 'cols' (those the routine reads) must be free
-# of NA and NaN and lie in [lower, upper]; 'open' excludes both ends.
+# of NA and NaN and lie in [lower, upper]; 'open' excludes both ends. A
+# vector x is one column. The bounds are checked on the range of the cells,
+# which takes no copy.
 .check_cells_in <- function(x, what, cols, lower, upper, open = FALSE,
                             expected) {
-  v <- x[, cols, drop = FALSE]
+  v <- if (is.null(dim(x)) || length(cols) == ncol(x) && all(cols == seq_len(ncol(x)))) x
+       else x[, cols, drop = FALSE]
   if (anyNA(v))
     .stop_arg("'", what, "' must not contain NA or NaN in the columns read (",
               expected, ")")
-  bad <- if (open) v <= lower | v >= upper else v < lower | v > upper
-  if (any(bad))
+  r <- if (length(v)) range(v)
+  if (length(r) &&
+      (if (open) r[1L] <= lower || r[2L] >= upper else r[1L] < lower || r[2L] > upper))
     .stop_arg("'", what, "' must lie in ",
               if (open) "(" else "[", lower, ", ", upper,
               if (open) ")" else "]", " (", expected, ")")
@@ -89,8 +93,9 @@
   rep_len(x, n_resp)
 }
 
-# Cluster labels, one per row, no NA. Returns cluster_structure(cluster).
-.check_cluster <- function(cluster, n_rows, what = "cluster") {
+# Cluster labels, one per row, no NA. Returns cluster_structure(cluster),
+# without its text labels when labels = FALSE.
+.check_cluster <- function(cluster, n_rows, what = "cluster", labels = TRUE) {
   if (missing(cluster) || is.null(cluster))
     .stop_arg("'", what, "' is required: one cluster label per row")
   .check_not_column(cluster, what)
@@ -100,7 +105,7 @@
               n_rows, "), not of length ", length(cluster))
   if (anyNA(cluster))
     .stop_arg("'", what, "' must not contain missing labels")
-  cluster_structure(cluster)
+  .cluster_groups(cluster, labels)
 }
 
 # A data frame handed where a vector is expected: d["x"] instead of d[["x"]].

@@ -22,7 +22,11 @@
 #' cluster_structure(c("a", "b", "a", "c"))
 #' cluster_structure(as.Date("2024-01-01") + c(1, 1, 2))$n_clusters
 #' @export
-cluster_structure <- function(cluster) {
+cluster_structure <- function(cluster) .cluster_groups(cluster)
+
+# cluster_structure() itself; labels = FALSE leaves out the text labels
+# (levels NULL) for a caller that reads only the grouping.
+.cluster_groups <- function(cluster, labels = TRUE) {
   if (is.null(cluster) || length(cluster) == 0L)
     stop("'cluster' must have one entry per row", call. = FALSE)
   if (!is.atomic(cluster))
@@ -43,7 +47,7 @@ cluster_structure <- function(cluster) {
   list(row_index = as.integer(ord - 1L),
        cluster_start = as.integer(c(0L, cumsum(counts))),
        n_clusters = n_clusters,
-       levels = .cluster_labels(cluster, first, idx))
+       levels = if (labels) .cluster_labels(cluster, first, idx))
 }
 
 # Text labels of the clusters: the labels as R prints them, or, when two

@@ -132,8 +132,7 @@ margin1factor_negloglik_grad <- function(u_upper, margin_density,
                                             n_rows)
   continuous <- .check_is_continuous(if (!missing(is_continuous)) is_continuous,
                                      1L)
-  u_mat <- matrix(u_upper, ncol = 1L)
-  .check_scores(u_mat, "u_upper", 1L, continuous)
+  .check_scores(u_upper, "u_upper", 1L, continuous)
   if (continuous) {
     .check_density(matrix(margin_density, ncol = 1L), "margin_density", 1L)
   } else if (anyNA(margin_density) || any(margin_density < 0) ||
@@ -153,7 +152,8 @@ margin1factor_negloglik_grad <- function(u_upper, margin_density,
 
   margin <- .check_margin_derivatives(du_dmargin, ddensity_dmargin, n_rows,
                                       continuous)
-  clusters <- .check_cluster(if (!missing(cluster)) cluster, n_rows)
+  clusters <- .check_cluster(if (!missing(cluster)) cluster, n_rows,
+                             labels = FALSE)
   spec <- .check_spec(if (!missing(spec)) spec, 1L, "spec",
                       families = .m1f_families)
   rule <- if (inherits(quadrature, "adaptive_rule"))
