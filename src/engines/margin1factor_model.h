@@ -207,8 +207,11 @@ inline RowTerms discrete_row_terms(const Margin1FactorArgs &a, double u,
     t.log_p = std::log(m);
     if (a.par_grad_on && m > kProbabilityFloor) {
         if (x && a.family == 0) {
-            t.sp = (gaussian_dh_drho_scores(u, x[kXUpper], v, y.y, a.par) -
-                    gaussian_dh_drho_scores(u_lo, x[kXLower], v, y.y, a.par)) / m;
+            // On the scores paired with their complements, so that a row
+            // whose u rounds to 1 keeps its derivative.
+            t.sp = (gaussian_dh_drho_scores(u_hi_in, x[kXUpperPair], v, y.y, a.par) -
+                    gaussian_dh_drho_scores(u_lo_in, x[kXLowerPair], v, y.y, a.par)) /
+                   m;
         } else if (x) {
             t.sp = (student_t_dh_drho_scores(u, x[kXUpper], y.y, a.par, a.par2,
                                              a.t_constants) -

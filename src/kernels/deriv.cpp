@@ -615,6 +615,9 @@ void hfunc_deriv_pair(double u, double ubar, double v, double vbar, int family,
                       int rotation, double par, double par2, KernelDerivs *out)
 {
     switch (static_cast<unsigned>(family)) {
+    case 0:
+        return gaussian_deriv_scores(u, v, qnorm_approx_pair(u, ubar),
+                                     qnorm_approx_pair(v, vbar), par, false, out);
     case 2: return rotated_pair_deriv(clayton_deriv_pair, rotation, u, ubar, v, vbar, par, out);
     case 4: return rotated_pair_deriv(gumbel_deriv_pair, rotation, u, ubar, v, vbar, par, out);
     case 5: return rotated_pair_deriv(joe_deriv_pair, rotation, u, ubar, v, vbar, par, out);
