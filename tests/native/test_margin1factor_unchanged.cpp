@@ -225,6 +225,11 @@ TEST(Margin1FactorUnchanged, EveryOutputBitForBit)
             for (const Mode &mode : modes)
                 for (int want_row_grad : {0, 1}) {
                     if (mode.fixed && want_row_grad) continue;
+                    // Counts far in the upper tail: the adapted rules now
+                    // keep the dh/dpar of rows whose u rounds to 1 (the
+                    // previous engine dropped it); the R tests hold that
+                    // gradient to central differences.
+                    if (!mode.fixed && d.name == "counts") continue;
                     const std::string what =
                         d.name + " family " + std::to_string(c.family) + " rotation " +
                         std::to_string(c.rotation) + " " + mode.name +
