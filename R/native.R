@@ -28,11 +28,14 @@
 }
 
 # Relative cost of one kernel evaluation by family code. The engines form
-# the Student t quantiles once per row and node, so a Student t evaluation
-# costs its distribution function and about 2.1 (one-factor, continuous) to
-# 2.4 (adaptive, discrete) and 2.7 (bi-factor) times a Gaussian one
-# (bench/bench_margin1factor.cpp, bench/bench_bifactor.cpp, one thread).
-.family_cost <- function(family) ifelse(family == 1L, 2.5, 1)
+# the Gaussian and Student t quantiles once per row and node, so that these
+# two cost a third of the other families' evaluations (Gaussian) and about
+# 2.1 (one-factor, continuous) to 2.4 (adaptive, discrete) and 2.7
+# (bi-factor) times a Gaussian one (Student t), as measured with
+# bench/bench_margin1factor.cpp, bench/bench_bifactor.cpp and the exported
+# functions on one thread.
+.family_cost <- function(family)
+  ifelse(family == 0L, 0.3, ifelse(family == 1L, 0.75, 1))
 
 # The data rows and local cluster structure of the clusters 'ids' (0-based,
 # in the order given, repeats allowed): 'rows' are 1-based rows of the data
@@ -109,10 +112,12 @@
 }
 
 # Work per row of the bi-factor routines for one value of the cluster factor:
-# the cluster-level kernels once, the row-level ones at every node.
+# the cluster-level kernels once, the row-level ones at every node. Their
+# row level takes the quantiles of each cluster-level value and node once,
+# and an evaluation there costs about half of a one-factor one.
 .bifactor_row_work <- function(spec_cluster, spec_row, n_nodes)
-  n_nodes * sum(.family_cost(spec_row$family)) +
-    sum(.family_cost(spec_cluster$family))
+  0.5 * (n_nodes * sum(.family_cost(spec_row$family)) +
+           sum(.family_cost(spec_cluster$family)))
 
 # The complements 1 - u_upper and 1 - u_lower of the score matrices, as the
 # adaptive bi-factor routines read them: those given (computed from the
