@@ -10,10 +10,10 @@
 # of exp(G - G(mode)) over 20 units on either side.
 .far_reference <- function(log_terms) {
   G <- function(z) vapply(z, function(t) log_terms(t) + dnorm(t, log = TRUE), 0)
-  grid <- seq(-45, 45, by = 0.1)
+  grid <- seq(-45, 45, by = 0.5)
   g <- G(grid)
   z0 <- grid[which.max(g)]
-  m <- optimize(function(z) -G(z), c(z0 - 0.2, z0 + 0.2), tol = 1e-10)
+  m <- optimize(function(z) -G(z), c(z0 - 0.6, z0 + 0.6), tol = 1e-10)
   gm <- -m$objective
   I <- integrate(function(z) exp(G(z) - gm), m$minimum - 20, m$minimum + 20,
                  rel.tol = 1e-13, subdivisions = 2000L)$value
@@ -198,4 +198,29 @@ test_that("gradients of far-tail count clusters equal central differences under 
     expect_equal(value(at)$par_grad, central, tolerance = 1e-6,
                  info = case[[1]])
   }
+})
+
+test_that("a Poisson fit of grouseticks with a Gaussian copula has an exact likelihood and a small quadrature error", {
+  skip_if_not_installed("lme4")
+  data(grouseticks, package = "lme4", envir = environment())
+  fit <- fit_1factor(TICKS ~ YEAR + cHEIGHT, data = grouseticks,
+                     cluster = ~ BROOD, family = "gaussian", margin = "poisson")
+  # broods whose counts are all far from their means (as "601": counts up
+  # to 5 under a mean of 23) have their factor's mode beyond 6 on the
+  # normal scale; before their rules reached there the error was 0.25
+  expect_lt(fit$quadrature_error[[1]], 1e-6)
+  b <- coef(fit)
+  rho <- b[["rho"]]
+  X <- model.matrix(~ YEAR + cHEIGHT, grouseticks)
+  mu <- exp(drop(X %*% b[colnames(X)]))
+  y <- grouseticks$TICKS
+  s <- sqrt(1 - rho^2)
+  x_hi <- -qnorm(ppois(y, mu, lower.tail = FALSE, log.p = TRUE), log.p = TRUE)
+  x_lo <- ifelse(y == 0, -Inf, -qnorm(ppois(y - 1, mu, lower.tail = FALSE,
+                                             log.p = TRUE), log.p = TRUE))
+  reference <- sum(vapply(split(seq_along(y), grouseticks$BROOD), function(i)
+    .far_reference(function(z) sum(mapply(function(hi, lo)
+      .log_pnorm_diff((hi - rho * z) / s, (lo - rho * z) / s),
+      x_hi[i], x_lo[i]))), 0))
+  expect_equal(as.numeric(logLik(fit)), reference, tolerance = 1e-8)
 })
