@@ -38,12 +38,14 @@
 // 5e-308, for likelihoods that take each node with its complement;
 // kNarrowRange keeps every node's v below 1 (Phi(8) = 1 - 6e-16) for those
 // that form 1 - v from v.
+// complements: the likelihood reads each node's complement (node_cdf()).
 struct RuleRange {
     double centre_cap;
     double node_cap;
+    bool complements;
 };
-constexpr RuleRange kWideRange = {35.0, 37.5};
-constexpr RuleRange kNarrowRange = {6.0, 8.0};
+constexpr RuleRange kWideRange = {35.0, 37.5, true};
+constexpr RuleRange kNarrowRange = {6.0, 8.0, false};
 constexpr double kScanNear = 8.0;    // the coarse scan's first range, |t| <=
 constexpr double kModeStep = 1e-3;   // difference step for G' and G'', times s
 constexpr double kModeTol = 1e-6;    // stop once |Newton step| < kModeTol * s
@@ -55,6 +57,16 @@ constexpr double kSqrtHalf = 0.70710678118654752440;
 inline double normal_cdf(double z)
 {
     return 0.5 * std::erfc(-z * kSqrtHalf);
+}
+
+// Phi(z) as a node of a rule that carries complements: below 1 even where
+// it rounds to 1 (z above 8.3), as the largest double below 1, so that the
+// kernels, which take an argument of exactly 1 for the edge, read the node
+// as inside (0, 1) and form their values from its complement Phi(-z).
+inline double node_cdf(double z)
+{
+    const double p = normal_cdf(z);
+    return p < 1.0 ? p : 1.0 - 0x1p-53;
 }
 
 inline double clamp_to(double x, double cap)
@@ -100,8 +112,10 @@ void find_mode(LogLik log_lik, int max_iter, bool widen, RuleRange range,
 {
     const double cap = range.centre_cap;
     const double near = kScanNear < cap ? kScanNear : cap;
-    auto G = [&log_lik](double z) {
-        return log_lik(normal_cdf(z), normal_cdf(-z)) - 0.5 * z * z;
+    const bool pairs = range.complements;
+    auto G = [&log_lik, pairs](double z) {
+        const double v = pairs ? node_cdf(z) : normal_cdf(z);
+        return log_lik(v, pairs ? node_cdf(-z) : 1.0 - v) - 0.5 * z * z;
     };
     double z = std::isfinite(*centre) ? clamp_to(*centre, cap) : 0.0;
     double s = 1.0;
@@ -183,7 +197,8 @@ void find_mode(LogLik log_lik, int max_iter, bool widen, RuleRange range,
 }
 
 // The adapted rule: nodes v_k = Phi(z_k) on (0,1), their complements
-// node_bars[k] = Phi(-z_k) (if node_bars is not null), and weights W_k for integrals over (0,1) against
+// node_bars[k] = Phi(-z_k) (if node_bars is not null), both by node_cdf()
+// where the range says the likelihood reads complements, and weights W_k for integrals over (0,1) against
 // the uniform density, from the standard normal Gauss-Hermite rule
 // x[0..n-1], w[0..n-1].
 inline void adapted_rule(double centre, double scale, const double *x,
@@ -194,8 +209,8 @@ inline void adapted_rule(double centre, double scale, const double *x,
     for (int k = 0; k < n; ++k) {
         const double z = centre + scale * x[k];
         const double zc = clamp_to(z, cap);
-        nodes[k] = normal_cdf(zc);
-        if (node_bars) node_bars[k] = normal_cdf(-zc);
+        nodes[k] = range.complements ? node_cdf(zc) : normal_cdf(zc);
+        if (node_bars) node_bars[k] = range.complements ? node_cdf(-zc) : 1.0 - nodes[k];
         weights[k] = std::fabs(z) > cap
                          ? 0.0
                          : w[k] * scale * std::exp(0.5 * (x[k] * x[k] - z * z));

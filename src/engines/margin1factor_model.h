@@ -151,16 +151,6 @@ inline void discrete_row_scores(const Margin1FactorArgs &a, int r, double *x)
     x[kXLower] = elliptic_score(a.family, u_lo, 1.0 - u_lo, a.par2, false);
 }
 
-// A node v with complement vbar as the kernels take it: their edge tests
-// read v >= 1 as the edge, but a node whose v rounds to 1 while vbar > 0
-// lies inside (0, 1), and is given as the largest double below 1 (the
-// kernels that take vbar form their values from it there). Under a fixed
-// rule vbar = 1 - v, and v is returned as it is.
-inline double inside_node(double v, double vbar)
-{
-    return v >= 1.0 && vbar > 0.0 ? 1.0 - 0x1p-53 : v;
-}
-
 // The derivative record of hfunc_deriv at (u, v), v with its complement
 // vbar, on the row's quantile x and the node's y when given (x not null).
 // With density_only, h and dh/dpar may be left out (0).
@@ -456,7 +446,7 @@ inline DistinctRows shared_distinct_rows(const Margin1FactorArgs &a,
     const bool scores = a.row_grad_upper != nullptr;
     parallel_cluster_for(a.n_nodes, [&a, &D, nodes, node_bars, table, scores](int j) {
         const double vbar = node_bars ? node_bars[j] : 1.0 - nodes[j];
-        const double v = inside_node(nodes[j], vbar);
+        const double v = nodes[j];
         const NodeScores y = node_scores(a, v, vbar);
         for (int d = 0; d < D.n; ++d)
             table[j * D.n + d] =
@@ -480,7 +470,6 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
                double *d_lower = nullptr,
                const DistinctRows *distinct = nullptr, int j = -1)
 {
-    v = inside_node(v, vbar);
     double l = 0.0, sp = 0.0, s1 = 0.0, s2 = 0.0;
     const bool scores = d_upper != nullptr;
     const bool shared = distinct && distinct->at_nodes && j >= 0;

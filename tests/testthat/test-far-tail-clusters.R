@@ -181,7 +181,7 @@ test_that("gradients of far-tail count clusters equal central differences under 
   cluster <- rep(1:5, each = 5)
   rows <- .count_rows(y, mu)
   cases <- list(list("gaussian", 0L, 0.5), list("clayton", 0L, 1.5),
-                list("gumbel", 180L, 1.8))
+                list("gumbel", 180L, 1.8), list("joe", 270L, 1.7))
   for (case in cases) {
     spec <- function(t) pair_copula(case[[1]], rotation = case[[2]], par = t)
     at <- case[[3]]
