@@ -18,19 +18,35 @@
 // and G'' (step 1e-3 times the current scale estimate, so that an integrand
 // that is itself a quadrature, as in the bi-factor model, is not
 // differentiated below its own accuracy), safeguarded by a unit ascent step where G is not concave and by
-// halving a step that lowers G. The kernels take a node v and not its
-// complement 1 - v, and Phi(z) rounds to 1 above z = 8.3: the centre is kept
-// within +-kCentreCap and a node beyond +-kNodeCap is dropped (weight 0, the
-// node itself put at the cap), as the fixed mapped Gauss-Hermite rule drops
-// its extreme nodes.
+// halving a step that lowers G. Each node is carried with its complement,
+// v_k = Phi(z_k) and vbar_k = Phi(-z_k), both from erfc, so that neither
+// rounds to 0 or 1 where doubles still hold them: the likelihood is given
+// (v, vbar) and a cluster far in either tail keeps its rule. The centre is
+// kept within +-centre_cap and a node beyond +-node_cap (RuleRange), where
+// Phi(-|z|) nears the smallest normal double, is dropped (weight 0, the node itself
+// put at the cap). The weight's ratio phi(z_k) / phi(x_k) is one exp of
+// (x_k^2 - z_k^2) / 2, so that phi(z_k) far in a tail does not underflow
+// before the ratio is taken.
 #ifndef TALVRETH_ENGINES_ADAPTIVE_RULE_H
 #define TALVRETH_ENGINES_ADAPTIVE_RULE_H
 
 #include <cmath>
 #include <initializer_list>
 
-constexpr double kCentreCap = 6.0;   // |mu| at most
-constexpr double kNodeCap = 8.0;     // |z_k| at most: Phi(8) = 1 - 6e-16 < 1
+// How far the rule may reach: |mu| at most centre_cap, a node beyond
+// +-node_cap dropped. kWideRange reaches where doubles end, Phi(-37.5) =
+// 5e-308, for likelihoods that take each node with its complement;
+// kNarrowRange keeps every node's v below 1 (Phi(8) = 1 - 6e-16) for those
+// that form 1 - v from v.
+// complements: the likelihood reads each node's complement (node_cdf()).
+struct RuleRange {
+    double centre_cap;
+    double node_cap;
+    bool complements;
+};
+constexpr RuleRange kWideRange = {35.0, 37.5, true};
+constexpr RuleRange kNarrowRange = {6.0, 8.0, false};
+constexpr double kScanNear = 8.0;    // the coarse scan's first range, |t| <=
 constexpr double kModeStep = 1e-3;   // difference step for G' and G'', times s
 constexpr double kModeTol = 1e-6;    // stop once |Newton step| < kModeTol * s
 constexpr double kMaxStep = 2.0;     // longest step on the normal scale
@@ -41,6 +57,16 @@ constexpr double kSqrtHalf = 0.70710678118654752440;
 inline double normal_cdf(double z)
 {
     return 0.5 * std::erfc(-z * kSqrtHalf);
+}
+
+// Phi(z) as a node of a rule that carries complements: below 1 even where
+// it rounds to 1 (z above 8.3), as the largest double below 1, so that the
+// kernels, which take an argument of exactly 1 for the edge, read the node
+// as inside (0, 1) and form their values from its complement Phi(-z).
+inline double node_cdf(double z)
+{
+    const double p = normal_cdf(z);
+    return p < 1.0 ? p : 1.0 - 0x1p-53;
 }
 
 inline double clamp_to(double x, double cap)
@@ -75,34 +101,44 @@ double widened_scale(Integrand G, double mu, double g_mu, double s)
 }
 
 // Centre and scale of the rule for exp(G), G(z) = log_lik(Phi(z)) - z^2/2,
-// where log_lik(v) is the log-likelihood at factor value v. Starts from
+// where log_lik(v, vbar) is the log-likelihood at factor value v, vbar = 1 - v. Starts from
 // *centre (0 if it is not finite) and takes at most max_iter Newton steps.
 // When G has no finite curvature (for instance NaN from the kernels), the
 // centre stays where the search stopped and the scale is 1. With widen, the
 // scale is widened as widened_scale() says.
 template <class LogLik>
-void find_mode(LogLik log_lik, int max_iter, bool widen, double *centre,
-               double *scale)
+void find_mode(LogLik log_lik, int max_iter, bool widen, RuleRange range,
+               double *centre, double *scale)
 {
-    auto G = [&log_lik](double z) { return log_lik(normal_cdf(z)) - 0.5 * z * z; };
-    double z = std::isfinite(*centre) ? clamp_to(*centre, kCentreCap) : 0.0;
+    const double cap = range.centre_cap;
+    const double near = kScanNear < cap ? kScanNear : cap;
+    const bool pairs = range.complements;
+    auto G = [&log_lik, pairs](double z) {
+        const double v = pairs ? node_cdf(z) : normal_cdf(z);
+        return log_lik(v, pairs ? node_cdf(-z) : 1.0 - v) - 0.5 * z * z;
+    };
+    double z = std::isfinite(*centre) ? clamp_to(*centre, cap) : 0.0;
     double s = 1.0;
     bool converged = false;
     double g0 = G(z);
     // A start where the integrand vanishes (or is not a number) gives Newton
-    // nothing to go by: start instead from the best of a coarse scan.
-    for (double t = -kCentreCap; !std::isfinite(g0) && t <= kCentreCap; t += 1.0) {
-        const double gt = G(t);
-        if (std::isfinite(gt)) {
-            z = t;
-            g0 = gt;
-            for (double t2 = t + 1.0; t2 <= kCentreCap; t2 += 1.0) {
-                const double g2 = G(t2);
-                if (g2 > g0) {
-                    z = t2;
-                    g0 = g2;
-                }
+    // nothing to go by: start instead from the best of a coarse scan in unit
+    // steps, over |t| <= kScanNear and, only if nothing there is finite,
+    // over the rest of the centre's range.
+    auto scan = [&G, &z, &g0](double lo, double hi) {
+        for (double t = lo; t <= hi; t += 1.0) {
+            const double gt = G(t);
+            if (std::isfinite(gt) && !(std::isfinite(g0) && gt <= g0)) {
+                z = t;
+                g0 = gt;
             }
+        }
+    };
+    if (!std::isfinite(g0)) {
+        scan(-near, near);
+        if (!std::isfinite(g0)) {
+            scan(-cap, -near - 1.0);
+            scan(near + 1.0, cap);
         }
     }
     for (int it = 0; it < max_iter && std::isfinite(g0); ++it) {
@@ -116,7 +152,7 @@ void find_mode(LogLik log_lik, int max_iter, bool widen, double *centre,
             s = 1.0 / std::sqrt(-d2);
             step = -d1 / d2;
             if (std::fabs(step) < kModeTol * s) {
-                z = clamp_to(z + step, kCentreCap);
+                z = clamp_to(z + step, cap);
                 converged = true;
                 break;
             }
@@ -124,7 +160,7 @@ void find_mode(LogLik log_lik, int max_iter, bool widen, double *centre,
             // take the step as it is (a test of G there would only see
             // rounding).
             if (std::fabs(step) < 0.5 * s) {
-                z = clamp_to(z + step, kCentreCap);
+                z = clamp_to(z + step, cap);
                 g0 = G(z);
                 continue;
             }
@@ -135,7 +171,7 @@ void find_mode(LogLik log_lik, int max_iter, bool widen, double *centre,
         // Halve the step until G does not fall (by more than rounding).
         double z_new = z, g_new = g0;
         for (int k = 0; k < kMaxHalvings; ++k, step *= 0.5) {
-            z_new = clamp_to(z + step, kCentreCap);
+            z_new = clamp_to(z + step, cap);
             g_new = G(z_new);
             if (g_new >= g0 - 1e-12 * (1.0 + std::fabs(g0))) break;
         }
@@ -160,29 +196,32 @@ void find_mode(LogLik log_lik, int max_iter, bool widen, double *centre,
     if (widen && std::isfinite(g_mode)) *scale = widened_scale(G, z, g_mode, s);
 }
 
-// The adapted rule: nodes v_k = Phi(z_k) on (0,1) and weights W_k for
-// integrals over (0,1) against the uniform density, from the standard normal
-// Gauss-Hermite rule x[0..n-1], w[0..n-1].
+// The adapted rule: nodes v_k = Phi(z_k) on (0,1), their complements
+// node_bars[k] = Phi(-z_k) (if node_bars is not null), both by node_cdf()
+// where the range says the likelihood reads complements, and weights W_k for integrals over (0,1) against
+// the uniform density, from the standard normal Gauss-Hermite rule
+// x[0..n-1], w[0..n-1].
 inline void adapted_rule(double centre, double scale, const double *x,
-                         const double *w, int n, double *nodes, double *weights)
+                         const double *w, int n, RuleRange range,
+                         double *nodes, double *node_bars, double *weights)
 {
+    const double cap = range.node_cap;
     for (int k = 0; k < n; ++k) {
         const double z = centre + scale * x[k];
-        if (std::fabs(z) > kNodeCap) {
-            nodes[k] = normal_cdf(clamp_to(z, kNodeCap));
-            weights[k] = 0.0;
-        } else {
-            nodes[k] = normal_cdf(z);
-            weights[k] = w[k] * scale * std::exp(0.5 * (x[k] * x[k] - z * z));
-        }
+        const double zc = clamp_to(z, cap);
+        nodes[k] = range.complements ? node_cdf(zc) : normal_cdf(zc);
+        if (node_bars) node_bars[k] = range.complements ? node_cdf(-zc) : 1.0 - nodes[k];
+        weights[k] = std::fabs(z) > cap
+                         ? 0.0
+                         : w[k] * scale * std::exp(0.5 * (x[k] * x[k] - z * z));
     }
 }
 
 // A centre and scale given by the caller, made usable: a centre that is not
 // finite becomes 0, a scale that is not finite and positive becomes 1.
-inline void sanitise_rule(double *centre, double *scale)
+inline void sanitise_rule(RuleRange range, double *centre, double *scale)
 {
-    *centre = std::isfinite(*centre) ? clamp_to(*centre, kCentreCap) : 0.0;
+    *centre = std::isfinite(*centre) ? clamp_to(*centre, range.centre_cap) : 0.0;
     if (!(std::isfinite(*scale) && *scale > 0.0)) *scale = 1.0;
 }
 

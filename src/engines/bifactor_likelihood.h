@@ -813,12 +813,12 @@ inline double row_log_integral(const BifactorArgs &a, int r, int p, double x0,
     if (a.row_adaptive) {
         double scale = 1.0;
         find_mode(
-            [&](double v) {
+            [&](double v, double) {
                 return std::log(row_integrand(m, Hu, Hl, Hu_bar, Hl_bar, D, v));
             },
-            a.row_newton, a.all_continuous, centre, &scale);
-        adapted_rule(*centre, scale, m.nodes, m.weights, m.n_nodes, rs.nodes,
-                     rs.weights);
+            a.row_newton, a.all_continuous, kNarrowRange, centre, &scale);
+        adapted_rule(*centre, scale, m.nodes, m.weights, m.n_nodes, kNarrowRange,
+                     rs.nodes, nullptr, rs.weights);
         nodes = rs.nodes;
         weights = rs.weights;
     }

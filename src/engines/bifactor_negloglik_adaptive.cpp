@@ -85,15 +85,15 @@ extern "C" void bifactor_negloglik_adaptive(
 
         if (iterations > 0) {
             find_mode(
-                [&](double v) {
+                [&](double v, double) {
                     return cluster_log_integrand(a, g, v, Hu, Hl, D, rs);
                 },
-                iterations, a.all_continuous, &centre[g], &scale[g]);
+                iterations, a.all_continuous, kNarrowRange, &centre[g], &scale[g]);
         } else {
-            sanitise_rule(&centre[g], &scale[g]);
+            sanitise_rule(kNarrowRange, &centre[g], &scale[g]);
         }
-        adapted_rule(centre[g], scale[g], x0, w0, n_cluster_nodes, rules[0],
-                     rules[1]);
+        adapted_rule(centre[g], scale[g], x0, w0, n_cluster_nodes, kNarrowRange,
+                     rules[0], nullptr, rules[1]);
         partial[0] += cluster_negloglik(a, g, rules[0], rules[1],
                                         n_cluster_nodes, scratch[0], Hu, Hl, D,
                                         rs, row_grad ? &grad : nullptr);

@@ -113,22 +113,23 @@ struct NodeScores {
     double y_pair;
 };
 
-// The quantiles of node v for the prepared kernels of this family and data
+// The quantiles of node v, with complement vbar, for the prepared kernels
+// of this family and data
 // (0 where none is used: a Student t search on discrete rows with
 // complements reads y_pair alone).
-inline NodeScores node_scores(const Margin1FactorArgs &a, double v)
+inline NodeScores node_scores(const Margin1FactorArgs &a, double v,
+                              double vbar)
 {
     if (a.family == 0) {
-        const double y = qnorm_approx_pair(v, 1.0 - v);
+        const double y = qnorm_approx_pair(v, vbar);
         return {y, y};
     }
     if (a.family != 1) return {0.0, 0.0};
     const bool pair = !a.is_continuous && a.u_upper_bar;
     if (!pair) return {student_t_node_score(v, a.par2), 0.0};
-    if (!a.par_grad_on) return {0.0, elliptic_node_score(1, v, 1.0 - v, a.par2)};
+    if (!a.par_grad_on) return {0.0, elliptic_node_score(1, v, vbar, a.par2)};
     // Where neither form moves v (1 - v is neither 0 nor 1), both start
     // from the solver's quantile of (v, 1 - v).
-    const double vbar = 1.0 - v;
     if (vbar == 0.0 || vbar == 1.0 || !(v > 0.0))
         return {student_t_node_score(v, a.par2), elliptic_node_score(1, v, vbar, a.par2)};
     const double y = student_t_node_score(v, a.par2);
@@ -150,15 +151,16 @@ inline void discrete_row_scores(const Margin1FactorArgs &a, int r, double *x)
     x[kXLower] = elliptic_score(a.family, u_lo, 1.0 - u_lo, a.par2, false);
 }
 
-// The derivative record of hfunc_deriv at (u, v), on the row's quantile x
-// and the node's y when given (x not null).
+// The derivative record of hfunc_deriv at (u, v), v with its complement
+// vbar, on the row's quantile x and the node's y when given (x not null).
 // With density_only, h and dh/dpar may be left out (0).
 inline void deriv_record(const Margin1FactorArgs &a, double u, double v,
-                         const double *x, double y, bool density_only,
-                         KernelDerivs *R)
+                         double vbar, const double *x, double y,
+                         bool density_only, KernelDerivs *R)
 {
     if (!x)
-        hfunc_deriv(u, v, a.family, a.rotation, a.par, a.par2, R);
+        hfunc_deriv_pair(u, 1.0 - u, v, vbar, a.family, a.rotation, a.par,
+                         a.par2, R);
     else if (a.family == 0)
         gaussian_deriv_scores(u, v, *x, y, a.par, density_only, R);
     else
@@ -179,7 +181,8 @@ inline void deriv_record(const Margin1FactorArgs &a, double u, double v,
 // densities taken on the scores and their complements.
 inline RowTerms discrete_row_terms(const Margin1FactorArgs &a, double u,
                                    double ubar, double f, double v,
-                                   bool scores, const double *x, NodeScores y)
+                                   double vbar, bool scores, const double *x,
+                                   NodeScores y)
 {
     RowTerms t = {0.0, 0.0, 0.0, 0.0};
     const double u_lo = u - f, ubar_lo = ubar + f;
@@ -187,15 +190,18 @@ inline RowTerms discrete_row_terms(const Margin1FactorArgs &a, double u,
     const double m = floor_at(
         x ? elliptic_difference_scores(a.family, u_hi_in, ubar, x[kXUpperPair],
                                        u_lo_in, ubar_lo, x[kXLowerPair], v,
-                                       1.0 - v, y.y_pair, a.par, a.par2)
-          : hfunc_difference(u_hi_in, ubar, u_lo_in, ubar_lo, v, 1.0 - v,
+                                       vbar, y.y_pair, a.par, a.par2)
+          : hfunc_difference(u_hi_in, ubar, u_lo_in, ubar_lo, v, vbar,
                              a.family, a.rotation, a.par, a.par2),
         kProbabilityFloor);
     t.log_p = std::log(m);
     if (a.par_grad_on && m > kProbabilityFloor) {
         if (x && a.family == 0) {
-            t.sp = (gaussian_dh_drho_scores(u, x[kXUpper], v, y.y, a.par) -
-                    gaussian_dh_drho_scores(u_lo, x[kXLower], v, y.y, a.par)) / m;
+            // On the scores paired with their complements, so that a row
+            // whose u rounds to 1 keeps its derivative.
+            t.sp = (gaussian_dh_drho_scores(u_hi_in, x[kXUpperPair], v, y.y, a.par) -
+                    gaussian_dh_drho_scores(u_lo_in, x[kXLowerPair], v, y.y, a.par)) /
+                   m;
         } else if (x) {
             t.sp = (student_t_dh_drho_scores(u, x[kXUpper], y.y, a.par, a.par2,
                                              a.t_constants) -
@@ -203,8 +209,10 @@ inline RowTerms discrete_row_terms(const Margin1FactorArgs &a, double u,
                                              a.par2, a.t_constants)) / m;
         } else {
             KernelDerivs R, Rlow;
-            hfunc_deriv(u, v, a.family, a.rotation, a.par, a.par2, &R);
-            hfunc_deriv(u_lo, v, a.family, a.rotation, a.par, a.par2, &Rlow);
+            hfunc_deriv_pair(u_hi_in, ubar, v, vbar, a.family, a.rotation,
+                             a.par, a.par2, &R);
+            hfunc_deriv_pair(u_lo_in, ubar_lo, v, vbar, a.family, a.rotation,
+                             a.par, a.par2, &Rlow);
             t.sp = (R.dh_dpar - Rlow.dh_dpar) / m;
         }
     }
@@ -212,7 +220,7 @@ inline RowTerms discrete_row_terms(const Margin1FactorArgs &a, double u,
         auto density = [&](double w, double wbar, int which) {
             return x ? elliptic_density_scores(a.family, x[which], y.y_pair,
                                                a.par, a.par2)
-                     : copula_density_pair(w, wbar, v, 1.0 - v, a.family,
+                     : copula_density_pair(w, wbar, v, vbar, a.family,
                                            a.rotation, a.par, a.par2);
         };
         if (ubar > 0.0 && u > 0.0) t.du = density(u_hi_in, ubar, kXUpperPair) / m;
@@ -226,14 +234,14 @@ inline RowTerms discrete_row_terms(const Margin1FactorArgs &a, double u,
 // difference of h floored at kDifferenceFloor, and the densities come from
 // the derivative records.
 inline RowTerms difference_row_terms(const Margin1FactorArgs &a, double u,
-                                     double f, double v, bool scores,
-                                     const double *x, double y)
+                                     double f, double v, double vbar,
+                                     bool scores, const double *x, double y)
 {
     RowTerms t = {0.0, 0.0, 0.0, 0.0};
     const double u_lo = u - f;
     KernelDerivs R, Rlow;
-    deriv_record(a, u, v, x ? &x[kXUpper] : nullptr, y, false, &R);
-    deriv_record(a, u_lo, v, x ? &x[kXLower] : nullptr, y, false, &Rlow);
+    deriv_record(a, u, v, vbar, x ? &x[kXUpper] : nullptr, y, false, &R);
+    deriv_record(a, u_lo, v, vbar, x ? &x[kXLower] : nullptr, y, false, &Rlow);
     const double m = floor_at(R.h - Rlow.h, kDifferenceFloor);
     t.log_p = std::log(m);
     t.sp = (R.dh_dpar - Rlow.dh_dpar) / m;
@@ -244,15 +252,16 @@ inline RowTerms difference_row_terms(const Margin1FactorArgs &a, double u,
     return t;
 }
 
-// The terms of discrete row r at node v, from its complement when given.
+// The terms of discrete row r at node v (complement vbar), from the row's
+// complement when given.
 inline RowTerms row_terms(const Margin1FactorArgs &a, int r, double v,
-                          bool scores, const double *x = nullptr,
+                          double vbar, bool scores, const double *x = nullptr,
                           NodeScores y = {0.0, 0.0})
 {
     const double u = a.u_upper[r], f = a.margin_density[r];
     return a.u_upper_bar
-               ? discrete_row_terms(a, u, a.u_upper_bar[r], f, v, scores, x, y)
-               : difference_row_terms(a, u, f, v, scores, x, y.y);
+               ? discrete_row_terms(a, u, a.u_upper_bar[r], f, v, vbar, scores, x, y)
+               : difference_row_terms(a, u, f, v, vbar, scores, x, y.y);
 }
 
 // The rows of a cluster (positions s..e-1) as the node sums take them.
@@ -395,7 +404,8 @@ constexpr int kDistinctBlocks = 16;
 
 inline DistinctRows shared_distinct_rows(const Margin1FactorArgs &a,
                                          int n_clusters, const double *nodes,
-                                         int *of_pos, RowTerms *table)
+                                         const double *node_bars, int *of_pos,
+                                         RowTerms *table)
 {
     const int s = a.cluster_start[0], e = a.cluster_start[n_clusters];
     DistinctRows D = no_distinct_rows();
@@ -434,25 +444,28 @@ inline DistinctRows shared_distinct_rows(const Margin1FactorArgs &a,
     });
     set_distinct(a, n, &D);
     const bool scores = a.row_grad_upper != nullptr;
-    parallel_cluster_for(a.n_nodes, [&a, &D, nodes, table, scores](int j) {
-        const NodeScores y = node_scores(a, nodes[j]);
+    parallel_cluster_for(a.n_nodes, [&a, &D, nodes, node_bars, table, scores](int j) {
+        const double vbar = node_bars ? node_bars[j] : 1.0 - nodes[j];
+        const double v = nodes[j];
+        const NodeScores y = node_scores(a, v, vbar);
         for (int d = 0; d < D.n; ++d)
             table[j * D.n + d] =
-                row_terms(a, D.rep[d], nodes[j], scores,
+                row_terms(a, D.rep[d], v, vbar, scores,
                           D.scored ? &D.x[kRowScores * d] : nullptr, y);
     });
     D.at_nodes = table;
     return D;
 }
 
-// Fills, for one node v (node j of a shared rule, or -1), the
+// Fills, for one node v with complement vbar (node j of a shared rule, or
+// -1), the
 // log-likelihood of the rows s..e-1 and the sums of their log-derivatives in
 // par, eta1 and eta2; with d_upper non-null, also each row's
 // log-derivatives in its scores u and u - f, d_upper[k - s] and
 // d_lower[k - s]. The rows' terms are added in row order whether they are
 // memoised (distinct, with n > 0) or not, so that the sums are the same.
 inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
-               double *lambda, double *sigma_p, double *sigma_1,
+               double vbar, double *lambda, double *sigma_p, double *sigma_1,
                double *sigma_2, double *d_upper = nullptr,
                double *d_lower = nullptr,
                const DistinctRows *distinct = nullptr, int j = -1)
@@ -465,7 +478,7 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
     const NodeScores y = !prepared ? NodeScores{0.0, 0.0}
                          : distinct->node_y && j >= 0
                              ? distinct->node_y[j]
-                             : node_scores(a, v);
+                             : node_scores(a, v, vbar);
     if (distinct && distinct->n > 0) {
         const int n = distinct->n;
         RowTerms here[kMaxDistinct];
@@ -475,7 +488,7 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
         } else {
             for (int d = 0; d < n; ++d)
                 here[d] = row_terms(
-                    a, distinct->rep[d], v, scores,
+                    a, distinct->rep[d], v, vbar, scores,
                     distinct->scored ? &distinct->x[kRowScores * d] : nullptr, y);
         }
         for (int k = s; k < e; ++k) {
@@ -489,7 +502,7 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
         }
     } else if (!a.is_continuous) {
         for (int k = s; k < e; ++k) {
-            const RowTerms t = row_terms(a, a.row_index[k], v, scores);
+            const RowTerms t = row_terms(a, a.row_index[k], v, vbar, scores);
             l = l + t.log_p;
             sp = sp + t.sp;
             if (scores) {
@@ -504,7 +517,8 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
         for (int k = s; k < e; ++k) {
             const int r = a.row_index[k];
             const double u = a.u_upper[r], f = a.margin_density[r];
-            deriv_record(a, u, v, row_x ? &row_x[k - distinct->base] : nullptr,
+            deriv_record(a, u, v, vbar,
+                         row_x ? &row_x[k - distinct->base] : nullptr,
                          y.y, true, &R);
             l = l + std::log(R.c * f);
             sp = sp + log_derivative(R.dc_dpar, R.c);
@@ -557,12 +571,14 @@ inline void posterior_row_means(const Margin1FactorArgs &a, int s, int e,
 }
 
 // Adds cluster g's negative log-likelihood and gradient to partial[], with
-// the rule nodes[0..n_nodes-1], weights[0..n_nodes-1] for its factor, and
+// the rule nodes[0..n_nodes-1], their complements node_bars (null: 1 - v),
+// weights[0..n_nodes-1] for its factor, and
 // writes its rows' score derivatives when they are asked for; distinct, if
 // given, memoises the terms of its discrete rows (node j of the rule being
 // node j of a shared table, if it has one).
 inline void cluster_contribution(const Margin1FactorArgs &a, int g,
-                                 const double *nodes, const double *weights,
+                                 const double *nodes, const double *node_bars,
+                                 const double *weights,
                                  double *partial,
                                  const DistinctRows *distinct = nullptr)
 {
@@ -581,7 +597,7 @@ inline void cluster_contribution(const Margin1FactorArgs &a, int g,
            *Dl = scratch[6];
 
     for (int j = 0; j < n; ++j)
-        node_sums(a, s, e, nodes[j], &L[j], &Sp[j], &S1[j], &S2[j],
+        node_sums(a, s, e, nodes[j], node_bars ? node_bars[j] : 1.0 - nodes[j], &L[j], &Sp[j], &S1[j], &S2[j],
                   row_grad ? Du + j * (e - s) : nullptr,
                   row_grad ? Dl + j * (e - s) : nullptr, distinct, j);
 

@@ -29,18 +29,18 @@ extern "C" void margin1factor_negloglik_grad(
     Scratch<1, RowTerms> table({a.n_nodes * kMaxDistinct});
     DistinctRows D = no_distinct_rows();
     if (a.n_nodes >= 1 && *n_clusters > 0 && of_pos.ok() && table.ok())
-        D = shared_distinct_rows(a, *n_clusters, nodes, of_pos[0], table[0]);
+        D = shared_distinct_rows(a, *n_clusters, nodes, nullptr, of_pos[0], table[0]);
     // The quantiles of the nodes, once for the call.
     Scratch<1, NodeScores> node_y({a.n_nodes});
     const bool have_y = node_y.ok() && D.n == 0;
     for (int j = 0; have_y && j < a.n_nodes; ++j)
-        node_y[0][j] = node_scores(a, nodes[j]);
+        node_y[0][j] = node_scores(a, nodes[j], 1.0 - nodes[j]);
     const NodeScores *y = have_y ? node_y[0] : nullptr;
     margin1factor_run(
         a, *n_clusters,
         [&a, &D, nodes, weights, y](int g, double *partial) {
             if (D.n > 0) {
-                cluster_contribution(a, g, nodes, weights, partial, &D);
+                cluster_contribution(a, g, nodes, nullptr, weights, partial, &D);
                 return;
             }
             // Otherwise the cluster's rows are prepared here: memoised
@@ -55,7 +55,7 @@ extern "C" void margin1factor_negloglik_grad(
             }
             DistinctRows local = prepare_rows(a, s, e, of_pos[0], row_x[0]);
             local.node_y = y;
-            cluster_contribution(a, g, nodes, weights, partial, &local);
+            cluster_contribution(a, g, nodes, nullptr, weights, partial, &local);
         },
         negloglik, margin_grad, par_grad);
 }

@@ -64,24 +64,25 @@ extern "C" void margin1factor_negloglik_grad_adaptive(
     if (iterations <= 0 && a.n_nodes >= 1 && n > 0) {
         bool shared = true;
         for (int g = 0; g < n; ++g) {
-            sanitise_rule(&centre[g], &scale[g]);
+            sanitise_rule(kWideRange, &centre[g], &scale[g]);
             shared = shared && same_bits(centre[g], centre[0]) &&
                      same_bits(scale[g], scale[0]);
         }
         if (shared && !a.is_continuous) {
             const int n_pos = cluster_start[n] - cluster_start[0];
-            Scratch<2> rule({a.n_nodes, a.n_nodes});
+            Scratch<3> rule({a.n_nodes, a.n_nodes, a.n_nodes});
             Scratch<1, int> of_pos({n_pos});
             Scratch<1, RowTerms> table({a.n_nodes * kMaxDistinct});
             if (rule.ok() && of_pos.ok() && table.ok()) {
-                adapted_rule(centre[0], scale[0], x, w, a.n_nodes, rule[0], rule[1]);
-                const DistinctRows D =
-                    shared_distinct_rows(a, n, rule[0], of_pos[0], table[0]);
-                const double *nodes = rule[0], *weights = rule[1];
+                adapted_rule(centre[0], scale[0], x, w, a.n_nodes, kWideRange, rule[0],
+                             rule[1], rule[2]);
+                const DistinctRows D = shared_distinct_rows(
+                    a, n, rule[0], rule[1], of_pos[0], table[0]);
+                const double *nodes = rule[0], *bars = rule[1], *weights = rule[2];
                 margin1factor_run(
                     a, n,
-                    [&a, &D, nodes, weights](int g, double *partial) {
-                        cluster_contribution(a, g, nodes, weights, partial, &D);
+                    [&a, &D, nodes, bars, weights](int g, double *partial) {
+                        cluster_contribution(a, g, nodes, bars, weights, partial, &D);
                     },
                     negloglik, margin_grad, par_grad);
                 return;
@@ -93,7 +94,7 @@ extern "C" void margin1factor_negloglik_grad_adaptive(
         a, n,
         [&](int g, double *partial) {
             const int s = a.cluster_start[g], e = a.cluster_start[g + 1];
-            Scratch<3> rule({a.n_nodes, a.n_nodes, e - s});
+            Scratch<4> rule({a.n_nodes, a.n_nodes, a.n_nodes, e - s});
             Scratch<1, int> of_pos({e - s});
             if (!rule.ok() || !of_pos.ok()) {
                 cluster_failed(a, g, partial);
@@ -101,21 +102,22 @@ extern "C" void margin1factor_negloglik_grad_adaptive(
             }
             // Discrete rows with equal scores share their terms at each
             // node; quantiles of the rows are formed once.
-            const DistinctRows D = prepare_rows(a, s, e, of_pos[0], rule[2]);
+            const DistinctRows D = prepare_rows(a, s, e, of_pos[0], rule[3]);
             if (iterations > 0) {
                 find_mode(
-                    [&value_only, &D, s, e](double v) {
+                    [&value_only, &D, s, e](double v, double vbar) {
                         double l, sp, s1, s2;
-                        node_sums(value_only, s, e, v, &l, &sp, &s1, &s2,
+                        node_sums(value_only, s, e, v, vbar, &l, &sp, &s1, &s2,
                                   nullptr, nullptr, &D);
                         return l;
                     },
-                    iterations, a.is_continuous, &centre[g], &scale[g]);
+                    iterations, a.is_continuous, kWideRange, &centre[g], &scale[g]);
             } else {
-                sanitise_rule(&centre[g], &scale[g]);
+                sanitise_rule(kWideRange, &centre[g], &scale[g]);
             }
-            adapted_rule(centre[g], scale[g], x, w, a.n_nodes, rule[0], rule[1]);
-            cluster_contribution(a, g, rule[0], rule[1], partial, &D);
+            adapted_rule(centre[g], scale[g], x, w, a.n_nodes, kWideRange, rule[0], rule[1],
+                         rule[2]);
+            cluster_contribution(a, g, rule[0], rule[1], rule[2], partial, &D);
         },
         negloglik, margin_grad, par_grad);
 }

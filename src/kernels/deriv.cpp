@@ -241,10 +241,9 @@ using PairDeriv = double (*)(double a, double abar, double b, double bbar,
 // A reflection of u takes h from the kernel's complement and turns the signs
 // of dh/dpar and dc/du; a reflected argument keeps the caller's value as its
 // complement.
-void rotated_pair_deriv(PairDeriv kernel, int rotation, double u, double v,
-                        double theta, KernelDerivs *out)
+void rotated_pair_deriv(PairDeriv kernel, int rotation, double u, double ubar,
+                        double v, double vbar, double theta, KernelDerivs *out)
 {
-    const double ubar = 1.0 - u, vbar = 1.0 - v;
     const bool reflect_u = rotation == 90 || rotation == 180;
     const bool reflect_v = !(rotation == 0 || rotation == 90);
     const double complement = kernel(reflect_u ? ubar : u, reflect_u ? u : ubar,
@@ -587,10 +586,13 @@ void hfunc_deriv(double u, double v, int family, int rotation, double par,
     switch (static_cast<unsigned>(family)) {
     case 0: return gaussian_deriv(u, v, par, out);
     case 1: return student_t_deriv(u, v, par, par2, out);
-    case 2: return rotated_pair_deriv(clayton_deriv_pair, rotation, u, v, par, out);
+    case 2: return rotated_pair_deriv(clayton_deriv_pair, rotation, u, 1.0 - u, v,
+                                   1.0 - v, par, out);
     case 3: return frank_deriv(u, v, par, out);
-    case 4: return rotated_pair_deriv(gumbel_deriv_pair, rotation, u, v, par, out);
-    case 5: return rotated_pair_deriv(joe_deriv_pair, rotation, u, v, par, out);
+    case 4: return rotated_pair_deriv(gumbel_deriv_pair, rotation, u, 1.0 - u, v,
+                                   1.0 - v, par, out);
+    case 5: return rotated_pair_deriv(joe_deriv_pair, rotation, u, 1.0 - u, v,
+                                   1.0 - v, par, out);
     case 6: kernel = plackett_deriv; break;
     case 9: kernel = fgm_deriv; break;
     default: return set_nan(out);
@@ -606,5 +608,19 @@ void hfunc_deriv(double u, double v, int family, int rotation, double par,
         out->h = 1.0 - out->h;
         out->dh_dpar = -out->dh_dpar;
         out->dc_du = -out->dc_du;
+    }
+}
+
+void hfunc_deriv_pair(double u, double ubar, double v, double vbar, int family,
+                      int rotation, double par, double par2, KernelDerivs *out)
+{
+    switch (static_cast<unsigned>(family)) {
+    case 0:
+        return gaussian_deriv_scores(u, v, qnorm_approx_pair(u, ubar),
+                                     qnorm_approx_pair(v, vbar), par, false, out);
+    case 2: return rotated_pair_deriv(clayton_deriv_pair, rotation, u, ubar, v, vbar, par, out);
+    case 4: return rotated_pair_deriv(gumbel_deriv_pair, rotation, u, ubar, v, vbar, par, out);
+    case 5: return rotated_pair_deriv(joe_deriv_pair, rotation, u, ubar, v, vbar, par, out);
+    default: return hfunc_deriv(u, v, family, rotation, par, par2, out);
     }
 }

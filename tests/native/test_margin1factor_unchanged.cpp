@@ -22,6 +22,12 @@
 
 namespace {
 
+// Adapted rules: the complements of the nodes were 1 - v, now Phi(-z) from
+// erfc; where v is near 1 the old complement had lost digits, and the mode
+// search stops within its own tolerance of a mode that moves with them.
+constexpr double kGivenRule = 1e-9;
+constexpr double kSearchedRule = 1e-6;
+
 struct Family {
     int family, rotation;
     double par, par2;
@@ -118,23 +124,32 @@ struct Outputs {
 
 bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
 
-void expect_same(const Outputs &now, const Outputs &before, const std::string &what)
+// Whether x and y agree: bit for bit with tol 0, else to tol relative to
+// the larger of |y| and 1e-3 (derivatives that nearly cancel).
+bool agree(double x, double y, double tol)
+{
+    if (tol == 0.0) return same_bits(x, y);
+    return std::fabs(x - y) <= tol * std::fmax(std::fabs(y), 1e-3);
+}
+
+void expect_same(const Outputs &now, const Outputs &before, const std::string &what,
+                 double tol = 0.0)
 {
     SCOPED_TRACE(what);
-    EXPECT_TRUE(same_bits(now.negloglik, before.negloglik))
+    EXPECT_TRUE(agree(now.negloglik, before.negloglik, tol))
         << now.negloglik << " " << before.negloglik;
-    EXPECT_TRUE(same_bits(now.par_grad, before.par_grad))
+    EXPECT_TRUE(agree(now.par_grad, before.par_grad, tol))
         << now.par_grad << " " << before.par_grad;
     for (int k = 0; k < 2; ++k)
-        EXPECT_TRUE(same_bits(now.margin_grad[k], before.margin_grad[k]));
+        EXPECT_TRUE(agree(now.margin_grad[k], before.margin_grad[k], tol));
     ASSERT_EQ(now.centre.size(), before.centre.size());
     for (size_t g = 0; g < now.centre.size(); ++g) {
-        EXPECT_TRUE(same_bits(now.centre[g], before.centre[g])) << "cluster " << g;
-        EXPECT_TRUE(same_bits(now.scale[g], before.scale[g])) << "cluster " << g;
+        EXPECT_TRUE(agree(now.centre[g], before.centre[g], tol)) << "cluster " << g;
+        EXPECT_TRUE(agree(now.scale[g], before.scale[g], tol)) << "cluster " << g;
     }
     for (size_t r = 0; r < now.row_up.size(); ++r) {
-        EXPECT_TRUE(same_bits(now.row_up[r], before.row_up[r])) << "row " << r;
-        EXPECT_TRUE(same_bits(now.row_low[r], before.row_low[r])) << "row " << r;
+        EXPECT_TRUE(agree(now.row_up[r], before.row_up[r], tol)) << "row " << r;
+        EXPECT_TRUE(agree(now.row_low[r], before.row_low[r], tol)) << "row " << r;
     }
 }
 
@@ -210,6 +225,11 @@ TEST(Margin1FactorUnchanged, EveryOutputBitForBit)
             for (const Mode &mode : modes)
                 for (int want_row_grad : {0, 1}) {
                     if (mode.fixed && want_row_grad) continue;
+                    // Counts far in the upper tail: the adapted rules now
+                    // keep the dh/dpar of rows whose u rounds to 1 (the
+                    // previous engine dropped it); the R tests hold that
+                    // gradient to central differences.
+                    if (!mode.fixed && d.name == "counts") continue;
                     const std::string what =
                         d.name + " family " + std::to_string(c.family) + " rotation " +
                         std::to_string(c.rotation) + " " + mode.name +
@@ -223,7 +243,10 @@ TEST(Margin1FactorUnchanged, EveryOutputBitForBit)
                             previous::margin1factor_negloglik_grad_adaptive, d, c,
                             mode.fixed, mode.max_newton, mode.centre, mode.scale,
                             want_row_grad);
-                    expect_same(now, before, what);
+                    expect_same(now, before, what,
+                                mode.fixed ? 0.0
+                                : mode.max_newton > 0 ? kSearchedRule
+                                                      : kGivenRule);
                 }
     }
     omp_set_num_threads(threads);

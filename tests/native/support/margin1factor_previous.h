@@ -1,7 +1,8 @@
 // The one-factor engines as they were before they reused quantiles and
 // memoised the terms of discrete rows with equal scores: a verbatim copy
 // of their model and both routines, in namespace previous, for the tests
-// that hold the new engines to the same results.
+// that hold the new engines to the same results. Its adapted rules take the
+// node v alone (1 - v formed from it), within the narrow range |z| <= 8.
 #ifndef TALVRETH_MARGIN1FACTOR_PREVIOUS_H
 #define TALVRETH_MARGIN1FACTOR_PREVIOUS_H
 
@@ -340,16 +341,17 @@ inline void margin1factor_negloglik_grad_adaptive(
             const int s = a.cluster_start[g], e = a.cluster_start[g + 1];
             if (iterations > 0) {
                 find_mode(
-                    [&value_only, s, e](double v) {
+                    [&value_only, s, e](double v, double) {
                         double l, sp, s1, s2;
                         node_sums(value_only, s, e, v, &l, &sp, &s1, &s2);
                         return l;
                     },
-                    iterations, a.is_continuous, &centre[g], &scale[g]);
+                    iterations, a.is_continuous, kNarrowRange, &centre[g], &scale[g]);
             } else {
-                sanitise_rule(&centre[g], &scale[g]);
+                sanitise_rule(kNarrowRange, &centre[g], &scale[g]);
             }
-            adapted_rule(centre[g], scale[g], x, w, a.n_nodes, rule[0], rule[1]);
+            adapted_rule(centre[g], scale[g], x, w, a.n_nodes, kNarrowRange, rule[0],
+                         nullptr, rule[1]);
             cluster_contribution(a, g, rule[0], rule[1], partial);
         },
         negloglik, margin_grad, par_grad);

@@ -1,0 +1,226 @@
+# Clusters far in a tail: every row of the cluster far out on the same side,
+# so that the posterior mode of the cluster's factor lies far beyond the
+# bulk of the normal scale (near -10 for scores around -6 and rho = 0.6).
+# Each cluster's log-likelihood is held to a reference by integrate() over
+# z on the log scale, with h-functions and densities in closed form.
+
+# The log-likelihood of one cluster, log int exp(G(z)) dz, G(z) = sum of the
+# rows' log-terms at the factor z plus log phi(z), given log_terms(z) (a
+# function of one z): the mode from a grid and optimize(), then integrate()
+# of exp(G - G(mode)) over 20 units on either side.
+.far_reference <- function(log_terms) {
+  G <- function(z) vapply(z, function(t) log_terms(t) + dnorm(t, log = TRUE), 0)
+  grid <- seq(-45, 45, by = 0.5)
+  g <- G(grid)
+  z0 <- grid[which.max(g)]
+  m <- optimize(function(z) -G(z), c(z0 - 0.6, z0 + 0.6), tol = 1e-10)
+  gm <- -m$objective
+  I <- integrate(function(z) exp(G(z) - gm), m$minimum - 20, m$minimum + 20,
+                 rel.tol = 1e-13, subdivisions = 2000L)$value
+  gm + log(I)
+}
+
+# log(Phi(a) - Phi(b)) for a > b, from the tail where both are small.
+.log_pnorm_diff <- function(a, b) {
+  if (b > 0) {
+    lb <- pnorm(-b, log.p = TRUE)
+    return(lb + log(-expm1(pnorm(-a, log.p = TRUE) - lb)))
+  }
+  la <- pnorm(a, log.p = TRUE)
+  la + log(-expm1(pnorm(b, log.p = TRUE) - la))
+}
+
+# Clayton (theta) h(a | b) = (1 + (a^-theta - 1) b^theta)^-(1 + 1/theta) and
+# its log, on log a and log b (b far in its lower tail).
+.clayton_log_h <- function(log_a, log_b, theta) {
+  if (log_a == -Inf) return(-Inf)
+  t <- exp(theta * log_b + log(expm1(-theta * log_a)))
+  -(1 + 1 / theta) * log1p(t)
+}
+
+# log(x - y) from log x > log y
+.log_minus <- function(lx, ly) lx + log(-expm1(ly - lx))
+
+# Counts of a Poisson margin, each row with its scores: upper u = P(Y <= y),
+# its complement ubar = P(Y > y), lower complement P(Y >= y).
+.count_rows <- function(y, mu) {
+  list(u = ppois(y, mu), f = dpois(y, mu),
+       ubar = ppois(y, mu, lower.tail = FALSE),
+       log_u = ppois(y, mu, log.p = TRUE),
+       log_u_lo = ifelse(y == 0, -Inf, ppois(y - 1, mu, log.p = TRUE)),
+       log_ubar = ppois(y, mu, lower.tail = FALSE, log.p = TRUE),
+       log_ubar_lo = ifelse(y == 0, 0, ppois(y - 1, mu, lower.tail = FALSE,
+                                               log.p = TRUE)))
+}
+
+.engine_loglik <- function(rows, spec, n = 15, continuous = FALSE) {
+  one <- rep(1L, length(rows$u))
+  -margin1factor_negloglik_grad(
+    rows$u, rows$f, continuous, one, spec,
+    quadrature = gauss_hermite_adaptive(n),
+    u_upper_bar = if (!continuous) rows$ubar)$negloglik
+}
+
+test_that("count clusters far in either tail match the integrate() reference (Gaussian, Clayton)", {
+  rho <- 0.6
+  theta <- 2
+  s <- sqrt(1 - rho^2)
+  lower <- .count_rows(c(0, 0, 1, 0, 2, 0, 1), 23)   # near 0 under mean 23
+  upper <- .count_rows(c(85, 45, 68, 84, 50), 10)    # far above mean 10
+  cases <- list(
+    list(name = "gaussian, lower", rows = lower,
+         spec = pair_copula("gaussian", par = rho),
+         terms = function(r) function(z) sum(mapply(function(hi, lo)
+           .log_pnorm_diff((hi - rho * z) / s, (lo - rho * z) / s),
+           qnorm(r$log_u, log.p = TRUE), qnorm(r$log_u_lo, log.p = TRUE)))),
+    list(name = "gaussian, upper", rows = upper,
+         spec = pair_copula("gaussian", par = rho),
+         terms = function(r) function(z) sum(mapply(function(hi, lo)
+           .log_pnorm_diff((hi - rho * z) / s, (lo - rho * z) / s),
+           -qnorm(r$log_ubar, log.p = TRUE), -qnorm(r$log_ubar_lo, log.p = TRUE)))),
+    # Clayton: P = h(u | v) - h(u- | v), with v = Phi(z) far below
+    list(name = "clayton, lower", rows = lower,
+         spec = pair_copula("clayton", par = theta),
+         terms = function(r) function(z) {
+           lv <- pnorm(z, log.p = TRUE)
+           sum(mapply(function(lu, lu_lo) .log_minus(
+             .clayton_log_h(lu, lv, theta), .clayton_log_h(lu_lo, lv, theta)),
+             r$log_u, r$log_u_lo))
+         }),
+    # Clayton rotated by 180: P = h(1 - u- | 1 - v) - h(1 - u | 1 - v), the
+    # complements taken from the upper tail, 1 - v = Phi(-z)
+    list(name = "clayton 180, upper", rows = upper,
+         spec = pair_copula("clayton", rotation = 180, par = theta),
+         terms = function(r) function(z) {
+           lw <- pnorm(-z, log.p = TRUE)
+           sum(mapply(function(lb_lo, lb) .log_minus(
+             .clayton_log_h(lb_lo, lw, theta), .clayton_log_h(lb, lw, theta)),
+             r$log_ubar_lo, r$log_ubar))
+         })
+  )
+  for (case in cases) {
+    reference <- .far_reference(case$terms(case$rows))
+    # Clayton's integrands are skewed on the normal scale: 15 nodes leave
+    # 1e-6 relative in the upper cluster, 60 reach the reference
+    for (n in if (grepl("gaussian", case$name)) c(15, 60) else c(60, 120))
+      expect_equal(.engine_loglik(case$rows, case$spec, n), reference,
+                   tolerance = 1e-8, info = paste(case$name, n))
+    # the cluster's rule sits far out, beyond the old reach of 6
+    centre <- margin1factor_negloglik_grad(
+      case$rows$u, case$rows$f, FALSE, rep(1L, length(case$rows$u)),
+      case$spec, quadrature = gauss_hermite_adaptive(15),
+      u_upper_bar = case$rows$ubar)$centre
+    expect_gt(abs(centre), 6, label = case$name)
+  }
+})
+
+test_that("continuous clusters far in either tail match the exact and integrate() references", {
+  rho <- 0.6
+  theta <- 2
+  # normal scores around -7 (lower) and +7 (upper): the Gaussian copula with
+  # standard normal margins is a bivariate normal, and the cluster's
+  # log-likelihood is the multivariate normal log-density with
+  # intraclass correlation rho^2. Continuous rows are given by u alone (the
+  # engine forms 1 - u): upper scores u = 1 - 2^-k, whose 1 - u is exact,
+  # with x = -qnorm(2^-k).
+  k <- c(36, 40, 44, 48)
+  for (x in list(c(-6.5, -7.2, -7.8, -8.3), -qnorm(2^-k))) {
+    n <- length(x)
+    Sigma <- diag(1 - rho^2, n) + rho^2
+    exact <- -0.5 * (n * log(2 * pi) + determinant(Sigma)$modulus +
+                       sum(x * solve(Sigma, x)))
+    u <- if (x[1] < 0) pnorm(x) else 1 - 2^-k
+    got <- .engine_loglik(list(u = u, f = dnorm(x)),
+                          pair_copula("gaussian", par = rho), continuous = TRUE)
+    expect_equal(got, as.numeric(exact), tolerance = 1e-8,
+                 info = paste(x, collapse = " "))
+  }
+  # Clayton in the lower tail: log c(u, v) = log(1 + theta) -
+  # (1 + theta)(log u + log v) - (2 + 1/theta) log(u^-theta + v^-theta - 1)
+  x <- c(-7.5, -8.2, -6.9, -7.9)
+  log_u <- pnorm(x, log.p = TRUE)
+  log_c <- function(lu, lv) {
+    a <- -theta * lu
+    b <- -theta * lv + log(-expm1(theta * lv))  # log(v^-theta - 1)
+    m <- max(a, b)
+    log(1 + theta) - (1 + theta) * (lu + lv) -
+      (2 + 1 / theta) * (m + log(exp(a - m) + exp(b - m)))
+  }
+  reference <- .far_reference(function(z) {
+    lv <- pnorm(z, log.p = TRUE)
+    sum(vapply(log_u, log_c, 0, lv = lv))
+  }) + sum(dnorm(x, log = TRUE))
+  # (this integrand is narrow and skewed: 15 nodes leave 6e-6 relative,
+  # 30 leave 3e-8, 60 reach the reference)
+  got <- .engine_loglik(list(u = pnorm(x), f = dnorm(x)),
+                        pair_copula("clayton", par = theta), n = 60,
+                        continuous = TRUE)
+  expect_equal(got, reference, tolerance = 1e-8)
+  # mirrored into the upper tail under Clayton 180, whose nodes need their
+  # complements: u = 1 - 2^-k, whose 1 - u is exact
+  log_ubar <- -k * log(2)
+  reference_up <- .far_reference(function(z) {
+    lw <- pnorm(-z, log.p = TRUE)
+    sum(vapply(log_ubar, log_c, 0, lv = lw))
+  }) + sum(dnorm(qnorm(2^-k), log = TRUE))
+  got_up <- .engine_loglik(list(u = 1 - 2^-k, f = dnorm(qnorm(2^-k))),
+                           pair_copula("clayton", rotation = 180, par = theta),
+                           n = 60, continuous = TRUE)
+  expect_equal(got_up, reference_up, tolerance = 1e-8)
+  centre <- margin1factor_negloglik_grad(
+    1 - 2^-k, dnorm(qnorm(2^-k)), TRUE, rep(1L, 4),
+    pair_copula("clayton", rotation = 180, par = theta),
+    quadrature = gauss_hermite_adaptive(15))$centre
+  expect_gt(centre, 6)
+})
+
+test_that("gradients of far-tail count clusters equal central differences under given rules", {
+  set.seed(1)
+  mu <- 3
+  y <- c(rpois(20, mu), 25, 30, 41, 2, 0)
+  cluster <- rep(1:5, each = 5)
+  rows <- .count_rows(y, mu)
+  cases <- list(list("gaussian", 0L, 0.5), list("clayton", 0L, 1.5),
+                list("gumbel", 180L, 1.8), list("joe", 270L, 1.7))
+  for (case in cases) {
+    spec <- function(t) pair_copula(case[[1]], rotation = case[[2]], par = t)
+    at <- case[[3]]
+    searched <- margin1factor_negloglik_grad(
+      rows$u, rows$f, FALSE, cluster, spec(at),
+      quadrature = gauss_hermite_adaptive(25), u_upper_bar = rows$ubar)
+    rule <- gauss_hermite_adaptive(25, centre = searched$centre,
+                                   scale = searched$scale)
+    value <- function(t) margin1factor_negloglik_grad(
+      rows$u, rows$f, FALSE, cluster, spec(t), quadrature = rule,
+      u_upper_bar = rows$ubar)
+    h <- 1e-5
+    central <- (value(at + h)$negloglik - value(at - h)$negloglik) / (2 * h)
+    expect_equal(value(at)$par_grad, central, tolerance = 1e-6,
+                 info = case[[1]])
+  }
+})
+
+test_that("a Poisson fit of grouseticks with a Gaussian copula has an exact likelihood and a small quadrature error", {
+  skip_if_not_installed("lme4")
+  data(grouseticks, package = "lme4", envir = environment())
+  fit <- fit_1factor(TICKS ~ YEAR + cHEIGHT, data = grouseticks,
+                     cluster = ~ BROOD, family = "gaussian", margin = "poisson")
+  # broods whose counts are all far from their means (as "601": counts up
+  # to 5 under a mean of 23) have their factor's mode beyond 6 on the
+  # normal scale; before their rules reached there the error was 0.25
+  expect_lt(fit$quadrature_error[[1]], 1e-6)
+  b <- coef(fit)
+  rho <- b[["rho"]]
+  X <- model.matrix(~ YEAR + cHEIGHT, grouseticks)
+  mu <- exp(drop(X %*% b[colnames(X)]))
+  y <- grouseticks$TICKS
+  s <- sqrt(1 - rho^2)
+  x_hi <- -qnorm(ppois(y, mu, lower.tail = FALSE, log.p = TRUE), log.p = TRUE)
+  x_lo <- ifelse(y == 0, -Inf, -qnorm(ppois(y - 1, mu, lower.tail = FALSE,
+                                             log.p = TRUE), log.p = TRUE))
+  reference <- sum(vapply(split(seq_along(y), grouseticks$BROOD), function(i)
+    .far_reference(function(z) sum(mapply(function(hi, lo)
+      .log_pnorm_diff((hi - rho * z) / s, (lo - rho * z) / s),
+      x_hi[i], x_lo[i]))), 0))
+  expect_equal(as.numeric(logLik(fit)), reference, tolerance = 1e-8)
+})
