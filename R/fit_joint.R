@@ -286,12 +286,14 @@
 }
 
 # The scores of a regression fit's margin (model data d) at its parameters
-# theta, as the fit keeps them.
+# theta, as the fit keeps them: a row's probability held at most its score,
+# as the objective holds it (a lowest category's P(Y = y) can exceed
+# P(Y <= y) by rounding, and u - P < 0 has no likelihood).
 .regression_fit_scores <- function(model, theta, d) {
   s <- model$scores(theta, d, deriv = FALSE)
   if (model$discrete)
     list(u_upper = s$u_upper, u_lower = s$u_lower, u_upper_bar = s$u_upper_bar,
-         prob = s$prob, continuous = FALSE)
+         prob = .clamp_discrete_prob(s$prob, s$u_upper), continuous = FALSE)
   else list(u_upper = s$u, u_lower = s$u, continuous = TRUE)
 }
 

@@ -297,3 +297,20 @@ test_that("probabilities that exceed their scores by rounding stay finite", {
     expect_true(is.finite(value), label = family)
   }
 })
+
+test_that("a fit keeps its discrete probabilities within their scores", {
+  # Negative binomial counts of grouseticks whose lowest category's P(Y = 0)
+  # exceeds P(Y <= 0) by rounding at the estimates: the fit's kept scores
+  # feed the quadrature-error estimate, which was NaN.
+  skip_if_not_installed("lme4")
+  g <- lme4::grouseticks
+  g$height <- as.numeric(scale(g$HEIGHT))
+  g <- g[as.integer(g$BROOD) %% 3 == 0, ]
+  fit <- suppressWarnings(fit_1factor(TICKS ~ YEAR + height, data = g,
+                                      cluster = ~ BROOD, family = "clayton",
+                                      margin = "negbin", n_nodes = 15))
+  s <- fit$scores
+  expect_true(all(s$prob <= s$u_upper))
+  expect_true(is.finite(fit$quadrature_error[[1]]))
+  expect_false(any(grepl("is NaN", fit$warnings)))
+})
