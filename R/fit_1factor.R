@@ -440,10 +440,12 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
 }
 
 # The copula part of a one-factor fit's negative log-likelihood (margins
-# left out) at its estimates, with the quadrature rule q.
+# left out) at its estimates, with the quadrature rule q. The independence
+# copula's density is 1: its part for continuous data is 0.
 .copula_negloglik_1factor <- function(fit, q) {
-  if (!is.null(fit$shards)) return(.shard_copula_negloglik(fit, q))
   s <- fit$scores
+  if (fit$copula$family == 10L && isTRUE(s$continuous)) return(0)
+  if (!is.null(fit$shards)) return(.shard_copula_negloglik(fit, q))
   n <- length(s$u_upper)
   if (s$continuous) {
     zero <- numeric(n)

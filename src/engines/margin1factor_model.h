@@ -287,6 +287,10 @@ struct GaussianCluster {
     double density_sum[2], a[2], b[2];  // per margin parameter, as above
 };
 
+// Largest |x| of a row in a Gaussian cluster: 1 / phi(x) = sqrt(2 pi)
+// exp(x^2 / 2) is finite up to |x| = 37.7 (u near 1e-311).
+constexpr double kGaussianScoreCap = 37.5;
+
 // The sums of the rows at positions s..e-1, their normal scores x[k - s].
 inline GaussianCluster gaussian_cluster(const Margin1FactorArgs &a, int s,
                                         int e, const double *x)
@@ -298,10 +302,10 @@ inline GaussianCluster gaussian_cluster(const Margin1FactorArgs &a, int s,
         const int row = a.row_index[k];
         const double u = a.u_upper[row], f = a.margin_density[row];
         if (!(u > 0.0 && u < 1.0) || !(f > 0.0 && f < INFINITY) ||
-            !std::isfinite(inverse_normal_pdf(x[k - s])))
+            !(std::fabs(x[k - s]) <= kGaussianScoreCap))
             return G;
         sum = sum + x[k - s];
-        G.log_f = G.log_f + std::log(f);
+        if (f != 1.0) G.log_f = G.log_f + std::log(f);  // densities held at 1 add 0
     }
     G.m = e - s;
     G.xbar = sum / G.m;
@@ -661,19 +665,14 @@ inline void posterior_row_means(const Margin1FactorArgs &a, int s, int e,
 // The rows' score derivatives of -log L_g in a Gaussian cluster (see
 // GaussianCluster): minus the posterior means of rho (y - rho x_i) /
 // (r phi(x_i)), that is rho (rho x_i - E[y]) / (r phi(x_i)), with the
-// nodes' posterior weights post[0..n_nodes-1].
+// nodes' posterior weights post[0..n_nodes-1] and their quantiles
+// D.node_y.
 inline void gaussian_row_means(const Margin1FactorArgs &a, int s, int e,
-                               const double *nodes, const double *node_bars,
                                const double *post, const DistinctRows &D)
 {
     double mean_y = 0.0;
-    for (int j = 0; j < a.n_nodes; ++j) {
-        if (post[j] == 0.0) continue;
-        const double y = D.node_y ? D.node_y[j].y
-                                  : node_scores(a, nodes[j],
-                                                node_bars ? node_bars[j] : 1.0 - nodes[j]).y;
-        mean_y = mean_y + y * post[j];
-    }
+    for (int j = 0; j < a.n_nodes; ++j)
+        if (post[j] != 0.0) mean_y = mean_y + D.node_y[j].y * post[j];
     const double rho = a.par;
     const double r = (1.0 - rho) * (1.0 + rho);
     for (int k = s; k < e; ++k) {
@@ -704,13 +703,25 @@ inline void cluster_contribution(const Margin1FactorArgs &a, int g,
     const bool row_terms = row_grad && !gaussian;
     const int terms = row_terms ? (e - s) * n : 0;
     Scratch<7> scratch({n, n, n, n, n, terms, terms});
-    if (!scratch.ok()) {
+    // The nodes' quantiles of a Gaussian cluster, formed once here for the
+    // node sums and the rows' posterior means when no shared rule has them.
+    const bool own_y = row_grad && gaussian && !distinct->node_y;
+    Scratch<1, NodeScores> node_y({own_y ? n : 0});
+    if (!scratch.ok() || !node_y.ok()) {
         cluster_failed(a, g, partial);
         return;
     }
     double *L = scratch[0], *Sp = scratch[1], *S1 = scratch[2],
            *S2 = scratch[3], *post = scratch[4], *Du = scratch[5],
            *Dl = scratch[6];
+    DistinctRows with_y;
+    if (own_y) {
+        for (int j = 0; j < n; ++j)
+            node_y[0][j] = node_scores(a, nodes[j], node_bars ? node_bars[j] : 1.0 - nodes[j]);
+        with_y = *distinct;
+        with_y.node_y = node_y[0];
+        distinct = &with_y;
+    }
 
     for (int j = 0; j < n; ++j)
         node_sums(a, s, e, nodes[j], node_bars ? node_bars[j] : 1.0 - nodes[j], &L[j], &Sp[j], &S1[j], &S2[j],
@@ -734,8 +745,7 @@ inline void cluster_contribution(const Margin1FactorArgs &a, int g,
             partial[kMargin2] = partial[kMargin2] - p * S2[j];
     }
     if (row_terms) posterior_row_means(a, s, e, post, Du, Dl);
-    if (row_grad && gaussian)
-        gaussian_row_means(a, s, e, nodes, node_bars, post, *distinct);
+    if (row_grad && gaussian) gaussian_row_means(a, s, e, post, *distinct);
 }
 
 // The argument block of either routine, from the ".C" arguments.
