@@ -214,21 +214,24 @@
 # Newton's method from a start near the maximum (.gaussian_moment_start()),
 # in place of the quasi-Newton optimiser and .newton_polish(): under
 # adaptive rules searched at the start and then held, as .optimise() holds
-# them, Newton steps on the Hessian taken at the start of the round (the
-# numerical derivative of the analytic gradient, as optimHess() forms it),
-# kept while each step is at most half the one before; then the rules are
+# them, Newton steps on a Hessian taken at the start of the round (forward
+# differences of the analytic gradient: it only steers the steps), kept
+# while each step is at most half the one before; then the rules are
 # searched again at the estimates, and while that changes the value by more
 # than .rule_change_tol another round follows from there. The Hessian
-# returned is that at the estimates, under the rules searched there; the
-# value is the adaptive one there. NULL when the steps fail (a Hessian that
-# is not positive definite, steps that do not shrink or that raise the
-# objective before they reach rounding): the caller then optimises from the
-# start as usual.
+# returned is that at the estimates under the rules searched there, the
+# numerical derivative of the analytic gradient as optimHess() forms it
+# (the standard errors come from it); the value is the adaptive one there.
+# NULL when the steps fail (a Hessian that is not positive definite, steps
+# that do not shrink or that raise the objective before they reach
+# rounding): the caller then optimises from the start as usual.
 .newton_near <- function(start, obj, rule, progress) {
   warm <- if (inherits(rule, "adaptive_rule")) rule$warm
-  set_frozen <- function(frozen) {
+  # Holding the rules that the last evaluation searched keeps its value and
+  # gradient, which are those under the rules held.
+  set_frozen <- function(frozen, keep = FALSE) {
     if (!is.null(warm)) warm$frozen <- frozen
-    obj$reset()
+    if (!keep) obj$reset()
   }
   on.exit(set_frozen(FALSE))
   fn <- .with_progress(obj$fn, progress)
@@ -242,20 +245,28 @@
     n_gr <<- n_gr + 1L
     obj$gr(par)
   }
-  hessian_at <- function(par) {
-    h <- optimHess(par, value_at, gradient_at)
+  positive_definite <- function(h)
     if (is.null(tryCatch(chol(h), error = function(e) NULL))) NULL else h
+  steering_hessian <- function(par, g) {
+    h <- vapply(seq_along(par), function(i) {
+      up <- par
+      up[i] <- up[i] + .newton_near_difference
+      (gradient_at(up) - g) / .newton_near_difference
+    }, g)
+    positive_definite((h + t(h)) / 2)
   }
   par <- start
   set_frozen(FALSE)
   value <- value_at(par)  # the rules searched at the start, kept
   for (round in seq_len(.max_rule_rounds)) {
-    set_frozen(TRUE)
-    hessian <- hessian_at(par)
-    if (is.null(hessian) || !is.finite(value)) return(NULL)
+    set_frozen(TRUE, keep = TRUE)
+    g <- gradient_at(par)
+    hessian <- if (is.finite(value) && all(is.finite(g)))
+      steering_hessian(par, g)
+    if (is.null(hessian)) return(NULL)
     last <- Inf
     repeat {
-      step <- solve(hessian, gradient_at(par))
+      step <- solve(hessian, g)
       size <- max(abs(step))
       if (!is.finite(size) || size > 0.5 * last) return(NULL)
       if (size < .newton_polish_tol) break
@@ -266,6 +277,7 @@
       }
       par <- par - step
       value <- stepped
+      g <- gradient_at(par)
       last <- size
     }
     set_frozen(FALSE)
@@ -274,12 +286,14 @@
     value <- searched
     if (is.finite(changed) && changed <= .rule_change_tol) break
   }
-  set_frozen(TRUE)
-  hessian <- hessian_at(par)
+  set_frozen(TRUE, keep = TRUE)
+  hessian <- positive_definite(optimHess(par, value_at, gradient_at))
   if (is.null(hessian)) return(NULL)
   list(par = par, value = value, counts = c("function" = n_fn, gradient = n_gr),
        convergence = 0L, hessian = hessian)
 }
+# Step of the forward differences of the steering Hessian.
+.newton_near_difference <- 1e-4
 # Size of a Newton step below which a step that does not lower the objective
 # is taken for rounding: the steps have converged.
 .newton_near_rounding <- 1e-5
