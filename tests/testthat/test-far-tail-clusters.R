@@ -347,3 +347,43 @@ test_that("bi-factor clusters and rows far in a tail match the trapezoid referen
   expect_lt(centre[3], -6)
   expect_gt(centre[4], 6)
 })
+
+test_that("posterior medians and limits of far bi-factor clusters follow the closed form", {
+  # normal margins, Gaussian copulas: given a cluster's scores x (rows by
+  # responses, stacked row by row), Z0 is normal with mean c' S^-1 x and
+  # variance 1 - c' S^-1 c, c = cov(Z0, x) = (a, a, ...), S the scores'
+  # covariance (helper-bifactor-reference.R)
+  a <- c(0.8, 0.7, 0.6)
+  b <- c(0.5, 0.6, 0.4)
+  set.seed(11)
+  cluster <- rep(1:4, each = 3)
+  z <- matrix(rnorm(36, sd = 0.4), 12, 3) +
+    c(0, -6.8, 0, 7.4)[cluster]  # clusters 2 and 4 far below and above
+  # upper scores as 1 - 2^-k, whose 1 - u is exact
+  k <- round(-log2(pnorm(z[cluster == 4, ], lower.tail = FALSE)))
+  z[cluster == 4, ] <- qnorm(2^-k, lower.tail = FALSE)
+  u <- pnorm(z)
+  u[cluster == 4, ] <- 1 - 2^-k
+  level <- 0.95
+  closed <- t(vapply(1:4, function(g) {
+    x <- as.vector(t(z[cluster == g, ]))
+    m <- length(x) / 3
+    S <- kronecker(matrix(1, m, m), outer(a, a)) +
+      kronecker(diag(m), outer(sqrt(1 - a^2) * b, sqrt(1 - a^2) * b))
+    diag(S) <- 1
+    cc <- rep(a, m)
+    mean <- sum(cc * solve(S, x))
+    sd <- sqrt(1 - sum(cc * solve(S, cc)))
+    mean + c(0, -1, 1) * qnorm((1 + level) / 2) * sd
+  }, numeric(3)))
+  post <- Talvreth:::.cluster_posterior(
+    u, NULL, TRUE, cluster, .far_bifactor_specs$cluster, .far_bifactor_specs$row,
+    gauss_hermite_adaptive(15), 2000, gauss_hermite_adaptive(15),
+    c(0.5, (1 - level) / 2, (1 + level) / 2))
+  # the grid's cells are 7e-3 of a scale wide: medians of a symmetric
+  # posterior fall on their exact value, limits within 1e-5
+  expect_equal(post$normal[, 1], closed[, 1], tolerance = 1e-8)
+  expect_equal(post$normal[, 2:3], closed[, 2:3], tolerance = 1e-5)
+  expect_lt(post$normal[2, 1], -6)
+  expect_gt(post$normal[4, 1], 6)
+})
