@@ -387,3 +387,46 @@ test_that("posterior medians and limits of far bi-factor clusters follow the clo
   expect_lt(post$normal[2, 1], -6)
   expect_gt(post$normal[4, 1], 6)
 })
+
+test_that("score derivatives of far bi-factor cells equal central differences under given rules", {
+  d <- .far_bifactor_data()
+  continuous <- c(TRUE, FALSE, FALSE)
+  structure <- Talvreth:::.check_cluster(d$cluster, 12L)
+  specs <- lapply(.far_bifactor_specs, Talvreth:::.check_spec, n_resp = 3L,
+                  what = "spec")
+  row_rule <- gauss_hermite_adaptive(25)
+  eval_at <- function(s, rule, want = FALSE) Talvreth:::.bifactor_evaluate(
+    s$u_upper, s$u_lower, d$density, continuous, specs$cluster, specs$row,
+    structure, rule, row_rule, s$u_upper_bar, s$u_lower_bar,
+    want_row_grad = want)
+  searched <- eval_at(d, gauss_hermite_adaptive(15))
+  rule <- gauss_hermite_adaptive(15, centre = searched$centre,
+                                 scale = searched$scale)
+  got <- eval_at(d, rule, want = TRUE)
+  # cells (row, response, side): the far lower cluster's continuous and
+  # count cells, the far row's, and the far upper counts through their
+  # complements (their scores round to 1: d/du = -d/dubar)
+  cells <- list(c(7, 1, 1), c(8, 2, 1), c(9, 3, 2), c(6, 1, 1), c(6, 2, 1),
+                c(6, 3, 1), c(10, 2, 1), c(11, 3, 1), c(12, 2, 2))
+  for (cell in cells) {
+    r <- cell[1]; i <- cell[2]
+    side <- c("u_upper", "u_lower")[cell[3]]
+    bar <- paste0(side, "_bar")
+    far_upper <- r >= 10
+    base <- unname(if (far_upper) d[[bar]][r, i] else d[[side]][r, i])
+    h <- 1e-5 * base
+    value <- function(t) {
+      s <- d
+      if (far_upper) s[[bar]][r, i] <- t
+      else {
+        s[[side]][r, i] <- t
+        if (i > 1) s[[bar]][r, i] <- 1 - t
+      }
+      eval_at(s, rule)$negloglik
+    }
+    central <- as.numeric(value(base + h) - value(base - h)) / (2 * h)
+    if (far_upper) central <- -central
+    expect_equal(got[[paste0("row_grad_", sub("u_", "", side))]][r, i], central,
+                 tolerance = 1e-6, info = paste(cell, collapse = " "))
+  }
+})
