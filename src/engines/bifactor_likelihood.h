@@ -22,7 +22,11 @@
 // precision, and the row level forms the discrete term from them
 // (hfunc_difference): a row far in the upper tail, whose scores and
 // cluster-level h-values round to 1, keeps its probability. A row's integral
-// is then floored at the smallest positive double instead of 1e-100.
+// is then floored at the smallest positive double instead of 1e-100. Every
+// term then also takes the factors' values with their complements (nodes
+// v = Phi(z) with Phi(-z), a continuous cell's h_Ci with 1 - h_Ci), so that
+// the adapted rules reach clusters and rows far in either tail
+// (adaptive_rule.h: kWideRange).
 #ifndef TALVRETH_ENGINES_BIFACTOR_LIKELIHOOD_H
 #define TALVRETH_ENGINES_BIFACTOR_LIKELIHOOD_H
 
@@ -74,9 +78,8 @@ inline BifactorArgs bifactor_args(const BifactorModel &m,
 }
 
 // Scratch of a row-factor rule adapted row by row: its nodes with their
-// complements and its weights,
-// and the centre of each of the cluster's rows, kept from one cluster-factor
-// node to the next as the next search's start.
+// complements and its weights, and the centre of each of the cluster's rows,
+// kept from one cluster-factor node to the next as the next search's start.
 //
 // Quantiles prepared for the row level's Gaussian and Student t copulas:
 // node_scores (node_scores_size) for an adapted rule, fixed_scores those of
@@ -209,7 +212,8 @@ inline void prepare_cell_scores(const BifactorModel &m, const double *Hu,
         if (!has_prepared_form(family) || (skip && skip[i])) continue;
         const double nu = m.par2_row[i];
         if (m.is_continuous[i]) {
-            // as copula_density_full takes (Hu, Hu_bar), copula_density Hu
+            // the quantile from Hu with its complement inside (0, 1), as
+            // copula_density_full forms it; at an edge moved inside
             if (Hu_bar && Hu[i] > 0.0 && Hu_bar[i] > 0.0) {
                 X[i] = elliptic_score(family, Hu[i], Hu_bar[i], nu, true);
             } else {
@@ -610,11 +614,10 @@ inline bool memoised(const BifactorModel &m, const DiscreteMemo *memo, int i,
 }
 
 // The product over responses of a row's likelihood terms at node k (x1,
-// complement x1bar) of
-// a rule: from the memo for the responses it holds (memo: the cluster's, p
-// the row's position; null: none), on the quantile scale where the node
-// scores Y (null: none) and the cell scores X are prepared, and from the
-// kernels otherwise.
+// complement x1bar) of a rule: from the memo for the responses it holds
+// (memo: the cluster's, p the row's position; null: none), on the quantile
+// scale where the node scores Y (null: none) and the cell scores X are
+// prepared, and from the kernels otherwise.
 inline double row_integrand_prepared(const BifactorModel &m, const double *Hu,
                                      const double *Hl, const double *Hu_bar,
                                      const double *Hl_bar, const double *D,

@@ -17,8 +17,11 @@
 //
 // u_upper_bar and u_lower_bar hold 1 - u_upper and 1 - u_lower, each computed
 // from the margin's upper tail (cells of continuous responses are not read);
-// discrete probabilities far in the upper tail then keep their precision
-// (bifactor_likelihood.h). Both null: differences of h, as bifactor_negloglik.
+// discrete probabilities far in the upper tail then keep their precision,
+// and the adapted rules, whose nodes go to the terms with their complements,
+// reach clusters and rows far in either tail (centres within |z| <= 35,
+// nodes within 37.5; bifactor_likelihood.h). Both null: differences of h,
+// as bifactor_negloglik, and rules within 6 (centres) and 8 (nodes).
 //
 // With *want_row_grad non-zero, row_grad_upper and row_grad_lower (n_rows x
 // n_resp, column-major like u_upper) receive the derivatives of each
