@@ -26,7 +26,7 @@
 // term then also takes the factors' values with their complements (nodes
 // v = Phi(z) with Phi(-z), a continuous cell's h_Ci with 1 - h_Ci), so that
 // the adapted rules reach clusters and rows far in either tail
-// (adaptive_rule.h: kWideRange).
+// (adaptive_rule.h: kWideRangeOneTail).
 #ifndef TALVRETH_ENGINES_BIFACTOR_LIKELIHOOD_H
 #define TALVRETH_ENGINES_BIFACTOR_LIKELIHOOD_H
 
@@ -108,7 +108,7 @@ struct RowRuleScratch {
 // rules reach where doubles end; without them the terms form 1 - v from v.
 inline RuleRange rule_range(const BifactorArgs &a)
 {
-    return a.u_upper_bar ? kWideRange : kNarrowRange;
+    return a.u_upper_bar ? kWideRangeOneTail : kNarrowRange;
 }
 
 // Whether some response's cluster-level copula has a prepared form.
