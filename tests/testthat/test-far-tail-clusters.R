@@ -430,3 +430,41 @@ test_that("score derivatives of far bi-factor cells equal central differences un
                  tolerance = 1e-6, info = paste(cell, collapse = " "))
   }
 })
+
+test_that("the cluster factor of a far grouseticks brood has the posterior of an integrate() reference", {
+  skip_if_not_installed("lme4")
+  data(grouseticks, package = "lme4", envir = environment())
+  fit <- fit_1factor(TICKS ~ YEAR + cHEIGHT, data = grouseticks,
+                     cluster = ~ BROOD, family = "gaussian", margin = "poisson")
+  # the posterior of brood 601's factor on the normal scale: the standard
+  # normal prior times its counts' probabilities, normalised by integrate()
+  # and its quantiles found by uniroot() (cluster_factors() computes it
+  # through the bi-factor routines, whose rules once stopped at 6)
+  b <- coef(fit)
+  rho <- b[["rho"]]
+  X <- model.matrix(~ YEAR + cHEIGHT, grouseticks)
+  mu <- exp(drop(X %*% b[colnames(X)]))
+  i <- which(grouseticks$BROOD == "601")
+  y <- grouseticks$TICKS[i]
+  hi <- .poisson_bound(y, mu[i])
+  lo <- .poisson_bound(y - 1, mu[i])
+  s <- sqrt(1 - rho^2)
+  G <- function(z) vapply(z, function(t)
+    sum(.log_pnorm_diff_v((hi - rho * t) / s, (lo - rho * t) / s)) +
+      dnorm(t, log = TRUE), 0)
+  coarse <- seq(-30, 10, by = 0.25)
+  mode <- optimize(function(z) -G(z), coarse[which.max(G(coarse))] + c(-1, 1),
+                   tol = 1e-10)$minimum
+  density <- function(z) exp(G(z) - G(mode))
+  mass <- function(t) integrate(density, mode - 15, t, rel.tol = 1e-12)$value
+  total <- mass(mode + 15)
+  quantile <- function(p) uniroot(function(t) mass(t) / total - p,
+                                  mode + c(-10, 10), tol = 1e-12)$root
+  reference <- vapply(c(0.5, 0.025, 0.975), quantile, 0)
+  expect_lt(reference[1], -7)
+  got <- cluster_factors(fit, level = 0.95)
+  got <- unlist(got[got$cluster == "601", c("normal", "lower_normal",
+                                            "upper_normal")])
+  # the grid of 400 cells over 7 scales either side: 1e-5 on the normal scale
+  expect_equal(unname(got), reference, tolerance = 1e-5)
+})
