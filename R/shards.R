@@ -88,7 +88,8 @@
   key <- paste0("fit", Sys.getpid(), ".", .shard_store$fits)
   messages <- lapply(ids, function(g) {
     part <- .gather_clusters(structure$row_index, structure$cluster_start, g)
-    list(key = key, data = .shard_rows(data, per_row, part$rows),
+    list(key = key, rows = part$rows,
+         data = .shard_rows(data, per_row, part$rows),
          structure = list(row_index = part$row_index,
                           cluster_start = part$cluster_start,
                           n_clusters = length(g)))
@@ -97,7 +98,13 @@
   handle$cl <- cl[seq_along(ids)]
   handle$key <- key
   handle$n_rules <- 0L
-  parallel::clusterApply(handle$cl, messages, .shard_receive)
+  # each worker's rows (as numbered in 'data'), in the order it holds them
+  handle$rows <- lapply(messages, function(m) m$rows)
+  handle$n_rows <- structure$cluster_start[structure$n_clusters + 1L]
+  parallel::clusterApply(handle$cl, lapply(messages, function(m) {
+    m$rows <- NULL
+    m
+  }), .shard_receive)
   handle
 }
 
@@ -232,8 +239,12 @@
 # .joint_objective() with its value and gradient without the degrees of
 # freedom's element ('base', the master adds that one) or value alone
 # ('value'), the copula part at the margin's start ('start', the search for
-# the copula's starting value) and the copula part at the margin parameters
-# theta_margin for any copula ('copula_negloglik', .copula_negloglik_1factor()).
+# the copula's starting value), the margin alone on independent rows
+# ('margin_alone', for the two-stage standard errors), the scores at the
+# margin's estimates theta_margin as the fit keeps them ('fit_scores') and
+# the copula part there for any copula ('copula_negloglik',
+# .copula_negloglik_1factor()). The scores at the start and at the
+# estimates are computed once and kept.
 .regression_shard_builder <- function(model, theta0, spec, df_free, joint) {
   function(d, structure) {
     part <- if (joint) .free_margin(model, d, theta0)
@@ -242,6 +253,15 @@
     objective <- function(rule)
       .joint_objective(part, spec, df_free, structure, rule)
     s0 <- NULL
+    fit_at <- NULL
+    fit_scores <- NULL
+    scores_at <- function(theta_margin) {
+      if (!identical(theta_margin, fit_at)) {
+        fit_scores <<- .regression_fit_scores(model, theta_margin, d)
+        fit_at <<- theta_margin
+      }
+      fit_scores
+    }
     list(base = function(rule, theta) objective(rule)$base(theta),
          value = function(rule, theta) objective(rule)$value(theta),
          start = function(rule, copula) {
@@ -249,10 +269,13 @@
            .copula_part(copula, s0, part$discrete, structure, rule, FALSE,
                         FALSE)$value
          },
+         margin_alone = function(rule, theta)
+           .margin_alone_objective(model, d, theta0, structure)(theta),
+         fit_scores = function(rule, theta_margin) scores_at(theta_margin),
          copula_negloglik = function(rule, copula, theta_margin)
            .copula_negloglik_1factor(
              list(copula = copula, structure = structure,
-                  scores = .regression_fit_scores(model, theta_margin, d)),
+                  scores = scores_at(theta_margin)),
              rule))
   }
 }
@@ -274,6 +297,27 @@
 # starting value (.start_par()), added over the workers.
 .shard_start_value <- function(handle, rule)
   function(copula) list(value = .shard_sum(handle, "start", rule, copula))
+
+# The margin alone on independent rows (.margin_alone_objective()) added
+# over the workers: a function of the margin parameters.
+.shard_margin_alone <- function(handle)
+  function(theta) .shard_sum(handle, "margin_alone", NULL, theta)
+
+# The scores of .regression_fit_scores() at the margin parameters
+# theta_margin, each worker's computed on its rows (and kept there for
+# .shard_copula_negloglik()), put back in the order of the rows.
+.shard_fit_scores <- function(handle, theta_margin) {
+  parts <- parallel::clusterCall(handle$cl, .shard_run, handle$key,
+                                 "fit_scores", NULL, FALSE, theta_margin)
+  out <- parts[[1L]]
+  for (name in names(out)) {
+    if (!is.double(out[[name]])) next
+    x <- numeric(handle$n_rows)
+    for (g in seq_along(parts)) x[handle$rows[[g]]] <- parts[[g]][[name]]
+    out[[name]] <- x
+  }
+  out
+}
 
 # .copula_negloglik_1factor() of a fit whose evaluations run on its shards.
 .shard_copula_negloglik <- function(fit, q)
