@@ -246,6 +246,13 @@
 # .copula_negloglik_1factor()). The scores at the start and at the
 # estimates are computed once and kept.
 .regression_shard_builder <- function(model, theta0, spec, df_free, joint) {
+  # forced here, so that the builder carries their values and not the
+  # caller's frame (which holds all the rows)
+  force(model)
+  force(theta0)
+  force(spec)
+  force(df_free)
+  force(joint)
   function(d, structure) {
     part <- if (joint) .free_margin(model, d, theta0)
       else .fixed_margin(model$scores(theta0, d, deriv = FALSE),
