@@ -114,3 +114,67 @@ test_that("the optimiser's lazy gradient in the t degrees of freedom is the eage
   expect_equal(cached$gr(theta), eager$gradient, tolerance = 1e-8)
   expect_equal(cached$fn(theta), eager$value, tolerance = 1e-13)
 })
+
+test_that("the workers' evaluations at given parameters are this process's", {
+  skip_if_not_installed("parallel")
+  set.seed(7)
+  n_clusters <- 40
+  id <- rep(seq_len(n_clusters), sample(1:8, n_clusters, replace = TRUE))
+  x <- rnorm(length(id))
+  d <- data.frame(id = id, x = x, count = rpois(
+    length(id), exp(0.2 + 0.3 * x + 0.5 * rnorm(n_clusters)[id])))
+  d <- d[sample(nrow(d)), ]
+  reg <- Talvreth:::.regression_data(count ~ x, d, ~ id, "poisson", NULL,
+                                     NULL, NULL)
+  model <- reg$model
+  structure <- cluster_structure(reg$cluster)
+  theta0 <- model$start(reg$d)
+  spec <- pair_copula("clayton", par = 1.2)
+  cl <- parallel::makeCluster(2L)
+  on.exit(parallel::stopCluster(cl))
+  handle <- Talvreth:::.shard_open(cl, structure, reg$d,
+                                   c("y", "X", "offset", "size"))
+  Talvreth:::.shard_build(handle, Talvreth:::.regression_shard_builder(
+    model, theta0, spec, FALSE, TRUE))
+  theta <- theta0 + c(0.05, -0.02)
+  # the scores kept with a fit: row by row the same numbers, in row order
+  scores <- Talvreth:::.regression_fit_scores(model, theta, reg$d)
+  expect_identical(Talvreth:::.shard_fit_scores(handle, theta), scores)
+  # the copula part at the estimates, as the quadrature-error estimate (n
+  # and 2n nodes) and the independence check evaluate it: sums of the same
+  # terms in another order
+  here <- list(copula = spec, structure = structure, scores = scores,
+               margin = list(theta = theta))
+  there <- c(here, list(shards = handle))
+  rules <- list(c("legendre", 20), c("legendre", 40), c("adaptive", 15),
+                c("adaptive", 30))
+  for (r in rules) {
+    q <- Talvreth:::.make_rule(r[1], as.integer(r[2]))
+    expect_equal(Talvreth:::.copula_negloglik_1factor(there, q),
+                 Talvreth:::.copula_negloglik_1factor(here, q),
+                 tolerance = 1e-12, info = paste(r, collapse = " "))
+  }
+  # the two-stage fit's covariance of the margin alone: a numerical
+  # derivative (step 1e-3) of gradients that agree to rounding
+  expect_equal(
+    Talvreth:::.margin_alone_vcov(model, reg$d, theta0, structure, handle),
+    Talvreth:::.margin_alone_vcov(model, reg$d, theta0, structure),
+    tolerance = 1e-9)
+  Talvreth:::.shard_close(handle)
+  left <- parallel::clusterEvalQ(cl, ls(Talvreth:::.shard_store))
+  expect_equal(lengths(left), c(0L, 0L))
+})
+
+test_that("the builder sent to the workers carries no rows of the fit", {
+  model <- Talvreth:::.margin_model("binomial")
+  # the builder is made in a frame that holds the data, as the fit's does
+  made_beside <- function(n_rows) {
+    d <- list(y = numeric(n_rows))
+    theta0 <- 0.1
+    Talvreth:::.regression_shard_builder(
+      model, theta0, pair_copula("gaussian", par = 0.5), FALSE, TRUE)
+  }
+  bytes <- vapply(c(10, 1e5), function(n)
+    length(serialize(made_beside(n), NULL)), numeric(1))
+  expect_equal(bytes[2], bytes[1])
+})
