@@ -246,8 +246,8 @@
   if (!is.null(shards))
     .shard_build(shards, .regression_shard_builder(model, theta0, spec,
                                                    df_free, joint))
-  part <- if (joint) .free_margin(model, d, theta0)
-    else if (!is.null(shards)) .fixed_margin(NULL, model$discrete)
+  part <- if (!is.null(shards)) .shard_margin(model, theta0, joint)
+    else if (joint) .free_margin(model, d, theta0)
     else .fixed_margin(model$scores(theta0, d, deriv = FALSE), model$discrete)
   opt <- .optimise_joint(part, spec, df_free, df0, structure, rule, control,
                          progress, shards)

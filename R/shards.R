@@ -287,6 +287,15 @@
   }
 }
 
+# The margin as the master's optimiser sees it in a sharded fit: its
+# parameters (none in two stages) and start, without scores, which only the
+# workers compute, each on its rows.
+.shard_margin <- function(model, theta0, joint) {
+  if (!joint) return(.fixed_margin(NULL, model$discrete))
+  list(n_par = length(theta0), start = theta0, discrete = model$discrete,
+       scores = NULL)
+}
+
 # The objective of .joint_objective() (list of eval, lazy, base, value,
 # has_grad, scale, df_free) with its evaluations on the workers of 'handle' under
 # 'rule'; the central difference in the degrees of freedom, when asked for,
