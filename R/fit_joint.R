@@ -285,7 +285,7 @@
                      n_par = length(theta_margin)),
        scores = if (is.null(shards))
          .regression_fit_scores(model, theta_margin, d)
-       else .shard_fit_scores(shards, theta_margin),
+       else .shard_fit_scores(shards, theta_margin, rownames(d$X)),
        structure = structure,
        optim = opt[c("counts", "convergence")],
        method = if (joint) "joint maximum likelihood of margin and copula"

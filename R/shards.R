@@ -278,7 +278,8 @@
          },
          margin_alone = function(rule, theta)
            .margin_alone_objective(model, d, theta0, structure)(theta),
-         fit_scores = function(rule, theta_margin) scores_at(theta_margin),
+         fit_scores = function(rule, theta_margin)
+           .shard_unname_rows(scores_at(theta_margin), rownames(d$X)),
          copula_negloglik = function(rule, copula, theta_margin)
            .copula_negloglik_1factor(
              list(copula = copula, structure = structure,
@@ -319,18 +320,54 @@
 .shard_margin_alone <- function(handle)
   function(theta) .shard_sum(handle, "margin_alone", NULL, theta)
 
+# The per-row vectors (doubles) of list s without their names, which would
+# more than double what travels: list(values, names), 'names' holding for
+# each named vector TRUE where its names are the rows' names row_names, else
+# the names themselves.
+.shard_unname_rows <- function(s, row_names) {
+  kept <- list()
+  for (name in names(s)) {
+    x <- s[[name]]
+    if (!is.double(x) || is.null(names(x))) next
+    kept[[name]] <- if (identical(names(x), row_names)) TRUE else names(x)
+    s[[name]] <- unname(x)
+  }
+  list(values = s, names = kept)
+}
+
 # The scores of .regression_fit_scores() at the margin parameters
 # theta_margin, each worker's computed on its rows (and kept there for
-# .shard_copula_negloglik()), put back in the order of the rows.
-.shard_fit_scores <- function(handle, theta_margin) {
+# .shard_copula_negloglik()), put back in the order of the rows, named as
+# they were (row_names: the names of all rows).
+.shard_fit_scores <- function(handle, theta_margin, row_names) {
   parts <- parallel::clusterCall(handle$cl, .shard_run, handle$key,
                                  "fit_scores", NULL, FALSE, theta_margin)
-  out <- parts[[1L]]
+  .shard_gather_rows(parts, handle$rows, handle$n_rows, row_names)
+}
+
+# The workers' per-row vectors (parts: .shard_unname_rows() of each worker's
+# rows rows[[g]] of n_rows) as vectors over all rows, with their names.
+.shard_gather_rows <- function(parts, rows, n_rows, row_names) {
+  gather <- function(pick, empty) {
+    x <- rep(empty, n_rows)
+    for (g in seq_along(parts)) x[rows[[g]]] <- pick(parts[[g]])
+    x
+  }
+  out <- parts[[1L]]$values
   for (name in names(out)) {
     if (!is.double(out[[name]])) next
-    x <- numeric(handle$n_rows)
-    for (g in seq_along(parts)) x[handle$rows[[g]]] <- parts[[g]][[name]]
-    out[[name]] <- x
+    out[[name]] <- gather(function(p) p$values[[name]], 0)
+    kept <- lapply(parts, function(p) p$names[[name]])
+    if (all(vapply(kept, isTRUE, NA))) {
+      names(out[[name]]) <- row_names
+    } else if (!all(vapply(kept, is.null, NA))) {
+      for (g in seq_along(parts)) {
+        mine <- rows[[g]]
+        parts[[g]]$names[[name]] <- if (isTRUE(kept[[g]])) row_names[mine]
+          else if (is.null(kept[[g]])) rep("", length(mine)) else kept[[g]]
+      }
+      names(out[[name]]) <- gather(function(p) p$names[[name]], "")
+    }
   }
   out
 }

@@ -123,46 +123,85 @@ test_that("the workers' evaluations at given parameters are this process's", {
   x <- rnorm(length(id))
   d <- data.frame(id = id, x = x, count = rpois(
     length(id), exp(0.2 + 0.3 * x + 0.5 * rnorm(n_clusters)[id])))
+  d$above <- as.integer(d$count > 1)
   d <- d[sample(nrow(d)), ]
-  reg <- Talvreth:::.regression_data(count ~ x, d, ~ id, "poisson", NULL,
-                                     NULL, NULL)
-  model <- reg$model
-  structure <- cluster_structure(reg$cluster)
-  theta0 <- model$start(reg$d)
-  spec <- pair_copula("clayton", par = 1.2)
   cl <- parallel::makeCluster(2L)
   on.exit(parallel::stopCluster(cl))
-  handle <- Talvreth:::.shard_open(cl, structure, reg$d,
-                                   c("y", "X", "offset", "size"))
-  Talvreth:::.shard_build(handle, Talvreth:::.regression_shard_builder(
-    model, theta0, spec, FALSE, TRUE))
-  theta <- theta0 + c(0.05, -0.02)
-  # the scores kept with a fit: row by row the same numbers, in row order
-  scores <- Talvreth:::.regression_fit_scores(model, theta, reg$d)
-  expect_identical(Talvreth:::.shard_fit_scores(handle, theta), scores)
-  # the copula part at the estimates, as the quadrature-error estimate (n
-  # and 2n nodes) and the independence check evaluate it: sums of the same
-  # terms in another order
-  here <- list(copula = spec, structure = structure, scores = scores,
-               margin = list(theta = theta))
-  there <- c(here, list(shards = handle))
-  rules <- list(c("legendre", 20), c("legendre", 40), c("adaptive", 15),
-                c("adaptive", 30))
-  for (r in rules) {
-    q <- Talvreth:::.make_rule(r[1], as.integer(r[2]))
-    expect_equal(Talvreth:::.copula_negloglik_1factor(there, q),
-                 Talvreth:::.copula_negloglik_1factor(here, q),
-                 tolerance = 1e-12, info = paste(r, collapse = " "))
+  # a Poisson margin's scores carry no names, a binomial one's those of the
+  # rows
+  cases <- list(list(formula = count ~ x, margin = "poisson"),
+                list(formula = above ~ x, margin = "binomial"))
+  for (case in cases) {
+    info <- case$margin
+    reg <- Talvreth:::.regression_data(case$formula, d, ~ id, case$margin,
+                                       NULL, NULL, NULL)
+    model <- reg$model
+    structure <- cluster_structure(reg$cluster)
+    theta0 <- model$start(reg$d)
+    spec <- pair_copula("clayton", par = 1.2)
+    handle <- Talvreth:::.shard_open(cl, structure, reg$d,
+                                     c("y", "X", "offset", "size"))
+    Talvreth:::.shard_build(handle, Talvreth:::.regression_shard_builder(
+      model, theta0, spec, FALSE, TRUE))
+    theta <- theta0 + c(0.05, -0.02)
+    # the scores kept with a fit: row by row the same numbers (and names),
+    # in row order
+    scores <- Talvreth:::.regression_fit_scores(model, theta, reg$d)
+    expect_identical(Talvreth:::.shard_fit_scores(handle, theta,
+                                                  rownames(reg$d$X)),
+                     scores, info = info)
+    # the copula part at the estimates, as the quadrature-error estimate (n
+    # and 2n nodes) and the independence check evaluate it: sums of the
+    # same terms in another order
+    here <- list(copula = spec, structure = structure, scores = scores,
+                 margin = list(theta = theta))
+    there <- c(here, list(shards = handle))
+    rules <- list(c("legendre", 20), c("legendre", 40), c("adaptive", 15),
+                  c("adaptive", 30))
+    for (r in rules) {
+      q <- Talvreth:::.make_rule(r[1], as.integer(r[2]))
+      expect_equal(Talvreth:::.copula_negloglik_1factor(there, q),
+                   Talvreth:::.copula_negloglik_1factor(here, q),
+                   tolerance = 1e-12, info = paste(info, r[1], r[2]))
+    }
+    # the two-stage fit's covariance of the margin alone: a numerical
+    # derivative (step 1e-3) of gradients that agree to rounding
+    expect_equal(
+      Talvreth:::.margin_alone_vcov(model, reg$d, theta0, structure, handle),
+      Talvreth:::.margin_alone_vcov(model, reg$d, theta0, structure),
+      tolerance = 1e-9, info = info)
+    Talvreth:::.shard_close(handle)
   }
-  # the two-stage fit's covariance of the margin alone: a numerical
-  # derivative (step 1e-3) of gradients that agree to rounding
-  expect_equal(
-    Talvreth:::.margin_alone_vcov(model, reg$d, theta0, structure, handle),
-    Talvreth:::.margin_alone_vcov(model, reg$d, theta0, structure),
-    tolerance = 1e-9)
-  Talvreth:::.shard_close(handle)
   left <- parallel::clusterEvalQ(cl, ls(Talvreth:::.shard_store))
   expect_equal(lengths(left), c(0L, 0L))
+})
+
+test_that("per-row vectors of the workers come back in row order with their names", {
+  # two workers holding rows 3, 1 and 4, 2 of four rows named r1..r4
+  rows <- list(c(3L, 1L), c(4L, 2L))
+  row_names <- paste0("r", 1:4)
+  worker <- function(g, names_of) {
+    s <- list(u = c(30, 10, 40, 20)[2 * g - 1:0], flag = TRUE)
+    if (!is.null(names_of)) names(s$u) <- names_of[rows[[g]]]
+    Talvreth:::.shard_unname_rows(s, row_names[rows[[g]]])
+  }
+  cases <- list(
+    list(names_of = NULL, expect = NULL),
+    list(names_of = row_names, expect = row_names),
+    list(names_of = c("a", "b", "c", "d"), expect = c("a", "b", "c", "d")))
+  for (case in cases) {
+    parts <- lapply(1:2, worker, case$names_of)
+    # what travels holds no names
+    expect_null(names(parts[[1]]$values$u))
+    got <- Talvreth:::.shard_gather_rows(parts, rows, 4L, row_names)
+    expect_identical(got, list(u = setNames(c(10, 20, 30, 40), case$expect),
+                               flag = TRUE),
+                     info = paste(case$names_of, collapse = " "))
+  }
+  # one worker's names are the rows', the other's not
+  parts <- list(worker(1, row_names), worker(2, c("a", "b", "c", "d")))
+  expect_identical(Talvreth:::.shard_gather_rows(parts, rows, 4L, row_names)$u,
+                   c(r1 = 10, b = 20, r3 = 30, d = 40))
 })
 
 test_that("the builder sent to the workers carries no rows of the fit", {
