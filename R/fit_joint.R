@@ -238,7 +238,8 @@
 # 'rule'. df: the t degrees of freedom, NULL to estimate them.
 .fit_1factor_regression <- function(model, d, spec, df, method, structure,
                                     rule, control, progress, shards = NULL) {
-  theta0 <- model$start(d)
+  theta0 <- if (is.null(shards)) model$start(d)
+    else .shard_margin_start(shards, model, d)
   df_free <- spec$family == 1L && is.null(df)
   df0 <- if (is.null(df)) 5 else df
   if (spec$family == 1L) spec$par2 <- df0

@@ -375,3 +375,136 @@
 # .copula_negloglik_1factor() of a fit whose evaluations run on its shards.
 .shard_copula_negloglik <- function(fit, q)
   .shard_sum(fit$shards, "copula_negloglik", q, fit$copula, fit$margin$theta)
+
+# ---- The margin's starting values on the shards ---------------------------
+
+# Margins whose start (model$start()) is the coefficients of a generalised
+# linear model that glm.fit() fits to all rows: the model's family and link,
+# and each row's response and prior weight from the model data d (binomial:
+# the proportion of successes, weighted by the number of trials). NULL for
+# the other margins, whose start the master computes.
+.shard_glm_margin <- function(model) {
+  trials <- function(d) rep_len(if (is.null(d$size)) 1 else d$size, nrow(d$X))
+  switch(model$margin,
+         binomial = list(family = "binomial", link = model$link,
+                         response = function(d) d$y / trials(d),
+                         weights = trials),
+         poisson = list(family = "poisson", link = "log",
+                        response = function(d) d$y,
+                        weights = function(d) rep(1, nrow(d$X))),
+         NULL)
+}
+
+# Builder of the ops of the iteratively reweighted least squares of
+# glm.fit() on a worker's rows, for the model 'glm' of .shard_glm_margin():
+# 'glm_init' starts from glm.fit()'s starting means, 'glm_step' moves to
+# coefficients 'beta'; each returns its rows' part of the deviance, whether
+# the linear predictor and means are valid and the least-squares problem of
+# the next step (working response and weights at the current means) reduced
+# by a QR decomposition to at most p rows ('r', 'qtz').
+.glm_start_builder <- function(glm) {
+  force(glm)
+  function(d, structure) {
+    family <- get(glm$family, envir = asNamespace("stats"))(glm$link)
+    x <- d$X
+    offset <- d$offset
+    weights <- glm$weights(d)
+    y <- glm$response(d)
+    eta <- NULL
+    mu <- NULL
+    state <- function() {
+      out <- list(dev = sum(family$dev.resids(y, mu, weights)),
+                  valid = family$valideta(eta) && family$validmu(mu),
+                  edge = .glm_edge(family$family, mu), ok = TRUE,
+                  r = NULL, qtz = NULL)
+      if (!out$valid || !is.finite(out$dev)) return(out)
+      positive <- weights > 0
+      varmu <- family$variance(mu)
+      mu_eta <- family$mu.eta(eta)
+      if (anyNA(varmu[positive]) || any(varmu[positive] == 0) ||
+          anyNA(mu_eta[positive])) {
+        out$ok <- FALSE
+        return(out)
+      }
+      good <- positive & mu_eta != 0
+      if (!any(good)) return(out)
+      z <- (eta - offset)[good] + (y - mu)[good] / mu_eta[good]
+      w <- sqrt((weights[good] * mu_eta[good]^2) / varmu[good])
+      q <- qr(x[good, , drop = FALSE] * w, LAPACK = TRUE)
+      out$r <- qr.R(q)[, order(q$pivot), drop = FALSE]
+      out$qtz <- qr.qty(q, z * w)[seq_len(nrow(out$r))]
+      out
+    }
+    list(glm_init = function(rule) {
+           start <- new.env()
+           assign("y", y, start)
+           assign("weights", weights, start)
+           assign("nobs", length(y), start)
+           eval(family$initialize, start)
+           y <<- get("y", start)
+           eta <<- family$linkfun(get("mustart", start))
+           mu <<- family$linkinv(eta)
+           state()
+         },
+         glm_step = function(rule, beta) {
+           eta <<- drop(x %*% beta) + offset
+           mu <<- family$linkinv(eta)
+           state()
+         })
+  }
+}
+
+# Fitted means at which glm.fit() warns (numerically 0 or 1).
+.glm_edge <- function(family, mu) {
+  eps <- 10 * .Machine$double.eps
+  switch(family, binomial = any(mu > 1 - eps) || any(mu < eps),
+         poisson = any(mu < eps), FALSE)
+}
+
+# The coefficients that glm.fit() finds on all rows, by its iterations on
+# the workers' rows: the same steps, each step's least-squares problem
+# solved from the workers' QR decompositions stacked, and the same
+# convergence test on the deviance (relative change below
+# glm.control()'s epsilon). NULL where glm.fit() would warn or stop (no
+# convergence, step halving, a rank-deficient model matrix, fitted means at
+# 0 or 1): its own fit then runs on the master.
+.shard_glm_fit <- function(handle, glm, n_par) {
+  .shard_build(handle, .glm_start_builder(glm))
+  control <- stats::glm.control()
+  run <- function(op, ...)
+    parallel::clusterCall(handle$cl, .shard_run, handle$key, op, NULL,
+                          FALSE, ...)
+  total <- function(parts, what) sum(vapply(parts, `[[`, numeric(1), what))
+  parts <- run("glm_init")
+  devold <- total(parts, "dev")
+  for (iter in seq_len(control$maxit)) {
+    if (!all(vapply(parts, function(p) p$valid && p$ok, NA)) ||
+        !is.finite(devold))
+      return(NULL)
+    r <- do.call(rbind, lapply(parts, `[[`, "r"))
+    if (is.null(r)) return(NULL)
+    q <- qr(r, tol = min(1e-07, control$epsilon / 1000))
+    if (q$rank < n_par) return(NULL)
+    beta <- qr.coef(q, unlist(lapply(parts, `[[`, "qtz")))
+    if (!all(is.finite(beta))) return(NULL)
+    parts <- run("glm_step", beta)
+    dev <- total(parts, "dev")
+    if (!is.finite(dev) || !all(vapply(parts, `[[`, NA, "valid")))
+      return(NULL)
+    if (abs(dev - devold) / (0.1 + abs(dev)) < control$epsilon) {
+      if (any(vapply(parts, `[[`, NA, "edge"))) return(NULL)
+      return(unname(beta))
+    }
+    devold <- dev
+  }
+  NULL
+}
+
+# The margin's starting values (model$start(d)) of a sharded fit: those of
+# a generalised linear model by its iterations on the workers, the others
+# on the master.
+.shard_margin_start <- function(handle, model, d) {
+  glm <- .shard_glm_margin(model)
+  beta <- if (!is.null(glm)) .shard_glm_fit(handle, glm, ncol(d$X))
+  if (is.null(beta)) model$start(d) else beta
+}
