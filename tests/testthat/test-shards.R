@@ -204,6 +204,54 @@ test_that("per-row vectors of the workers come back in row order with their name
                    c(r1 = 10, b = 20, r3 = 30, d = 40))
 })
 
+test_that("a generalised linear margin starts on the workers as glm.fit() starts it", {
+  skip_if_not_installed("parallel")
+  set.seed(3)
+  n_clusters <- 50
+  id <- rep(seq_len(n_clusters), sample(1:9, n_clusters, replace = TRUE))
+  n <- length(id)
+  b <- rnorm(n_clusters)[id]
+  d <- data.frame(id = id, x = rnorm(n), o = rnorm(n, sd = 0.2),
+                  f = factor(sample(c("a", "b", "c"), n, replace = TRUE)),
+                  trials = sample(1:5, n, replace = TRUE))
+  d$y <- as.integer(0.3 + d$x + b + rnorm(n) > 0)
+  d$successes <- rbinom(n, d$trials, plogis(0.2 + 0.5 * d$x + b))
+  d$count <- rpois(n, exp(0.1 + 0.3 * d$x + 0.5 * b + d$o))
+  # separated by x: glm.fit() warns of fitted probabilities at 0 or 1
+  d$separated <- as.integer(d$x > 0)
+  d$rare <- factor(ifelse(d$id <= 3, "rare", "common"))
+  d <- d[sample(n), ]
+  cases <- list(
+    list(y ~ x + f, "binomial", "probit", TRUE),
+    list(cbind(successes, trials - successes) ~ x, "binomial", "logit", TRUE),
+    list(count ~ x + f + offset(o), "poisson", NULL, TRUE),
+    list(separated ~ x, "binomial", "logit", FALSE),
+    # a level found in a few clusters only: its column is zero on a worker
+    list(count ~ x + rare, "poisson", NULL, TRUE),
+    # not a generalised linear model's start: computed on the master
+    list(count ~ x, "negbin", NULL, FALSE))
+  cl <- parallel::makeCluster(2L)
+  on.exit(parallel::stopCluster(cl))
+  for (case in cases) {
+    info <- paste(deparse(case[[1]]), case[[2]])
+    reg <- Talvreth:::.regression_data(case[[1]], d, ~ id, case[[2]],
+                                       case[[3]], NULL, NULL)
+    handle <- Talvreth:::.shard_open(cl, cluster_structure(reg$cluster),
+                                     reg$d, c("y", "X", "offset", "size"))
+    glm <- Talvreth:::.shard_glm_margin(reg$model)
+    on_workers <- !is.null(glm) && !is.null(Talvreth:::.shard_glm_fit(
+      handle, glm, ncol(reg$d$X)))
+    expect_identical(on_workers, case[[4]], info = info)
+    here <- Talvreth:::.collect_warnings(reg$model$start(reg$d))
+    there <- Talvreth:::.collect_warnings(
+      Talvreth:::.shard_margin_start(handle, reg$model, reg$d))
+    # the same steps: the least-squares solutions differ by rounding
+    expect_equal(there$value, here$value, tolerance = 1e-12, info = info)
+    expect_identical(there$warnings, here$warnings, info = info)
+    Talvreth:::.shard_close(handle)
+  }
+})
+
 test_that("the builder sent to the workers carries no rows of the fit", {
   model <- Talvreth:::.margin_model("binomial")
   # the builder is made in a frame that holds the data, as the fit's does
