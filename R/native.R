@@ -283,7 +283,9 @@
     u_upper_bar = NULL, want_row_grad = FALSE) {
   u_upper <- as.double(u_upper)
   n_rows <- length(u_upper)
-  u_upper_bar <- as.double(if (is.null(u_upper_bar)) 1 - u_upper else u_upper_bar)
+  # continuous data never read the complements
+  u_upper_bar <- if (is_continuous) double(0) else
+    as.double(if (is.null(u_upper_bar)) 1 - u_upper else u_upper_bar)
   margin_density <- as.double(margin_density)
   du_dmargin1 <- as.double(du_dmargin1)
   du_dmargin2 <- as.double(du_dmargin2)
