@@ -8,10 +8,11 @@
 
 # A margin as the objective sees it: 'n_par' free parameters starting at
 # 'start', scores(theta, deriv) giving the scores of the margin model at
-# theta (with their derivatives when deriv is TRUE), 'discrete'.
+# theta (with their derivatives when deriv is TRUE; computed on the distinct
+# rows of d, .scores_function()), 'discrete'.
 .free_margin <- function(model, d, theta) {
   list(n_par = length(theta), start = theta, discrete = model$discrete,
-       scores = function(theta, deriv) model$scores(theta, d, deriv = deriv))
+       scores = .scores_function(model, d))
 }
 
 # A margin held at its scores s (two-stage fits): no free parameters.

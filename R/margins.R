@@ -127,10 +127,90 @@
 
 .linear_predictor <- function(beta, d) drop(d$X %*% beta) + d$offset
 
+# ifelse(test, yes, no) for vectors yes and no of test's length, by
+# indexing: the elements of yes where test holds, else those of no.
+.where <- function(test, yes, no) {
+  if (anyNA(test)) return(ifelse(test, yes, no))
+  no[test] <- yes[test]
+  no
+}
+
 .beta_names <- function(d) {
   nm <- colnames(d$X)
   if (is.null(nm)) nm <- sprintf("x%d", seq_len(ncol(d$X)))
   nm
+}
+
+# ---- distinct rows ---------------------------------------------------------
+
+# A row's scores, probabilities and their derivatives are functions of its
+# response, model-matrix row, offset and size alone, and discrete data
+# repeat these few: binary data without covariates have two distinct rows.
+# .distinct_rows(d) finds them once: list(first, index), the first row of
+# each distinct one (in order of appearance) and each row's distinct row,
+# so that d's rows are those of .data_rows(d, first) taken at index. NULL
+# when more than .distinct_share of the rows are distinct (little to
+# save), or where a key holds -0, which match() takes for 0 but which can
+# change the sign of a zero linear predictor.
+.distinct_rows <- function(d) {
+  n <- length(d$y)
+  keys <- c(list(d$y, d$offset),
+            if (!is.null(d$size)) list(rep_len(d$size, n)),
+            lapply(seq_len(ncol(d$X)), function(j) d$X[, j]))
+  limit <- .distinct_share * n
+  code <- rep(1, n)
+  count <- 1
+  for (x in keys) {
+    zero <- x == 0
+    if (any(zero) && any(1 / x[zero] < 0)) return(NULL)
+    values <- unique(x)
+    if (length(values) > limit) return(NULL)
+    if (length(values) == 1L) next
+    code <- (code - 1) * length(values) + match(x, values)
+    code <- match(code, unique(code))
+    count <- max(code)
+    if (count > limit) return(NULL)
+  }
+  list(first = match(seq_len(count), code), index = code)
+}
+.distinct_share <- 0.5
+
+# The model data of d's rows 'rows' (without row names).
+.data_rows <- function(d, rows) {
+  X <- d$X[rows, , drop = FALSE]
+  rownames(X) <- NULL
+  d$X <- X
+  d$y <- d$y[rows]
+  d$offset <- d$offset[rows]
+  if (length(d$size) > 1L) d$size <- d$size[rows]
+  d
+}
+
+# The scores of a list from m$scores() on distinct rows, at every row:
+# vectors and derivative matrices taken at 'index'.
+.expand_scores <- function(s, index) {
+  lapply(s, function(x) {
+    if (is.null(x)) NULL
+    else if (is.matrix(x)) x[index, , drop = FALSE]
+    else x[index]
+  })
+}
+
+# m$scores(theta, d, deriv) as a function of theta and deriv for repeated
+# evaluation on the same model data d: computed on d's distinct rows and
+# taken to every row, the same numbers as on all rows (the scores are
+# elementwise functions of the rows), without row names. All rows where
+# they are mostly distinct.
+.scores_function <- function(m, d) {
+  rows <- .distinct_rows(d)
+  if (is.null(rows)) {
+    rownames(d$X) <- NULL
+    return(function(theta, deriv = TRUE) m$scores(theta, d, deriv = deriv))
+  }
+  distinct <- .data_rows(d, rows$first)
+  index <- rows$index
+  function(theta, deriv = TRUE)
+    .expand_scores(m$scores(theta, distinct, deriv = deriv), index)
 }
 
 # Log-likelihood of independent rows and its gradient in theta.
@@ -152,11 +232,12 @@
 # give NaN (far out in a line search) count as infinitely bad.
 .margin_ml <- function(m, d, theta) {
   n <- length(d$y)
+  scores <- .scores_function(m, d)
   fn <- function(th) {
-    v <- -suppressWarnings(.margin_loglik(m$scores(th, d, deriv = FALSE))) / n
+    v <- -suppressWarnings(.margin_loglik(scores(th, deriv = FALSE))) / n
     if (is.finite(v)) v else Inf
   }
-  gr <- function(th) -.margin_loglik_grad(m$scores(th, d)) / n
+  gr <- function(th) -.margin_loglik_grad(scores(th)) / n
   opt <- optim(theta, fn, gr, method = "BFGS",
                control = list(maxit = .margin_bfgs_maxit, reltol = 1e-10))
   theta <- opt$par
@@ -540,23 +621,29 @@
       y <- d$y
       s <- success(theta, d)
       flip <- s$p > 0.5
-      # scores of Y ~ B(n, p) and of the failures n - Y ~ B(n, q)
-      k <- ifelse(flip, n - y, y)
-      pr <- ifelse(flip, s$q, s$p)
+      # scores of Y ~ B(n, p) and of the failures n - Y ~ B(n, q): each
+      # distribution function once, its two tails at k and k - 1 swapped
+      # between the four scores where flip
+      k <- .where(flip, n - y, y)
+      pr <- .where(flip, s$q, s$p)
       at <- function(x, lower.tail) pbinom(x, n, pr, lower.tail = lower.tail)
+      below_k <- at(k, TRUE)
+      above_k <- at(k, FALSE)
+      below_k1 <- at(k - 1, TRUE)
+      above_k1 <- at(k - 1, FALSE)
       out <- list(
-        u_upper = ifelse(flip, at(k - 1, FALSE), at(k, TRUE)),
-        u_upper_bar = ifelse(flip, at(k - 1, TRUE), at(k, FALSE)),
-        u_lower = ifelse(flip, at(k, FALSE), at(k - 1, TRUE)),
-        u_lower_bar = ifelse(flip, at(k, TRUE), at(k - 1, FALSE)),
+        u_upper = .where(flip, above_k1, below_k),
+        u_upper_bar = .where(flip, below_k1, above_k),
+        u_lower = .where(flip, above_k, below_k1),
+        u_lower_bar = .where(flip, below_k, above_k1),
         prob = dbinom(k, n, pr), du_upper = NULL, du_lower = NULL)
       if (deriv) {
         # dbinom(y, n - 1, p) = dbinom(n - 1 - y, n - 1, q)
         slope <- -n * s$dp
-        out$du_upper <- d$X * (slope * ifelse(flip, dbinom(k - 1, n - 1, pr),
-                                              dbinom(k, n - 1, pr)))
-        out$du_lower <- d$X * (slope * ifelse(flip, dbinom(k, n - 1, pr),
-                                              dbinom(k - 1, n - 1, pr)))
+        at_k <- dbinom(k, n - 1, pr)
+        at_k1 <- dbinom(k - 1, n - 1, pr)
+        out$du_upper <- d$X * (slope * .where(flip, at_k1, at_k))
+        out$du_lower <- d$X * (slope * .where(flip, at_k, at_k1))
       }
       out
     },
@@ -710,7 +797,7 @@
       out <- list(u_upper = link$cdf(above), u_upper_bar = link$cdf(-above),
                   u_lower = link$cdf(below), u_lower_bar = link$cdf(-below))
       # the difference of the lower forms unless both lie in the upper half
-      out$prob <- ifelse(below >= 0, out$u_lower_bar - out$u_upper_bar,
+      out$prob <- .where(below >= 0, out$u_lower_bar - out$u_upper_bar,
                          out$u_upper - out$u_lower)
       if (deriv) {
         jac <- cut_jacobian(s$extra)

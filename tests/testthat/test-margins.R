@@ -109,6 +109,49 @@ test_that("every margin's derivatives equal numerical derivatives, also in the t
   }
 })
 
+test_that("scores on the distinct rows equal those on all rows, bit for bit", {
+  scores_function <- Talvreth:::.scores_function
+  distinct_rows <- Talvreth:::.distinct_rows
+  same <- function(a, b, label) {
+    strip <- function(s) lapply(s, function(x) if (is.null(x)) x else unname(x))
+    for (deriv in c(TRUE, FALSE))
+      expect_identical(strip(a(deriv)), strip(b(deriv)), label = label)
+  }
+  # every margin on its data (rows all distinct: the fall-back to all rows)
+  # and on its rows each taken three times in shuffled order
+  set.seed(3)
+  for (cs in .margin_cases()) {
+    m <- .margin_model(cs$margin, cs$link)
+    d <- cs$d
+    n <- length(d$y)
+    rows <- sample(rep(seq_len(n), 3L))
+    tripled <- list(y = d$y[rows], X = d$X[rows, , drop = FALSE],
+                    offset = d$offset[rows],
+                    size = if (length(d$size) > 1L) d$size[rows] else d$size,
+                    levels = d$levels)
+    expect_null(distinct_rows(d), label = .case_label(cs))
+    expect_length(distinct_rows(tripled)$first, n)
+    for (data in list(d, tripled))
+      same(function(deriv) scores_function(m, data)(cs$theta, deriv),
+           function(deriv) m$scores(cs$theta, data, deriv = deriv),
+           .case_label(cs))
+  }
+  # rows that differ in one key only (response, covariate, offset, trials)
+  # stay apart; a -0 among the keys falls back to all rows
+  keys <- data.frame(y = c(1, 2, 1, 1, 1), x = c(0.5, 0.5, -0.5, 0.5, 0.5),
+                     offset = c(0, 0, 0, 0.1, 0), size = c(3, 3, 3, 3, 4))
+  keys <- keys[rep(1:5, each = 3), ]
+  d <- list(y = keys$y, X = cbind(1, keys$x), offset = keys$offset,
+            size = keys$size)
+  m <- .margin_model("binomial", "logit")
+  expect_identical(distinct_rows(d)$first, c(1L, 4L, 7L, 10L, 13L))
+  same(function(deriv) scores_function(m, d)(c(0.3, -1), deriv),
+       function(deriv) m$scores(c(0.3, -1), d, deriv = deriv), "one key")
+  d$X[1:3, 2] <- -0
+  d$X[4:6, 2] <- 0
+  expect_null(distinct_rows(d))
+})
+
 test_that("the negative binomial size derivative equals the sum of the probabilities' derivatives", {
   # d/ds P(Y <= y) = sum_{k <= y} dnbinom(k) (digamma(k + s) - digamma(s) +
   # log(s / (s + mu)) + (mu - k) / (s + mu)), summed over the tail below 1/2
