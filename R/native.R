@@ -283,7 +283,9 @@
     u_upper_bar = NULL, want_row_grad = FALSE) {
   u_upper <- as.double(u_upper)
   n_rows <- length(u_upper)
-  u_upper_bar <- as.double(if (is.null(u_upper_bar)) 1 - u_upper else u_upper_bar)
+  # continuous data never read the complements
+  u_upper_bar <- if (is_continuous) double(0) else
+    as.double(if (is.null(u_upper_bar)) 1 - u_upper else u_upper_bar)
   margin_density <- as.double(margin_density)
   du_dmargin1 <- as.double(du_dmargin1)
   du_dmargin2 <- as.double(du_dmargin2)
@@ -296,7 +298,8 @@
   results <- .by_chunks(as.integer(row_index), as.integer(cluster_start),
                         seq_len(n_clusters) - 1L, row_work, function(part) {
     items <- if (is.null(part$items)) seq_len(n_clusters) else part$items
-    n_part <- if (is.null(part$rows)) n_rows else length(part$rows)
+    n_grad <- if (!want_row_grad) 0L
+              else if (is.null(part$rows)) n_rows else length(part$rows)
     out <- .C(C_margin1factor_negloglik_grad_adaptive,
        .take_rows(u_upper, n_rows, part$rows),
        .take_rows(margin_density, n_rows, part$rows),
@@ -315,7 +318,7 @@
        as.integer(max_newton),
        negloglik = double(1), margin_grad = double(2), par_grad = double(1),
        as.integer(want_row_grad),
-       row_grad_upper = double(n_part), row_grad_lower = double(n_part),
+       row_grad_upper = double(n_grad), row_grad_lower = double(n_grad),
        NAOK = TRUE)
     out <- out[c("negloglik", "margin_grad", "par_grad", "centre", "scale",
                  "row_grad_upper", "row_grad_lower")]

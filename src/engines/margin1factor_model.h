@@ -643,6 +643,23 @@ inline Margin1FactorArgs margin1factor_args(
             nullptr,        nullptr};
 }
 
+// Clusters dealt out together to a thread: about kChunkTerms row-node terms
+// of work, so that taking a chunk (a step of a counter that the threads
+// share) costs little beside the work of its clusters, which are often
+// small; and at most a 64th of the clusters, so that the last chunks still
+// share out evenly.
+constexpr long long kChunkTerms = 4096;
+
+inline int cluster_chunk(const Margin1FactorArgs &a, int n_clusters)
+{
+    if (n_clusters < 64) return 1;
+    const long long rows = a.cluster_start[n_clusters] - a.cluster_start[0];
+    const long long terms = rows * a.n_nodes / n_clusters;
+    long long chunk = terms > 0 ? kChunkTerms / terms : n_clusters;
+    if (chunk > n_clusters / 64) chunk = n_clusters / 64;
+    return chunk > 1 ? (int) chunk : 1;
+}
+
 // Runs cluster_body(g, partial) over the clusters and writes the outputs:
 // negloglik and par_grad always, margin_grad[0] only for continuous data
 // with the margin gradient asked for, margin_grad[1] only if also
@@ -661,7 +678,8 @@ void margin1factor_run(const Margin1FactorArgs &a, int n_clusters,
         for (int k = 0; a.row_grad_upper && k < a.cluster_start[n_clusters]; ++k)
             a.row_grad_upper[a.row_index[k]] = a.row_grad_lower[a.row_index[k]] = NAN;
     } else {
-        parallel_cluster_sum<kAccumulators>(n_clusters, total, cluster_body);
+        parallel_cluster_sum<kAccumulators>(n_clusters, total, cluster_body,
+                                            cluster_chunk(a, n_clusters));
     }
     *negloglik = total[kNegloglik];
     *par_grad = total[kParGrad];
