@@ -95,10 +95,13 @@
 # structure and items. The results are combined as by .run_chunks(); with
 # combine = "list" they come back as a list, one result per chunk in order.
 .by_chunks <- function(row_index, cluster_start, ids, row_work, run,
-                       combine = c("sum", "rows", "list")) {
-  combine <- match.arg(combine)
+                       combine = "sum") {
+  combine <- match.arg(combine, c("sum", "rows", "list"))
   size <- cluster_start[ids + 2L] - cluster_start[ids + 1L]
-  chunks <- .chunk_items(size * row_work)
+  # a call whose whole work is below one chunk's is one chunk, found
+  # without the running sums
+  chunks <- if (sum(as.double(size)) * max(row_work, 0) >= .chunk_work())
+    .chunk_items(size * row_work)
   if (is.null(chunks)) {
     out <- run(list(items = NULL, rows = NULL, row_index = row_index,
                     cluster_start = cluster_start, cluster_id = ids))

@@ -398,7 +398,8 @@ inline DistinctRows prepare_rows(const Margin1FactorArgs &a, int s, int e,
 // every node of a rule nodes[0..n_nodes-1] that the clusters share: of_pos
 // receives one triple number per position, table (n_nodes * kMaxDistinct)
 // the terms. The triples are found in kDistinctBlocks blocks of positions
-// in parallel and merged, the table is filled in parallel over the nodes.
+// in parallel and merged; the positions are then renumbered in parallel over
+// the blocks while the table is filled in parallel over the nodes.
 // n = 0: the rows are not memoised.
 constexpr int kDistinctBlocks = 16;
 
@@ -438,13 +439,18 @@ inline DistinctRows shared_distinct_rows(const Margin1FactorArgs &a,
             merged[b][d] = c;
         }
     }
-    parallel_cluster_for(kDistinctBlocks, [&](int b) {
-        for (int k = block_start(b); k < block_start(b + 1); ++k)
-            of_pos[k - s] = merged[b][of_pos[k - s]];
-    });
     set_distinct(a, n, &D);
+    // One region for the two independent parts: the blocks' positions
+    // mapped to the merged numbers (items b < kDistinctBlocks) and the
+    // table of terms, node by node (the other items).
     const bool scores = a.row_grad_upper != nullptr;
-    parallel_cluster_for(a.n_nodes, [&a, &D, nodes, node_bars, table, scores](int j) {
+    parallel_cluster_for(kDistinctBlocks + a.n_nodes, [&](int item) {
+        if (item < kDistinctBlocks) {
+            for (int k = block_start(item); k < block_start(item + 1); ++k)
+                of_pos[k - s] = merged[item][of_pos[k - s]];
+            return;
+        }
+        const int j = item - kDistinctBlocks;
         const double vbar = node_bars ? node_bars[j] : 1.0 - nodes[j];
         const double v = nodes[j];
         const NodeScores y = node_scores(a, v, vbar);
