@@ -28,16 +28,16 @@
 
 # Cells of matrix x in columns 'cols' (those the routine reads) must be free
 # of NA and NaN and lie in [lower, upper]; 'open' excludes both ends. A
-# vector x is one column. The bounds are checked on the range of the cells,
-# which takes no copy.
+# vector x is one column. The cells are checked through their smallest and
+# largest values, which are NA or NaN when a cell is.
 .check_cells_in <- function(x, what, cols, lower, upper, open = FALSE,
                             expected) {
   v <- if (is.null(dim(x)) || length(cols) == ncol(x) && all(cols == seq_len(ncol(x)))) x
        else x[, cols, drop = FALSE]
-  if (anyNA(v))
+  r <- if (length(v)) c(min(v), max(v))
+  if (anyNA(r))
     .stop_arg("'", what, "' must not contain NA or NaN in the columns read (",
               expected, ")")
-  r <- if (length(v)) c(min(v), max(v))
   if (length(r) &&
       (if (open) r[1L] <= lower || r[2L] >= upper else r[1L] < lower || r[2L] > upper))
     .stop_arg("'", what, "' must lie in ",
@@ -77,8 +77,10 @@
 # returned clamped to u_upper. One pass over the differences finds whether
 # any exceeds its score; only then are the tolerance and the clamp applied.
 .check_discrete_prob <- function(prob, u_upper, what) {
-  excess <- if (length(prob)) max(prob - u_upper) else 0
-  if (anyNA(prob) || (length(prob) && min(prob) < 0) ||
+  if (!length(prob)) return(prob)
+  excess <- max(prob - u_upper)
+  lowest <- min(prob)  # NA or NaN when one is
+  if (is.na(lowest) || lowest < 0 ||
       (excess > 0 && any(prob > u_upper + 1e-12)))
     .stop_arg("'", what, "' must hold, for discrete data, the ",
               "probabilities of the observed values: in [0, u_upper]")
