@@ -185,7 +185,13 @@
 #'   is exactly its derivative; the rules are searched again at the new
 #'   estimates and the optimisation repeated until a new search changes the
 #'   log-likelihood by at most 1e-6 (at most 5 times). The standard errors
-#'   come from the Hessian under the rules of the estimates. \code{"auto"} fits with
+#'   come from the Hessian under the rules of the estimates. A fit of
+#'   continuous data under the Gaussian copula starts instead from
+#'   the moment estimate of \eqn{\rho} (the square root of the intraclass
+#'   correlation of the margin's normal scores), which is near the maximum,
+#'   and takes Newton steps on the Hessian under the rules held fixed in
+#'   the same rounds, falling back to the optimiser when they fail.
+#'   \code{"auto"} fits with
 #'   Gauss-Legendre, estimates the error of each fixed rule the same way and
 #'   refits with Gauss-Hermite when its estimated error is the smaller.
 #' @param control a list of \code{\link[stats]{optim}} control settings.
@@ -440,10 +446,12 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
 }
 
 # The copula part of a one-factor fit's negative log-likelihood (margins
-# left out) at its estimates, with the quadrature rule q.
+# left out) at its estimates, with the quadrature rule q. The independence
+# copula's density is 1: its part for continuous data is 0.
 .copula_negloglik_1factor <- function(fit, q) {
-  if (!is.null(fit$shards)) return(.shard_copula_negloglik(fit, q))
   s <- fit$scores
+  if (fit$copula$family == 10L && isTRUE(s$continuous)) return(0)
+  if (!is.null(fit$shards)) return(.shard_copula_negloglik(fit, q))
   n <- length(s$u_upper)
   if (s$continuous) {
     zero <- numeric(n)
@@ -525,17 +533,23 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
     v_theta <- diag(c(sd_ml^2 / n, 1 / (2 * n)))
     opt <- list(par = theta, value = value, counts = c(0, 0), convergence = 0)
   } else {
-    a0 <- .start_par(spec, scale, nll)
+    # under the Gaussian copula from the moment estimate by Newton's
+    # method, as a regression fit (.newton_near())
+    a0 <- if (spec$family == 0L) .gaussian_moment_start(pnorm(z), structure, scale)
+    near <- !is.null(a0)
+    if (!near) a0 <- .start_par(spec, scale, nll)
     obj <- .cached_objective(function(theta) {
       res <- nll(.with_par(spec, scale$to(theta[3])), theta[1], theta[2])
       if (!is.null(res$gradient))
         res$gradient[3] <- res$gradient[3] * scale$deriv(theta[3])
       res
     })
-    opt <- .fold_sign(.optimise(c(0, log(sqrt((n - 1) / n)), a0), obj$fn,
-                                if (has_grad) obj$gr, control, progress,
-                                rule, obj$reset),
-                      3L, spec$family)
+    start <- c(0, log(sqrt((n - 1) / n)), a0)
+    opt <- if (near) .newton_near(start, obj, rule, progress)
+    if (is.null(opt))
+      opt <- .optimise(start, obj$fn, if (has_grad) obj$gr, control, progress,
+                       rule, obj$reset)
+    opt <- .fold_sign(opt, 3L, spec$family)
     theta <- opt$par
     v_theta <- .hessian_inverse(opt$hessian)
   }

@@ -149,14 +149,19 @@
   scale <- objective$scale
   n_margin <- part$n_par
   start <- part$start
+  near <- FALSE
   if (!is.null(scale)) {
-    with_df <- if (df_free) .with_df(spec, df0) else spec
-    nll <- if (!is.null(shards)) .shard_start_value(shards, rule) else {
-      s0 <- part$scores(start, FALSE)
-      function(copula)
-        .copula_part(copula, s0, part$discrete, structure, rule, FALSE, FALSE)
+    s0 <- if (is.null(shards)) part$scores(start, FALSE)
+    a0 <- if (is.null(shards) && !part$discrete && spec$family == 0L)
+      .gaussian_moment_start(s0$u, structure, scale)
+    near <- !is.null(a0)
+    if (!near) {
+      with_df <- if (df_free) .with_df(spec, df0) else spec
+      nll <- if (!is.null(shards)) .shard_start_value(shards, rule) else
+        function(copula)
+          .copula_part(copula, s0, part$discrete, structure, rule, FALSE, FALSE)
+      a0 <- .start_par(with_df, scale, nll)
     }
-    a0 <- .start_par(with_df, scale, nll)
     start <- c(start, a0)
   }
   if (df_free) start <- c(start, .df_scale()$from(df0))
@@ -166,15 +171,132 @@
                 convergence = 0L, hessian = matrix(0, 0, 0), copula = spec,
                 scale = scale))
   }
-  opt <- .optimise(start, obj$fn, if (objective$has_grad) obj$gr, control,
-                   progress, rule, obj$reset)
-  if (objective$has_grad) opt <- .newton_polish(opt, obj, rule)
+  opt <- if (near && objective$has_grad) .newton_near(start, obj, rule, progress)
+  if (is.null(opt)) {
+    opt <- .optimise(start, obj$fn, if (objective$has_grad) obj$gr, control,
+                     progress, rule, obj$reset)
+    if (objective$has_grad) opt <- .newton_polish(opt, obj, rule)
+  }
   if (!is.null(shards)) .shard_fetch_warm(shards, rule)
   if (!is.null(scale)) opt <- .fold_sign(opt, n_margin + 1L, spec$family)
   opt$copula <- .copula_at(spec, opt$par, n_margin, scale, df_free)
   opt$scale <- scale
   opt
 }
+
+# Starting value of the Gaussian copula's parameter (on its unconstrained
+# scale) for continuous data with scores u: under the Gaussian copula the
+# normal scores x = qnorm(u) of a cluster are rho Z + sqrt(1 - rho^2) E with
+# Z and E standard normal, so rho^2 is their intraclass correlation, here
+# the one-way analysis-of-variance estimate (MSB - MSW) / (MSB + (n0 - 1)
+# MSW), kept within the family's bracket. Near the maximum, so that the
+# optimiser need not follow the adaptive rules from far. NULL (no moment
+# start) with a score at 0 or 1, or without two clusters and a cluster of
+# two rows.
+.gaussian_moment_start <- function(u, structure, scale) {
+  x <- qnorm(u)[structure$row_index + 1L]
+  size <- diff(structure$cluster_start)
+  n <- length(x)
+  k <- structure$n_clusters
+  if (!all(is.finite(x)) || k < 2L || n - k < 1L) return(NULL)
+  id <- rep.int(seq_len(k), size)
+  mean_g <- (rowsum(x, id, reorder = FALSE) / size)[, 1L]
+  within <- sum((x - mean_g[id])^2) / (n - k)
+  between <- sum(size * (mean_g - mean(x))^2) / (k - 1L)
+  n0 <- (n - sum(size^2) / n) / (k - 1L)
+  icc <- (between - within) / (between + (n0 - 1) * within)
+  if (!is.finite(icc)) return(NULL)
+  rho <- sqrt(min(max(icc, scale$to(scale$bracket[1L])^2),
+                  scale$to(scale$bracket[2L])^2))
+  scale$from(rho)
+}
+
+# Newton's method from a start near the maximum (.gaussian_moment_start()),
+# in place of the quasi-Newton optimiser and .newton_polish(): under
+# adaptive rules searched at the start and then held, as .optimise() holds
+# them, Newton steps on a Hessian taken at the start of the round (forward
+# differences of the analytic gradient: it only steers the steps), kept
+# while each step is at most half the one before; then the rules are
+# searched again at the estimates, and while that changes the value by more
+# than .rule_change_tol another round follows from there. The Hessian
+# returned is that at the estimates under the rules searched there, the
+# numerical derivative of the analytic gradient as optimHess() forms it
+# (the standard errors come from it); the value is the adaptive one there.
+# NULL when the steps fail (a Hessian that is not positive definite, steps
+# that do not shrink or that raise the objective before they reach
+# rounding): the caller then optimises from the start as usual.
+.newton_near <- function(start, obj, rule, progress) {
+  warm <- if (inherits(rule, "adaptive_rule")) rule$warm
+  # Holding the rules that the last evaluation searched keeps its value and
+  # gradient, which are those under the rules held.
+  set_frozen <- function(frozen, keep = FALSE) {
+    if (!is.null(warm)) warm$frozen <- frozen
+    if (!keep) obj$reset()
+  }
+  on.exit(set_frozen(FALSE))
+  fn <- .with_progress(obj$fn, progress)
+  n_fn <- 0L
+  n_gr <- 0L
+  value_at <- function(par) {
+    n_fn <<- n_fn + 1L
+    fn(par)
+  }
+  gradient_at <- function(par) {
+    n_gr <<- n_gr + 1L
+    obj$gr(par)
+  }
+  positive_definite <- function(h)
+    if (is.null(tryCatch(chol(h), error = function(e) NULL))) NULL else h
+  steering_hessian <- function(par, g) {
+    h <- vapply(seq_along(par), function(i) {
+      up <- par
+      up[i] <- up[i] + .newton_near_difference
+      (gradient_at(up) - g) / .newton_near_difference
+    }, g)
+    positive_definite((h + t(h)) / 2)
+  }
+  par <- start
+  set_frozen(FALSE)
+  value <- value_at(par)  # the rules searched at the start, kept
+  for (round in seq_len(.max_rule_rounds)) {
+    set_frozen(TRUE, keep = TRUE)
+    g <- gradient_at(par)
+    hessian <- if (is.finite(value) && all(is.finite(g)))
+      steering_hessian(par, g)
+    if (is.null(hessian)) return(NULL)
+    last <- Inf
+    repeat {
+      step <- solve(hessian, g)
+      size <- max(abs(step))
+      if (!is.finite(size) || size > 0.5 * last) return(NULL)
+      if (size < .newton_polish_tol) break
+      stepped <- value_at(par - step)
+      if (!(stepped <= value)) {
+        if (size < .newton_near_rounding) break
+        return(NULL)
+      }
+      par <- par - step
+      value <- stepped
+      g <- gradient_at(par)
+      last <- size
+    }
+    set_frozen(FALSE)
+    searched <- value_at(par)  # the rules searched at the estimates, kept
+    changed <- abs(searched - value)
+    value <- searched
+    if (is.finite(changed) && changed <= .rule_change_tol) break
+  }
+  set_frozen(TRUE, keep = TRUE)
+  hessian <- positive_definite(optimHess(par, value_at, gradient_at))
+  if (is.null(hessian)) return(NULL)
+  list(par = par, value = value, counts = c("function" = n_fn, gradient = n_gr),
+       convergence = 0L, hessian = hessian)
+}
+# Step of the forward differences of the steering Hessian.
+.newton_near_difference <- 1e-4
+# Size of a Newton step below which a step that does not lower the objective
+# is taken for rounding: the steps have converged.
+.newton_near_rounding <- 1e-5
 
 # Newton steps on the Hessian after the quasi-Newton optimiser: BFGS stops
 # on a relative change of the value, which leaves the estimates along flat

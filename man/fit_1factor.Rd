@@ -90,7 +90,13 @@ given is used as it is.}
   is exactly its derivative; the rules are searched again at the new
   estimates and the optimisation repeated until a new search changes the
   log-likelihood by at most 1e-6 (at most 5 times). The standard errors
-  come from the Hessian under the rules of the estimates. \code{"auto"} fits with
+  come from the Hessian under the rules of the estimates. A fit of
+  continuous data under the Gaussian copula starts instead from
+  the moment estimate of \eqn{\rho} (the square root of the intraclass
+  correlation of the margin's normal scores), which is near the maximum,
+  and takes Newton steps on the Hessian under the rules held fixed in
+  the same rounds, falling back to the optimiser when they fail.
+  \code{"auto"} fits with
   Gauss-Legendre, estimates the error of each fixed rule the same way and
   refits with Gauss-Hermite when its estimated error is the smaller.}
 

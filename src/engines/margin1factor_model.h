@@ -264,6 +264,91 @@ inline RowTerms row_terms(const Margin1FactorArgs &a, int r, double v,
                : difference_row_terms(a, u, f, v, vbar, scores, x, y.y);
 }
 
+// A cluster of continuous rows under the Gaussian copula, summed once. log c
+// is quadratic in a row's normal score x, so over the cluster's m rows, with
+// mean score xbar and SS = sum_i (x_i - xbar)^2, at a node's score y
+// (r = 1 - rho^2):
+//   sum_i log c(x_i, y)           = m log c(xbar, y) - rho^2 SS / (2 r),
+//   sum_i d log c(x_i, y) / d rho = m (d log c / d rho)(xbar, y) - rho SS / r^2,
+//   d log c(x_i, y) / d u_i       = rho (y - rho x_i) / (r phi(x_i)),
+// and for a margin parameter eta, sum_i du_i/deta d log c / d u_i =
+// rho ((y - rho xbar) A - rho B) / r with A = sum_i (du_i/deta) / phi(x_i)
+// and B = sum_i (du_i/deta) (x_i - xbar) / phi(x_i). A cluster then costs
+// its rows once and each node O(1), and a row's score derivative is the
+// posterior mean of a function linear in y. The rows' densities are never
+// formed one by one, so a node keeps its likelihood where a single row's
+// c(x_i, y) would underflow. A cluster with a row at an edge (u = 0 or 1,
+// or so near one that 1 / phi(x) overflows) or a density factor that is not
+// positive and finite takes the row-by-row path (on = false), as does
+// |rho| >= 1.
+struct GaussianCluster {
+    bool on;
+    double m, xbar, ss, log_f;
+    double density_sum[2], a[2], b[2];  // per margin parameter, as above
+};
+
+// Largest |x| of a row in a Gaussian cluster: 1 / phi(x) = sqrt(2 pi)
+// exp(x^2 / 2) is finite up to |x| = 37.7 (u near 1e-311).
+constexpr double kGaussianScoreCap = 37.5;
+
+// The sums of the rows at positions s..e-1, their normal scores x[k - s].
+inline GaussianCluster gaussian_cluster(const Margin1FactorArgs &a, int s,
+                                        int e, const double *x)
+{
+    GaussianCluster G = {false, 0.0, 0.0, 0.0, 0.0, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}};
+    if (a.family != 0 || !(std::fabs(a.par) < 1.0) || e <= s) return G;
+    double sum = 0.0;
+    for (int k = s; k < e; ++k) {
+        const int row = a.row_index[k];
+        const double u = a.u_upper[row], f = a.margin_density[row];
+        if (!(u > 0.0 && u < 1.0) || !(f > 0.0 && f < INFINITY) ||
+            !(std::fabs(x[k - s]) <= kGaussianScoreCap))
+            return G;
+        sum = sum + x[k - s];
+        if (f != 1.0) G.log_f = G.log_f + std::log(f);  // densities held at 1 add 0
+    }
+    G.m = e - s;
+    G.xbar = sum / G.m;
+    const double *du[2] = {a.du_dmargin1, a.du_dmargin2};
+    const double *ddensity[2] = {a.ddensity_dmargin1, a.ddensity_dmargin2};
+    const int n_margin = a.two_margin_par ? 2 : a.margin_grad_on ? 1 : 0;
+    for (int k = s; k < e; ++k) {
+        const double d = x[k - s] - G.xbar;
+        G.ss = G.ss + d * d;
+        const int row = a.row_index[k];
+        for (int p = 0; p < n_margin; ++p) {
+            const double w = du[p][row] * inverse_normal_pdf(x[k - s]);
+            G.density_sum[p] = G.density_sum[p] + ddensity[p][row] / a.margin_density[row];
+            G.a[p] = G.a[p] + w;
+            G.b[p] = G.b[p] + w * d;
+        }
+    }
+    G.on = true;
+    return G;
+}
+
+// The node sums of such a cluster at node score y (see node_sums).
+inline void gaussian_cluster_sums(const Margin1FactorArgs &a,
+                                  const GaussianCluster &G, double y,
+                                  double *lambda, double *sigma_p,
+                                  double *sigma_1, double *sigma_2)
+{
+    const double rho = a.par;
+    const double r = (1.0 - rho) * (1.0 + rho);
+    *lambda = G.m * gaussian_log_density_scores(G.xbar, y, rho) - rho * rho * G.ss / (2.0 * r) +
+              G.log_f;
+    *sigma_p = a.par_grad_on
+                   ? G.m * gaussian_dlog_density_drho_scores(G.xbar, y, rho) - rho * G.ss / (r * r)
+                   : 0.0;
+    double *sigma[2] = {sigma_1, sigma_2};
+    for (int p = 0; p < 2; ++p) {
+        const bool on = p == 0 ? a.margin_grad_on : a.two_margin_par;
+        *sigma[p] = on ? G.density_sum[p] +
+                             rho * ((y - rho * G.xbar) * G.a[p] - rho * G.b[p]) / r
+                       : 0.0;
+    }
+}
+
 // The rows of a cluster (positions s..e-1) as the node sums take them.
 // Discrete responses take few distinct values, and rows with equal scores
 // have equal terms at every node: the terms are computed once per distinct
@@ -289,6 +374,7 @@ struct DistinctRows {
     const RowTerms *at_nodes;
     const double *row_x;
     const NodeScores *node_y;  // the nodes' quantiles under a shared rule, or null
+    GaussianCluster gaussian;  // continuous rows under the Gaussian copula
 };
 
 inline DistinctRows no_distinct_rows()
@@ -301,6 +387,7 @@ inline DistinctRows no_distinct_rows()
     D.at_nodes = nullptr;
     D.row_x = nullptr;
     D.node_y = nullptr;
+    D.gaussian.on = false;
     return D;
 }
 
@@ -391,6 +478,7 @@ inline DistinctRows prepare_rows(const Margin1FactorArgs &a, int s, int e,
                                      : qt_solve_pair(u, 1.0 - u, a.par2);
     }
     D.row_x = row_x;
+    D.gaussian = gaussian_cluster(a, s, e, row_x);
     return D;
 }
 
@@ -506,6 +594,10 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
                 d_lower[k - s] = t.dl;
             }
         }
+    } else if (distinct && distinct->gaussian.on && v > 0.0 && v < 1.0) {
+        // d_upper is not written: cluster_contribution forms the rows' score
+        // derivatives from the posterior mean of y.
+        gaussian_cluster_sums(a, distinct->gaussian, y.y, &l, &sp, &s1, &s2);
     } else if (!a.is_continuous) {
         for (int k = s; k < e; ++k) {
             const RowTerms t = row_terms(a, a.row_index[k], v, vbar, scores);
@@ -576,6 +668,26 @@ inline void posterior_row_means(const Margin1FactorArgs &a, int s, int e,
     }
 }
 
+// The rows' score derivatives of -log L_g in a Gaussian cluster (see
+// GaussianCluster): minus the posterior means of rho (y - rho x_i) /
+// (r phi(x_i)), that is rho (rho x_i - E[y]) / (r phi(x_i)), with the
+// nodes' posterior weights post[0..n_nodes-1] and their quantiles
+// D.node_y.
+inline void gaussian_row_means(const Margin1FactorArgs &a, int s, int e,
+                               const double *post, const DistinctRows &D)
+{
+    double mean_y = 0.0;
+    for (int j = 0; j < a.n_nodes; ++j)
+        if (post[j] != 0.0) mean_y = mean_y + D.node_y[j].y * post[j];
+    const double rho = a.par;
+    const double r = (1.0 - rho) * (1.0 + rho);
+    for (int k = s; k < e; ++k) {
+        const double x = D.row_x[k - D.base];
+        a.row_grad_upper[a.row_index[k]] = rho * (rho * x - mean_y) / r * inverse_normal_pdf(x);
+        a.row_grad_lower[a.row_index[k]] = 0.0;
+    }
+}
+
 // Adds cluster g's negative log-likelihood and gradient to partial[], with
 // the rule nodes[0..n_nodes-1], their complements node_bars (null: 1 - v),
 // weights[0..n_nodes-1] for its factor, and
@@ -591,21 +703,36 @@ inline void cluster_contribution(const Margin1FactorArgs &a, int g,
     const int n = a.n_nodes;
     const int s = a.cluster_start[g], e = a.cluster_start[g + 1];
     const bool row_grad = a.row_grad_upper != nullptr;
-    // Per row and node (node-major), d log l_r / d u and d log l_r / d(u - f).
-    const int terms = row_grad ? (e - s) * n : 0;
+    const bool gaussian = distinct && distinct->gaussian.on;
+    // Per row and node (node-major), d log l_r / d u and d log l_r / d(u - f),
+    // except in a Gaussian cluster, whose rows take the posterior mean of y.
+    const bool row_terms = row_grad && !gaussian;
+    const int terms = row_terms ? (e - s) * n : 0;
     Scratch<7> scratch({n, n, n, n, n, terms, terms});
-    if (!scratch.ok()) {
+    // The nodes' quantiles of a Gaussian cluster, formed once here for the
+    // node sums and the rows' posterior means when no shared rule has them.
+    const bool own_y = row_grad && gaussian && !distinct->node_y;
+    Scratch<1, NodeScores> node_y({own_y ? n : 0});
+    if (!scratch.ok() || !node_y.ok()) {
         cluster_failed(a, g, partial);
         return;
     }
     double *L = scratch[0], *Sp = scratch[1], *S1 = scratch[2],
            *S2 = scratch[3], *post = scratch[4], *Du = scratch[5],
            *Dl = scratch[6];
+    DistinctRows with_y;
+    if (own_y) {
+        for (int j = 0; j < n; ++j)
+            node_y[0][j] = node_scores(a, nodes[j], node_bars ? node_bars[j] : 1.0 - nodes[j]);
+        with_y = *distinct;
+        with_y.node_y = node_y[0];
+        distinct = &with_y;
+    }
 
     for (int j = 0; j < n; ++j)
         node_sums(a, s, e, nodes[j], node_bars ? node_bars[j] : 1.0 - nodes[j], &L[j], &Sp[j], &S1[j], &S2[j],
-                  row_grad ? Du + j * (e - s) : nullptr,
-                  row_grad ? Dl + j * (e - s) : nullptr, distinct, j);
+                  row_terms ? Du + j * (e - s) : nullptr,
+                  row_terms ? Dl + j * (e - s) : nullptr, distinct, j);
 
     const double M = node_max(L, n);
     const double T = weighted_exp_sum(L, weights, n, M);
@@ -623,7 +750,8 @@ inline void cluster_contribution(const Margin1FactorArgs &a, int g,
         if (a.two_margin_par)
             partial[kMargin2] = partial[kMargin2] - p * S2[j];
     }
-    if (row_grad) posterior_row_means(a, s, e, post, Du, Dl);
+    if (row_terms) posterior_row_means(a, s, e, post, Du, Dl);
+    if (row_grad && gaussian) gaussian_row_means(a, s, e, post, *distinct);
 }
 
 // The argument block of either routine, from the ".C" arguments.

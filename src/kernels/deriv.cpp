@@ -391,12 +391,7 @@ void gaussian_deriv_scores(double u, double v, double x, double y, double rho,
     const double log_c = gaussian_log_density(x, y, rho);
     const double c = std::exp(log_c);
     const double dh_dpar = density_only ? 0.0 : normal_pdf(z) * (rho * x - y) / (r * s);
-    // xy (1 + rho^2) - rho (x^2 + y^2), as two terms that do not cancel
-    // when x is close to +-y under strong dependence.
-    const double cross = rho >= 0.0
-                             ? (1.0 - rho) * (1.0 - rho) * x * y - rho * (x - y) * (x - y)
-                             : (1.0 + rho) * (1.0 + rho) * x * y - rho * (x + y) * (x + y);
-    const double dc_dpar = c * (cross / (r * r) + rho / r);
+    const double dc_dpar = c * gaussian_dlog_density_drho(x, y, rho);
     const double dc_du = kSqrt2Pi * rho * (y - rho * x) / r * std::exp(log_c + 0.5 * x * x);
     set_record(out, h, dh_dpar, c, dc_dpar, dc_du);
 }

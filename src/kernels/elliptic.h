@@ -65,6 +65,18 @@ inline double gaussian_log_density(double x, double y, double rho)
     return gaussian_log_density_terms(x, y, rho, gaussian_half_log_r(rho));
 }
 
+// d log c / d rho of the Gaussian copula at x, y: cross / r^2 + rho / r with
+// r = 1 - rho^2 and cross = xy (1 + rho^2) - rho (x^2 + y^2), written as two
+// terms that do not cancel when x is close to +-y under strong dependence.
+inline double gaussian_dlog_density_drho(double x, double y, double rho)
+{
+    const double r = (1.0 - rho) * (1.0 + rho);
+    const double cross = rho >= 0.0
+                             ? (1.0 - rho) * (1.0 - rho) * x * y - rho * (x - y) * (x - y)
+                             : (1.0 + rho) * (1.0 + rho) * x * y - rho * (x + y) * (x + y);
+    return cross / (r * r) + rho / r;
+}
+
 // log of the univariate Student-t density with nu degrees of freedom.
 inline double student_t_log_pdf(double z, double nu)
 {

@@ -71,3 +71,18 @@ double gaussian_density_scores(double x, double y, double rho)
 {
     return std::exp(gaussian_log_density(x, y, rho));
 }
+
+double gaussian_log_density_scores(double x, double y, double rho)
+{
+    return gaussian_log_density(x, y, rho);
+}
+
+double gaussian_dlog_density_drho_scores(double x, double y, double rho)
+{
+    return gaussian_dlog_density_drho(x, y, rho);
+}
+
+double inverse_normal_pdf(double x)
+{
+    return kSqrt2Pi * std::exp(0.5 * x * x);
+}

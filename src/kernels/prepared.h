@@ -39,6 +39,10 @@ double gaussian_dh_drho_scores(double u, double x, double v, double y,
                                double rho);
 // The Gaussian copula density on x = Phi^-1(u) and y = Phi^-1(v).
 double gaussian_density_scores(double x, double y, double rho);
+// Its logarithm, the derivative of that in rho, and 1 / phi(x).
+double gaussian_log_density_scores(double x, double y, double rho);
+double gaussian_dlog_density_drho_scores(double x, double y, double rho);
+double inverse_normal_pdf(double x);
 
 // The Gaussian (family 0) or Student t (1) copula density, h-function and
 // difference of h-functions as copula_density_pair, hfunc_full,

@@ -2,7 +2,8 @@
 // in support/margin1factor_previous.h): discrete rows with equal scores now
 // share their terms, computed once per cluster or, under a rule shared by
 // the clusters, once per call, but every row's terms are still added in row
-// order, so every output must be the same bit for bit. Binary, ordinal and
+// order, so every output must be the same bit for bit (except continuous
+// data under the Gaussian copula, summed per cluster). Binary, ordinal and
 // count data (counts far in the upper tail, with their complements), rows
 // too varied to be memoised, and continuous data; the fixed-rule routine and
 // the adaptive one with its search, with rules given per cluster and with
@@ -27,6 +28,9 @@ namespace {
 // search stops within its own tolerance of a mode that moves with them.
 constexpr double kGivenRule = 1e-9;
 constexpr double kSearchedRule = 1e-6;
+// Continuous data under the Gaussian copula are now summed per cluster
+// (test_margin1factor_gaussian_sums.cpp holds that to the row-by-row sums).
+constexpr double kGaussianSums = 1e-13;
 
 struct Family {
     int family, rotation;
@@ -243,8 +247,9 @@ TEST(Margin1FactorUnchanged, EveryOutputBitForBit)
                             previous::margin1factor_negloglik_grad_adaptive, d, c,
                             mode.fixed, mode.max_newton, mode.centre, mode.scale,
                             want_row_grad);
+                    const bool gaussian_sums = d.continuous && c.family == 0;
                     expect_same(now, before, what,
-                                mode.fixed ? 0.0
+                                mode.fixed ? (gaussian_sums ? kGaussianSums : 0.0)
                                 : mode.max_newton > 0 ? kSearchedRule
                                                       : kGivenRule);
                 }

@@ -26,6 +26,44 @@ test_that("a normal margin with the Gaussian copula is lmer's ML fit", {
   expect_equal(fit$n_clusters, 18L)
 })
 
+test_that("a normal margin with the Gaussian copula is lmer's ML fit across dependence and cluster layouts", {
+  # From strong dependence in pairs and large clusters to none in clusters
+  # of unequal sizes (at the bound of no dependence, with its warning).
+  skip_if_not_installed("lme4")
+  cases <- list(
+    list(icc = 0.05, sizes = rep(c(1, 3, 8, 30), 15), slope = 0),
+    list(icc = 0.95, sizes = rep(2, 200), slope = 0),
+    list(icc = 0.4, sizes = rep(6, 60), slope = 2),
+    list(icc = 0.99, sizes = rep(50, 20), slope = 0))
+  for (cs in cases) {
+    set.seed(3)
+    id <- rep(seq_along(cs$sizes), cs$sizes)
+    x <- rnorm(length(id))
+    b <- sqrt(cs$icc) * rnorm(length(cs$sizes))
+    d <- data.frame(y = 5 + cs$slope * x + 2 * (b[id] + sqrt(1 - cs$icc) *
+                                                  rnorm(length(id))),
+                    x = x, id = factor(id))
+    label <- paste("icc", cs$icc)
+    fit <- suppressWarnings(
+      fit_1factor(y ~ x, data = d, cluster = ~ id, margin = "normal"))
+    expect_identical(any(grepl("no better than independence", fit$warnings)),
+                     cs$icc < 0.1, label = label)
+    ref <- suppressMessages(lme4::lmer(y ~ x + (1 | id), d, REML = FALSE))
+    vc <- as.data.frame(lme4::VarCorr(ref))$vcov
+    est <- coef(fit)
+    expect_equal(fit$loglik, as.numeric(logLik(ref)), tolerance = 1e-8,
+                 label = label)
+    expect_equal(est[c("(Intercept)", "x")], lme4::fixef(ref),
+                 tolerance = 1e-5, label = label)
+    expect_equal(est[["sigma"]], sqrt(sum(vc)), tolerance = 1e-5, label = label)
+    expect_equal(est[["rho"]]^2, vc[1] / sum(vc), tolerance = 1e-4,
+                 label = label)
+    expect_equal(sqrt(diag(vcov(fit)))[1:2],
+                 sqrt(diag(as.matrix(vcov(ref)))), tolerance = 1e-3,
+                 ignore_attr = TRUE, label = label)
+  }
+})
+
 test_that("a probit binary margin with the Gaussian copula is glmer's fit", {
   skip_if_not_installed("lme4")
   data(VerbAgg, package = "lme4", envir = environment())
