@@ -136,14 +136,16 @@ cond_logh_curve <- function(u_upper, u_lower = NULL, is_continuous,
 # ('what' names it), with its centres and scales: as given, or found by the
 # mode search of the bi-factor likelihood (cluster-level copula densities
 # included, marginal densities left out), the row factor integrated by
-# a$rule.
+# a$rule, the scores' complements a$u_upper_bar and a$u_lower_bar (NULL:
+# 1 - u) read as there.
 .cluster_rules <- function(a, clusters, rule, what) {
   rule <- .check_adaptive_rule(rule, clusters$n_clusters, what)
   if (is.null(rule$scale)) {
     ones <- matrix(1, a$n_rows, a$n_resp)  # marginal densities drop out
     rule[c("centre", "scale")] <- .bifactor_evaluate(
       a$u_upper, a$u_lower, ones, a$is_continuous, a$spec_cluster,
-      a$spec_row, clusters, rule, a$rule)[c("centre", "scale")]
+      a$spec_row, clusters, rule, a$rule, a$u_upper_bar,
+      a$u_lower_bar)[c("centre", "scale")]
   }
   rule
 }
@@ -282,10 +284,14 @@ predict_cluster_factors <- function(u_upper, u_lower = NULL, is_continuous,
 # the quantiles as n_clusters x length(probs) matrices on the uniform and
 # the normal scale. Without cluster_rule the grid is over (0, 1) and the
 # normal values are qnorm() of the uniform ones; with it the grid is on the
-# normal scale and the uniform values are pnorm() of the normal ones.
+# normal scale and the uniform values are pnorm() of the normal ones, and
+# the complements u_upper_bar = 1 - u_upper and u_lower_bar = 1 - u_lower of
+# discrete scores (from their margins' upper tails, as a fit keeps them;
+# NULL: formed from the scores) are read.
 .cluster_posterior <- function(u_upper, u_lower, is_continuous, cluster,
                                spec_cluster, spec_row, quadrature, n_grid,
-                               cluster_rule, probs) {
+                               cluster_rule, probs, u_upper_bar = NULL,
+                               u_lower_bar = NULL) {
   adaptive <- !is.null(cluster_rule)
   if (adaptive && !inherits(cluster_rule, "adaptive_rule"))
     .stop_arg("'cluster_rule' must be NULL or an adaptive rule made by ",
@@ -294,6 +300,7 @@ predict_cluster_factors <- function(u_upper, u_lower = NULL, is_continuous,
   a <- .check_cond_args(u_upper, u_lower, is_continuous, spec_cluster,
                         spec_row, if (is.null(row_rule)) quadrature else 25)
   if (!is.null(row_rule)) a$rule <- row_rule
+  a[c("u_upper_bar", "u_lower_bar")] <- list(u_upper_bar, u_lower_bar)
   clusters <- .check_cluster(cluster, a$n_rows)
   if (!is.numeric(n_grid) || length(n_grid) != 1L || is.na(n_grid) ||
       !is.finite(n_grid) || n_grid < 2 || n_grid != round(n_grid))
@@ -321,11 +328,18 @@ predict_cluster_factors <- function(u_upper, u_lower = NULL, is_continuous,
 # posterior median.
 .posterior_span <- 7
 
+# Largest |z| of a grid value that the bi-factor routines take with its
+# complement, pnorm(z) and pnorm(-z): the reach of their adapted rules'
+# nodes, where pnorm(-|z|) nears the smallest normal double.
+.node_reach <- 37.5
+
 # Posterior quantiles of the cluster factors on the normal scale,
 # z = qnorm(V0), each over a grid of its own: n_grid equal cells of centre +- 7 scales of
 # the cluster's adapted rule (cluster_rule: its centres and scales, or found
 # by a search), where the posterior is the standard normal prior times the
-# likelihood of the cluster's rows given V0 = pnorm(z). The row factor is
+# likelihood of the cluster's rows given V0 = pnorm(z), each grid value
+# given with its complement pnorm(-z), so that a cluster far in a tail has
+# its grid where its posterior is. The row factor is
 # integrated by a$rule, adapted to each row when it is an adaptive rule.
 # by_cluster() reads the quantiles off each cluster's log-posterior (a row
 # of its argument) as positions in (0, 1) of the grid's span.
@@ -336,12 +350,14 @@ predict_cluster_factors <- function(u_upper, u_lower = NULL, is_continuous,
   ones <- matrix(1, a$n_rows, a$n_resp)  # marginal densities drop out
   span <- .posterior_span
   tau <- -span + 2 * span * (seq_len(n_grid) - 0.5) / n_grid
-  z <- .clamp_normal(rule$centre + outer(rule$scale, tau))
+  z <- pmin(pmax(rule$centre + outer(rule$scale, tau), -.node_reach),
+            .node_reach)
   logh <- .c_bifactor_logh_multi(
     a$u_upper, a$u_lower, ones, a$n_rows, a$n_resp, a$is_continuous,
     a$spec_cluster, a$spec_row, clusters$row_index, clusters$cluster_start,
     pnorm(z), if (row_adaptive) a$rule$z else a$rule$nodes, a$rule$weights,
-    row_adaptive, .max_newton)
+    row_adaptive, .max_newton, a$u_upper_bar, a$u_lower_bar,
+    grid_bar = pnorm(-z))
   log_post <- logh + dnorm(z, log = TRUE)
   rule$centre + rule$scale * (-span + 2 * span * by_cluster(log_post))
 }

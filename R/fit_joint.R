@@ -341,12 +341,18 @@
 # independent): the inverse Hessian of its negative log-likelihood, the
 # numerical derivative of its analytic gradient. Two-stage fits report it;
 # it ignores the dependence within clusters.
-.margin_alone_vcov <- function(model, d, theta, structure) {
-  part <- .free_margin(model, d, theta)
-  obj <- .cached_objective(.joint_objective(
-    part, pair_copula("independence"), FALSE, structure, NULL)$eval)
+.margin_alone_vcov <- function(model, d, theta, structure, shards = NULL) {
+  obj <- .cached_objective(
+    if (is.null(shards)) .margin_alone_objective(model, d, theta, structure)
+    else .shard_margin_alone(shards))
   .hessian_inverse(optimHess(theta, obj$fn, obj$gr))
 }
+
+# The margin's negative log-likelihood on independent rows with its
+# gradient, as a function of its parameters (list(value, gradient)).
+.margin_alone_objective <- function(model, d, theta, structure)
+  .joint_objective(.free_margin(model, d, theta),
+                   pair_copula("independence"), FALSE, structure, NULL)$eval
 
 # Fits the one-factor model with a regression margin (model data d, margin
 # model 'model'), by joint maximum likelihood or in two stages (margin from
@@ -354,7 +360,8 @@
 # 'rule'. df: the t degrees of freedom, NULL to estimate them.
 .fit_1factor_regression <- function(model, d, spec, df, method, structure,
                                     rule, control, progress, shards = NULL) {
-  theta0 <- model$start(d)
+  theta0 <- if (is.null(shards)) model$start(d)
+    else .shard_margin_start(shards, model, d)
   df_free <- spec$family == 1L && is.null(df)
   df0 <- if (is.null(df)) 5 else df
   if (spec$family == 1L) spec$par2 <- df0
@@ -362,8 +369,8 @@
   if (!is.null(shards))
     .shard_build(shards, .regression_shard_builder(model, theta0, spec,
                                                    df_free, joint))
-  part <- if (joint) .free_margin(model, d, theta0)
-    else if (!is.null(shards)) .fixed_margin(NULL, model$discrete)
+  part <- if (!is.null(shards)) .shard_margin(model, theta0, joint)
+    else if (joint) .free_margin(model, d, theta0)
     else .fixed_margin(model$scores(theta0, d, deriv = FALSE), model$discrete)
   opt <- .optimise_joint(part, spec, df_free, df0, structure, rule, control,
                          progress, shards)
@@ -388,7 +395,8 @@
   if (joint) {
     v <- .delta_vcov(v_theta, .block_diag(jac, diag(jac_extra, length(jac_extra))))
   } else {
-    v_margin <- .delta_vcov(.margin_alone_vcov(model, d, theta0, structure), jac)
+    v_margin <- .delta_vcov(.margin_alone_vcov(model, d, theta0, structure,
+                                               shards), jac)
     v_copula <- .delta_vcov(v_theta, diag(jac_extra, length(jac_extra)))
     v <- .block_diag(v_margin, v_copula)
   }
@@ -398,7 +406,9 @@
        margin = list(type = model$margin, link = model$link, model = model,
                      theta = theta_margin, d = d,
                      n_par = length(theta_margin)),
-       scores = .regression_fit_scores(model, theta_margin, d),
+       scores = if (is.null(shards))
+         .regression_fit_scores(model, theta_margin, d)
+       else .shard_fit_scores(shards, theta_margin, rownames(d$X)),
        structure = structure,
        optim = opt[c("counts", "convergence")],
        method = if (joint) "joint maximum likelihood of margin and copula"

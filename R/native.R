@@ -423,11 +423,16 @@
   }
   out
 }
+# The bifactor_logh_multi routine: the log-likelihood of each cluster's rows
+# given its factor at each value of its row of the n_clusters x n_grid matrix
+# grid, with the values' complements grid_bar (pnorm(-z) for a value
+# pnorm(z) far in the upper tail); an n_clusters x n_grid matrix.
 .c_bifactor_logh_multi <- function(u_upper, u_lower, margin_density, n_rows,
                                    n_resp, is_continuous, spec_cluster,
                                    spec_row, row_index, cluster_start, grid,
                                    x1, w1, row_adaptive, max_newton,
-                                   u_upper_bar = NULL, u_lower_bar = NULL) {
+                                   u_upper_bar = NULL, u_lower_bar = NULL,
+                                   grid_bar = 1 - grid) {
   grid <- as.matrix(grid)
   bars <- .complement_scores(u_upper, u_lower, u_upper_bar, u_lower_bar)
   out <- .C(C_bifactor_logh_multi,
@@ -439,7 +444,7 @@
      as.double(spec_cluster$par), as.double(spec_row$par),
      as.double(spec_cluster$par2), as.double(spec_row$par2),
      as.integer(row_index), as.integer(cluster_start), as.integer(nrow(grid)),
-     as.double(grid), as.integer(ncol(grid)),
+     as.double(grid), as.double(grid_bar), as.integer(ncol(grid)),
      as.double(x1), as.double(w1), as.integer(length(x1)),
      as.integer(row_adaptive), as.integer(max_newton),
      logh = double(length(grid)),

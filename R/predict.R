@@ -405,10 +405,14 @@ cluster_factors <- function(fit, level = 0.95, grid_size = 400,
       list(nodes = 0.5, weights = 1) else .row_rule(quadrature)
   }
   tail <- (1 - level) / 2
+  # the complements of discrete scores as the fit kept them, so that counts
+  # far in the upper tail keep their probabilities
+  lower_bar <- if (is.null(s$u_lower_bar) && !is.null(s$u_upper_bar))
+    s$u_upper_bar + s$prob else s$u_lower_bar
   post <- .cluster_posterior(s$u_upper, s$u_lower, s$continuous,
                              cluster, spec_cluster, spec_row,
                              quadrature, grid_size, cluster_rule,
-                             c(0.5, tail, 1 - tail))
+                             c(0.5, tail, 1 - tail), s$u_upper_bar, lower_bar)
   structure(data.frame(cluster = post$levels, uniform = post$uniform[, 1L],
                        normal = post$normal[, 1L],
                        lower_uniform = post$uniform[, 2L],

@@ -174,16 +174,15 @@ gauss_hermite_unit <- function(n) {
 #' continuous data the scale is widened where \eqn{G} is skewed (as under
 #' tail dependence) to the standard deviation of its wider side, measured by
 #' the fall of \eqn{G} at 1.5 and 3 scales on either side (at most 2). In
-#' the one-factor model each node is carried with its complement,
-#' \eqn{\Phi(z_k)}{Phi(z_k)} and \eqn{\Phi(-z_k)}{Phi(-z_k)}, so that a
-#' cluster far in either tail (all its counts 0 under a large mean, or all
-#' its scores beyond 7) keeps its rule: centres are kept within
+#' the one-factor and the bi-factor model alike each node is carried with
+#' its complement, \eqn{\Phi(z_k)}{Phi(z_k)} and \eqn{\Phi(-z_k)}{Phi(-z_k)},
+#' so that a cluster far in either tail (all its counts 0 under a large
+#' mean, or all its scores beyond 7), and in the bi-factor model a row far
+#' in a tail of its cluster, keeps its rule: centres are kept within
 #' \eqn{\pm 35}{+-35} and nodes beyond \eqn{\pm 37.5}{+-37.5}, where
 #' \eqn{\Phi(-37.5) = 5 \times 10^{-308}}{Phi(-37.5) = 5e-308} nears the
-#' smallest double, are dropped. The bi-factor model's rules (and the
-#' posterior grids of the cluster factors, which are computed through it)
-#' keep centres within \eqn{\pm 6}{+-6} and drop nodes beyond
-#' \eqn{\pm 8}{+-8}, where \eqn{\Phi}{Phi} would round to 1.
+#' smallest double, are dropped. The posterior grids of the cluster factors
+#' (\code{\link{cluster_factors}}) reach as far.
 #'
 #' A handful of nodes is exact for Gaussian integrands; integrands far from
 #' Gaussian on the normal scale (a single row under strong tail dependence,

@@ -88,7 +88,8 @@
   key <- paste0("fit", Sys.getpid(), ".", .shard_store$fits)
   messages <- lapply(ids, function(g) {
     part <- .gather_clusters(structure$row_index, structure$cluster_start, g)
-    list(key = key, data = .shard_rows(data, per_row, part$rows),
+    list(key = key, rows = part$rows,
+         data = .shard_rows(data, per_row, part$rows),
          structure = list(row_index = part$row_index,
                           cluster_start = part$cluster_start,
                           n_clusters = length(g)))
@@ -97,7 +98,13 @@
   handle$cl <- cl[seq_along(ids)]
   handle$key <- key
   handle$n_rules <- 0L
-  parallel::clusterApply(handle$cl, messages, .shard_receive)
+  # each worker's rows (as numbered in 'data'), in the order it holds them
+  handle$rows <- lapply(messages, function(m) m$rows)
+  handle$n_rows <- structure$cluster_start[structure$n_clusters + 1L]
+  parallel::clusterApply(handle$cl, lapply(messages, function(m) {
+    m$rows <- NULL
+    m
+  }), .shard_receive)
   handle
 }
 
@@ -232,9 +239,20 @@
 # .joint_objective() with its value and gradient without the degrees of
 # freedom's element ('base', the master adds that one) or value alone
 # ('value'), the copula part at the margin's start ('start', the search for
-# the copula's starting value) and the copula part at the margin parameters
-# theta_margin for any copula ('copula_negloglik', .copula_negloglik_1factor()).
+# the copula's starting value), the margin alone on independent rows
+# ('margin_alone', for the two-stage standard errors), the scores at the
+# margin's estimates theta_margin as the fit keeps them ('fit_scores') and
+# the copula part there for any copula ('copula_negloglik',
+# .copula_negloglik_1factor()). The scores at the start and at the
+# estimates are computed once and kept.
 .regression_shard_builder <- function(model, theta0, spec, df_free, joint) {
+  # forced here, so that the builder carries their values and not the
+  # caller's frame (which holds all the rows)
+  force(model)
+  force(theta0)
+  force(spec)
+  force(df_free)
+  force(joint)
   function(d, structure) {
     part <- if (joint) .free_margin(model, d, theta0)
       else .fixed_margin(model$scores(theta0, d, deriv = FALSE),
@@ -242,6 +260,15 @@
     objective <- function(rule)
       .joint_objective(part, spec, df_free, structure, rule)
     s0 <- NULL
+    fit_at <- NULL
+    fit_scores <- NULL
+    scores_at <- function(theta_margin) {
+      if (!identical(theta_margin, fit_at)) {
+        fit_scores <<- .regression_fit_scores(model, theta_margin, d)
+        fit_at <<- theta_margin
+      }
+      fit_scores
+    }
     list(base = function(rule, theta) objective(rule)$base(theta),
          value = function(rule, theta) objective(rule)$value(theta),
          start = function(rule, copula) {
@@ -249,12 +276,25 @@
            .copula_part(copula, s0, part$discrete, structure, rule, FALSE,
                         FALSE)$value
          },
+         margin_alone = function(rule, theta)
+           .margin_alone_objective(model, d, theta0, structure)(theta),
+         fit_scores = function(rule, theta_margin)
+           .shard_unname_rows(scores_at(theta_margin), rownames(d$X)),
          copula_negloglik = function(rule, copula, theta_margin)
            .copula_negloglik_1factor(
              list(copula = copula, structure = structure,
-                  scores = .regression_fit_scores(model, theta_margin, d)),
+                  scores = scores_at(theta_margin)),
              rule))
   }
+}
+
+# The margin as the master's optimiser sees it in a sharded fit: its
+# parameters (none in two stages) and start, without scores, which only the
+# workers compute, each on its rows.
+.shard_margin <- function(model, theta0, joint) {
+  if (!joint) return(.fixed_margin(NULL, model$discrete))
+  list(n_par = length(theta0), start = theta0, discrete = model$discrete,
+       scores = NULL)
 }
 
 # The objective of .joint_objective() (list of eval, lazy, base, value,
@@ -275,6 +315,196 @@
 .shard_start_value <- function(handle, rule)
   function(copula) list(value = .shard_sum(handle, "start", rule, copula))
 
+# The margin alone on independent rows (.margin_alone_objective()) added
+# over the workers: a function of the margin parameters.
+.shard_margin_alone <- function(handle)
+  function(theta) .shard_sum(handle, "margin_alone", NULL, theta)
+
+# The per-row vectors (doubles) of list s without their names, which would
+# more than double what travels: list(values, names), 'names' holding for
+# each named vector TRUE where its names are the rows' names row_names, else
+# the names themselves.
+.shard_unname_rows <- function(s, row_names) {
+  kept <- list()
+  for (name in names(s)) {
+    x <- s[[name]]
+    if (!is.double(x) || is.null(names(x))) next
+    kept[[name]] <- if (identical(names(x), row_names)) TRUE else names(x)
+    s[[name]] <- unname(x)
+  }
+  list(values = s, names = kept)
+}
+
+# The scores of .regression_fit_scores() at the margin parameters
+# theta_margin, each worker's computed on its rows (and kept there for
+# .shard_copula_negloglik()), put back in the order of the rows, named as
+# they were (row_names: the names of all rows).
+.shard_fit_scores <- function(handle, theta_margin, row_names) {
+  parts <- parallel::clusterCall(handle$cl, .shard_run, handle$key,
+                                 "fit_scores", NULL, FALSE, theta_margin)
+  .shard_gather_rows(parts, handle$rows, handle$n_rows, row_names)
+}
+
+# The workers' per-row vectors (parts: .shard_unname_rows() of each worker's
+# rows rows[[g]] of n_rows) as vectors over all rows, with their names.
+.shard_gather_rows <- function(parts, rows, n_rows, row_names) {
+  gather <- function(pick, empty) {
+    x <- rep(empty, n_rows)
+    for (g in seq_along(parts)) x[rows[[g]]] <- pick(parts[[g]])
+    x
+  }
+  out <- parts[[1L]]$values
+  for (name in names(out)) {
+    if (!is.double(out[[name]])) next
+    out[[name]] <- gather(function(p) p$values[[name]], 0)
+    kept <- lapply(parts, function(p) p$names[[name]])
+    if (all(vapply(kept, isTRUE, NA))) {
+      names(out[[name]]) <- row_names
+    } else if (!all(vapply(kept, is.null, NA))) {
+      for (g in seq_along(parts)) {
+        mine <- rows[[g]]
+        parts[[g]]$names[[name]] <- if (isTRUE(kept[[g]])) row_names[mine]
+          else if (is.null(kept[[g]])) rep("", length(mine)) else kept[[g]]
+      }
+      names(out[[name]]) <- gather(function(p) p$names[[name]], "")
+    }
+  }
+  out
+}
+
 # .copula_negloglik_1factor() of a fit whose evaluations run on its shards.
 .shard_copula_negloglik <- function(fit, q)
   .shard_sum(fit$shards, "copula_negloglik", q, fit$copula, fit$margin$theta)
+
+# ---- The margin's starting values on the shards ---------------------------
+
+# Margins whose start (model$start()) is the coefficients of a generalised
+# linear model that glm.fit() fits to all rows: the model's family and link,
+# and each row's response and prior weight from the model data d (binomial:
+# the proportion of successes, weighted by the number of trials). NULL for
+# the other margins, whose start the master computes.
+.shard_glm_margin <- function(model) {
+  trials <- function(d) rep_len(if (is.null(d$size)) 1 else d$size, nrow(d$X))
+  switch(model$margin,
+         binomial = list(family = "binomial", link = model$link,
+                         response = function(d) d$y / trials(d),
+                         weights = trials),
+         poisson = list(family = "poisson", link = "log",
+                        response = function(d) d$y,
+                        weights = function(d) rep(1, nrow(d$X))),
+         NULL)
+}
+
+# Builder of the ops of the iteratively reweighted least squares of
+# glm.fit() on a worker's rows, for the model 'glm' of .shard_glm_margin():
+# 'glm_init' starts from glm.fit()'s starting means, 'glm_step' moves to
+# coefficients 'beta'; each returns its rows' part of the deviance, whether
+# the linear predictor and means are valid and the least-squares problem of
+# the next step (working response and weights at the current means) reduced
+# by a QR decomposition to at most p rows ('r', 'qtz').
+.glm_start_builder <- function(glm) {
+  force(glm)
+  function(d, structure) {
+    family <- get(glm$family, envir = asNamespace("stats"))(glm$link)
+    x <- d$X
+    offset <- d$offset
+    weights <- glm$weights(d)
+    y <- glm$response(d)
+    eta <- NULL
+    mu <- NULL
+    state <- function() {
+      out <- list(dev = sum(family$dev.resids(y, mu, weights)),
+                  valid = family$valideta(eta) && family$validmu(mu),
+                  edge = .glm_edge(family$family, mu), ok = TRUE,
+                  r = NULL, qtz = NULL)
+      if (!out$valid || !is.finite(out$dev)) return(out)
+      positive <- weights > 0
+      varmu <- family$variance(mu)
+      mu_eta <- family$mu.eta(eta)
+      if (anyNA(varmu[positive]) || any(varmu[positive] == 0) ||
+          anyNA(mu_eta[positive])) {
+        out$ok <- FALSE
+        return(out)
+      }
+      good <- positive & mu_eta != 0
+      if (!any(good)) return(out)
+      z <- (eta - offset)[good] + (y - mu)[good] / mu_eta[good]
+      w <- sqrt((weights[good] * mu_eta[good]^2) / varmu[good])
+      q <- qr(x[good, , drop = FALSE] * w, LAPACK = TRUE)
+      out$r <- qr.R(q)[, order(q$pivot), drop = FALSE]
+      out$qtz <- qr.qty(q, z * w)[seq_len(nrow(out$r))]
+      out
+    }
+    list(glm_init = function(rule) {
+           start <- new.env()
+           assign("y", y, start)
+           assign("weights", weights, start)
+           assign("nobs", length(y), start)
+           eval(family$initialize, start)
+           y <<- get("y", start)
+           eta <<- family$linkfun(get("mustart", start))
+           mu <<- family$linkinv(eta)
+           state()
+         },
+         glm_step = function(rule, beta) {
+           eta <<- drop(x %*% beta) + offset
+           mu <<- family$linkinv(eta)
+           state()
+         })
+  }
+}
+
+# Fitted means at which glm.fit() warns (numerically 0 or 1).
+.glm_edge <- function(family, mu) {
+  eps <- 10 * .Machine$double.eps
+  switch(family, binomial = any(mu > 1 - eps) || any(mu < eps),
+         poisson = any(mu < eps), FALSE)
+}
+
+# The coefficients that glm.fit() finds on all rows, by its iterations on
+# the workers' rows: the same steps, each step's least-squares problem
+# solved from the workers' QR decompositions stacked, and the same
+# convergence test on the deviance (relative change below
+# glm.control()'s epsilon). NULL where glm.fit() would warn or stop (no
+# convergence, step halving, a rank-deficient model matrix, fitted means at
+# 0 or 1): its own fit then runs on the master.
+.shard_glm_fit <- function(handle, glm, n_par) {
+  .shard_build(handle, .glm_start_builder(glm))
+  control <- stats::glm.control()
+  run <- function(op, ...)
+    parallel::clusterCall(handle$cl, .shard_run, handle$key, op, NULL,
+                          FALSE, ...)
+  total <- function(parts, what) sum(vapply(parts, `[[`, numeric(1), what))
+  parts <- run("glm_init")
+  devold <- total(parts, "dev")
+  for (iter in seq_len(control$maxit)) {
+    if (!all(vapply(parts, function(p) p$valid && p$ok, NA)) ||
+        !is.finite(devold))
+      return(NULL)
+    r <- do.call(rbind, lapply(parts, `[[`, "r"))
+    if (is.null(r)) return(NULL)
+    q <- qr(r, tol = min(1e-07, control$epsilon / 1000))
+    if (q$rank < n_par) return(NULL)
+    beta <- qr.coef(q, unlist(lapply(parts, `[[`, "qtz")))
+    if (!all(is.finite(beta))) return(NULL)
+    parts <- run("glm_step", beta)
+    dev <- total(parts, "dev")
+    if (!is.finite(dev) || !all(vapply(parts, `[[`, NA, "valid")))
+      return(NULL)
+    if (abs(dev - devold) / (0.1 + abs(dev)) < control$epsilon) {
+      if (any(vapply(parts, `[[`, NA, "edge"))) return(NULL)
+      return(unname(beta))
+    }
+    devold <- dev
+  }
+  NULL
+}
+
+# The margin's starting values (model$start(d)) of a sharded fit: those of
+# a generalised linear model by its iterations on the workers, the others
+# on the master.
+.shard_margin_start <- function(handle, model, d) {
+  glm <- .shard_glm_margin(model)
+  beta <- if (!is.null(glm)) .shard_glm_fit(handle, glm, ncol(d$X))
+  if (is.null(beta)) model$start(d) else beta
+}

@@ -19,8 +19,9 @@
 // that is itself a quadrature, as in the bi-factor model, is not
 // differentiated below its own accuracy), safeguarded by a unit ascent step where G is not concave and by
 // halving a step that lowers G. Each node is carried with its complement,
-// v_k = Phi(z_k) and vbar_k = Phi(-z_k), both from erfc, so that neither
-// rounds to 0 or 1 where doubles still hold them: the likelihood is given
+// v_k = Phi(z_k) and vbar_k = Phi(-z_k), both from erfc (or the larger of
+// the two as 1 minus the smaller), so that neither rounds to 0 or 1 where
+// doubles still hold them: the likelihood is given
 // (v, vbar) and a cluster far in either tail keeps its rule. The centre is
 // kept within +-centre_cap and a node beyond +-node_cap (RuleRange), where
 // Phi(-|z|) nears the smallest normal double, is dropped (weight 0, the node itself
@@ -39,12 +40,16 @@
 // kNarrowRange keeps every node's v below 1 (Phi(8) = 1 - 6e-16) for those
 // that form 1 - v from v.
 // complements: the likelihood reads each node's complement (node_cdf()).
+// one_tail: v and vbar are formed from the smaller of the two alone
+// (node_cdf_pair()), the same precision from one erfc instead of two.
 struct RuleRange {
     double centre_cap;
     double node_cap;
     bool complements;
+    bool one_tail = false;
 };
 constexpr RuleRange kWideRange = {35.0, 37.5, true};
+constexpr RuleRange kWideRangeOneTail = {35.0, 37.5, true, true};
 constexpr RuleRange kNarrowRange = {6.0, 8.0, false};
 constexpr double kScanNear = 8.0;    // the coarse scan's first range, |t| <=
 constexpr double kModeStep = 1e-3;   // difference step for G' and G'', times s
@@ -67,6 +72,32 @@ inline double node_cdf(double z)
 {
     const double p = normal_cdf(z);
     return p < 1.0 ? p : 1.0 - 0x1p-53;
+}
+
+// Phi(z) and Phi(-z) from one erfc: the smaller, Phi(-|z|), to full
+// precision, and the larger as 1 minus it (which lies in [1/2, 1), so that
+// the subtraction loses nothing), kept below 1 as node_cdf() keeps it.
+inline void node_cdf_pair(double z, double *v, double *vbar)
+{
+    const double small = normal_cdf(-std::fabs(z));
+    double large = 1.0 - small;
+    if (!(large < 1.0)) large = 1.0 - 0x1p-53;
+    *v = z > 0.0 ? large : small;
+    *vbar = z > 0.0 ? small : large;
+}
+
+// Phi(z) and Phi(-z) as a rule of this range gives them to its likelihood.
+inline void range_cdf_pair(RuleRange range, double z, double *v, double *vbar)
+{
+    if (range.one_tail) {
+        node_cdf_pair(z, v, vbar);
+    } else if (range.complements) {
+        *v = node_cdf(z);
+        *vbar = node_cdf(-z);
+    } else {
+        *v = normal_cdf(z);
+        *vbar = 1.0 - *v;
+    }
 }
 
 inline double clamp_to(double x, double cap)
@@ -112,10 +143,10 @@ void find_mode(LogLik log_lik, int max_iter, bool widen, RuleRange range,
 {
     const double cap = range.centre_cap;
     const double near = kScanNear < cap ? kScanNear : cap;
-    const bool pairs = range.complements;
-    auto G = [&log_lik, pairs](double z) {
-        const double v = pairs ? node_cdf(z) : normal_cdf(z);
-        return log_lik(v, pairs ? node_cdf(-z) : 1.0 - v) - 0.5 * z * z;
+    auto G = [&log_lik, range](double z) {
+        double v, vbar;
+        range_cdf_pair(range, z, &v, &vbar);
+        return log_lik(v, vbar) - 0.5 * z * z;
     };
     double z = std::isfinite(*centre) ? clamp_to(*centre, cap) : 0.0;
     double s = 1.0;
@@ -209,8 +240,9 @@ inline void adapted_rule(double centre, double scale, const double *x,
     for (int k = 0; k < n; ++k) {
         const double z = centre + scale * x[k];
         const double zc = clamp_to(z, cap);
-        nodes[k] = range.complements ? node_cdf(zc) : normal_cdf(zc);
-        if (node_bars) node_bars[k] = range.complements ? node_cdf(-zc) : 1.0 - nodes[k];
+        double vbar;
+        range_cdf_pair(range, zc, &nodes[k], &vbar);
+        if (node_bars) node_bars[k] = vbar;
         weights[k] = std::fabs(z) > cap
                          ? 0.0
                          : w[k] * scale * std::exp(0.5 * (x[k] * x[k] - z * z));

@@ -22,7 +22,11 @@
 // precision, and the row level forms the discrete term from them
 // (hfunc_difference): a row far in the upper tail, whose scores and
 // cluster-level h-values round to 1, keeps its probability. A row's integral
-// is then floored at the smallest positive double instead of 1e-100.
+// is then floored at the smallest positive double instead of 1e-100. Every
+// term then also takes the factors' values with their complements (nodes
+// v = Phi(z) with Phi(-z), a continuous cell's h_Ci with 1 - h_Ci), so that
+// the adapted rules reach clusters and rows far in either tail
+// (adaptive_rule.h: kWideRangeOneTail).
 #ifndef TALVRETH_ENGINES_BIFACTOR_LIKELIHOOD_H
 #define TALVRETH_ENGINES_BIFACTOR_LIKELIHOOD_H
 
@@ -73,9 +77,9 @@ inline BifactorArgs bifactor_args(const BifactorModel &m,
     return a;
 }
 
-// Scratch of a row-factor rule adapted row by row: its nodes and weights,
-// and the centre of each of the cluster's rows, kept from one cluster-factor
-// node to the next as the next search's start.
+// Scratch of a row-factor rule adapted row by row: its nodes with their
+// complements and its weights, and the centre of each of the cluster's rows,
+// kept from one cluster-factor node to the next as the next search's start.
 //
 // Quantiles prepared for the row level's Gaussian and Student t copulas:
 // node_scores (node_scores_size) for an adapted rule, fixed_scores those of
@@ -83,6 +87,7 @@ inline BifactorArgs bifactor_args(const BifactorModel &m,
 // cell_scores (3 n_resp) those of the current row's cluster-level values.
 struct RowRuleScratch {
     double *nodes;
+    double *node_bars;
     double *weights;
     double *centre;
     double *node_scores;
@@ -97,6 +102,14 @@ struct RowRuleScratch {
     // (null: none).
     const struct DiscreteMemo *memo;
 };
+
+// The reach of the adapted rules (adaptive_rule.h): with the complements of
+// the scores given, every term takes each node with its complement, and the
+// rules reach where doubles end; without them the terms form 1 - v from v.
+inline RuleRange rule_range(const BifactorArgs &a)
+{
+    return a.u_upper_bar ? kWideRangeOneTail : kNarrowRange;
+}
 
 // Whether some response's cluster-level copula has a prepared form.
 inline bool cluster_level_prepared(const BifactorModel &m)
@@ -117,11 +130,13 @@ inline int node_scores_size(const BifactorModel &m)
 // Y[i * n_nodes + k] the quantile of node k on the scale of response i's
 // row-level copula, Y[(n_resp + i) * n_nodes + k] the margin's log density
 // there, and Y[2 n_resp n_nodes + i] the constant of the copula's log
-// density. False when some node lies at an edge (where the kernels move it),
-// there is no node, or no response has a prepared form: the row level then
-// takes the kernels.
+// density. The nodes' complements are node_bars (null: 1 - v), whose
+// Student t quantiles are then taken beyond the solver's bracket as the
+// complement forms of the kernels take them. False when some node lies at an
+// edge (where the kernels move it), there is no node, or no response has a
+// prepared form: the row level then takes the kernels.
 inline bool prepare_node_scores(const BifactorModel &m, const double *nodes,
-                                double *Y)
+                                const double *node_bars, double *Y)
 {
     const int n = m.n_nodes;
     if (n < 1) return false;
@@ -132,9 +147,9 @@ inline bool prepare_node_scores(const BifactorModel &m, const double *nodes,
         any = true;
         const double nu = m.par2_row[i];
         for (int k = 0; k < n; ++k) {
-            const double v = nodes[k], vbar = 1.0 - v;
-            if (!(v > 0.0 && vbar > 0.0 && vbar < 1.0)) return false;
-            const double y = elliptic_score(family, v, vbar, nu, false);
+            const double v = nodes[k], vbar = node_bars ? node_bars[k] : 1.0 - v;
+            if (!(v > 0.0 && vbar > 0.0 && vbar < 1.0 && v < 1.0)) return false;
+            const double y = elliptic_score(family, v, vbar, nu, node_bars != nullptr);
             Y[(std::ptrdiff_t) i * n + k] = y;
             Y[(std::ptrdiff_t) (m.n_resp + i) * n + k] =
                 elliptic_margin_log_pdf(family, y, nu);
@@ -150,23 +165,29 @@ inline bool prepare_node_scores(const BifactorModel &m, const double *nodes,
 inline const double *fixed_node_scores(const BifactorArgs &a, double *scores)
 {
     if (a.row_adaptive || !scores) return nullptr;
-    return prepare_node_scores(a.m, a.m.nodes, scores) ? scores : nullptr;
+    return prepare_node_scores(a.m, a.m.nodes, nullptr, scores) ? scores : nullptr;
 }
 
-// Response i's likelihood term of a row at row-factor value x1, from the
-// row's cluster-level values Hu, Hl and D, and, unless null, the complements
-// Hu_bar = 1 - Hu and Hl_bar = 1 - Hl.
+// Response i's likelihood term of a row at row-factor value x1, with its
+// complement x1bar, from the row's cluster-level values Hu, Hl and D, and,
+// unless null, the complements Hu_bar = 1 - Hu and Hl_bar = 1 - Hl (x1bar
+// is read only with them).
 inline double row_term(const BifactorModel &m, int i, const double *Hu,
                        const double *Hl, const double *Hu_bar,
-                       const double *Hl_bar, const double *D, double x1)
+                       const double *Hl_bar, const double *D, double x1,
+                       double x1bar)
 {
     if (m.is_continuous[i])
-        return copula_density(Hu[i], x1, m.family_row[i], m.rotation_row[i],
-                              m.par_row[i], m.par2_row[i]) *
+        return (Hu_bar ? copula_density_full(Hu[i], Hu_bar[i], x1, x1bar,
+                                             m.family_row[i], m.rotation_row[i],
+                                             m.par_row[i], m.par2_row[i])
+                       : copula_density(Hu[i], x1, m.family_row[i],
+                                        m.rotation_row[i], m.par_row[i],
+                                        m.par2_row[i])) *
                D[i];
     if (Hu_bar)
-        return hfunc_difference(Hu[i], Hu_bar[i], Hl[i], Hl_bar[i], x1,
-                                1.0 - x1, m.family_row[i], m.rotation_row[i],
+        return hfunc_difference(Hu[i], Hu_bar[i], Hl[i], Hl_bar[i], x1, x1bar,
+                                m.family_row[i], m.rotation_row[i],
                                 m.par_row[i], m.par2_row[i]);
     return hfunc(Hu[i], x1, m.family_row[i], m.rotation_row[i], m.par_row[i],
                  m.par2_row[i]) -
@@ -178,9 +199,9 @@ inline double row_term(const BifactorModel &m, int i, const double *Hu,
 // forms, X[i] (of Hu[i]) and X[n_resp + i] (of Hl[i]), on the scale and in
 // the form that row_term's kernels take them: the densities' at the value
 // moved inside the edges, with the margin's log density there at
-// X[2 n_resp + i]; the h-functions' with the complements when given. The
-// responses where skip (unless null) is set, read from the memo, are left
-// alone.
+// X[2 n_resp + i]; the h-functions' (and, inside the edges, the densities')
+// with the complements when given. The responses where skip (unless null) is
+// set, read from the memo, are left alone.
 inline void prepare_cell_scores(const BifactorModel &m, const double *Hu,
                                 const double *Hl, const double *Hu_bar,
                                 const double *Hl_bar, const bool *skip,
@@ -191,8 +212,14 @@ inline void prepare_cell_scores(const BifactorModel &m, const double *Hu,
         if (!has_prepared_form(family) || (skip && skip[i])) continue;
         const double nu = m.par2_row[i];
         if (m.is_continuous[i]) {
-            const double u = inside_edges(Hu[i]);
-            X[i] = elliptic_score(family, u, 1.0 - u, nu, false);
+            // the quantile from Hu with its complement inside (0, 1), as
+            // copula_density_full forms it; at an edge moved inside
+            if (Hu_bar && Hu[i] > 0.0 && Hu_bar[i] > 0.0) {
+                X[i] = elliptic_score(family, Hu[i], Hu_bar[i], nu, true);
+            } else {
+                const double u = inside_edges(Hu[i]);
+                X[i] = elliptic_score(family, u, 1.0 - u, nu, false);
+            }
             X[2 * m.n_resp + i] = elliptic_margin_log_pdf(family, X[i], nu);
             continue;
         }
@@ -203,17 +230,18 @@ inline void prepare_cell_scores(const BifactorModel &m, const double *Hu,
     }
 }
 
-// row_term on the quantile scale at node k (x1) of a rule: X the cell's
-// scores (prepare_cell_scores) and Y the rule's (prepare_node_scores). The
-// same operations as the kernels after their quantiles, so the same value.
+// row_term on the quantile scale at node k (x1, complement x1bar) of a rule:
+// X the cell's scores (prepare_cell_scores) and Y the rule's
+// (prepare_node_scores). The same operations as the kernels after their
+// quantiles, so the same value.
 inline double row_term_prepared(const BifactorModel &m, int i, const double *Hu,
                                 const double *Hl, const double *Hu_bar,
                                 const double *Hl_bar, const double *D,
                                 const double *X, const double *Y, int k,
-                                double x1)
+                                double x1, double x1bar)
 {
     const int family = m.family_row[i], n = m.n_nodes;
-    const double rho = m.par_row[i], nu = m.par2_row[i], x1bar = 1.0 - x1;
+    const double rho = m.par_row[i], nu = m.par2_row[i];
     const double y = Y[(std::ptrdiff_t) i * n + k];
     if (m.is_continuous[i])
         return elliptic_density_terms(family, X[i], y, rho, nu,
@@ -239,54 +267,67 @@ inline double row_term_prepared(const BifactorModel &m, int i, const double *Hu,
                                y, rho, nu);
 }
 
-// The product over responses of a row's likelihood terms at x1.
+// The product over responses of a row's likelihood terms at x1 (complement
+// x1bar).
 inline double row_integrand(const BifactorModel &m, const double *Hu,
                             const double *Hl, const double *Hu_bar,
-                            const double *Hl_bar, const double *D, double x1)
+                            const double *Hl_bar, const double *D, double x1,
+                            double x1bar)
 {
     double Q = 1.0;
     for (int i = 0; i < m.n_resp; ++i)
-        Q = Q * row_term(m, i, Hu, Hl, Hu_bar, Hl_bar, D, x1);
+        Q = Q * row_term(m, i, Hu, Hl, Hu_bar, Hl_bar, D, x1, x1bar);
     return Q;
 }
 
-// h(u | v) and 1 - h(u | v), each to full precision, from u, ubar = 1 - u, v:
-// the complement is taken as 1 - h where h is at most 1/2 (no loss there)
+// h(u | v) and 1 - h(u | v), each to full precision, from u, ubar = 1 - u,
+// v and vbar = 1 - v: the complement is taken as 1 - h where h is at most 1/2 (no loss there)
 // and from the complement form otherwise. An h that rounds to 1 with a
 // positive complement is kept below 1 for the row level (below_one).
-inline void hfunc_with_complement(double u, double ubar, double v, int family,
-                                  int rotation, double par, double par2,
-                                  double *h, double *hbar)
+inline void hfunc_with_complement(double u, double ubar, double v,
+                                  double vbar, int family, int rotation,
+                                  double par, double par2, double *h,
+                                  double *hbar)
 {
     u = below_one(u, ubar);
-    *h = hfunc_full(u, ubar, v, 1.0 - v, family, rotation, par, par2);
-    *hbar = *h > 0.5 ? hfunc_complement(u, ubar, v, 1.0 - v, family, rotation,
+    *h = hfunc_full(u, ubar, v, vbar, family, rotation, par, par2);
+    *hbar = *h > 0.5 ? hfunc_complement(u, ubar, v, vbar, family, rotation,
                                         par, par2)
                      : 1.0 - *h;
     *h = below_one(*h, *hbar);
 }
 
-// Response i's cluster-level values of row r at x0 from the kernels: Hu[i] =
+// Response i's cluster-level values of row r at x0 (complement x0bar, read
+// only with the complements of the scores) from the kernels: Hu[i] =
 // h_Ci(u+ | x0) and, for a continuous response, D[i] = c_Ci(u+, x0) f; for a
-// discrete one Hl[i] = h_Ci(u- | x0), and with the complements of the scores
-// given, Hu and Hl with their complements at Hu[n_resp + i] and
-// Hl[n_resp + i] (hfunc_with_complement).
+// discrete one Hl[i] = h_Ci(u- | x0). With the complements of the scores
+// given, Hu and Hl come with their complements at Hu[n_resp + i] and
+// Hl[n_resp + i] (hfunc_with_complement; a continuous score's complement is
+// 1 - u+), so that a row far in a tail of its cluster keeps them.
 inline void cluster_level_cell(const BifactorArgs &a, int r, int i, double x0,
-                               double *Hu, double *Hl, double *D)
+                               double x0bar, double *Hu, double *Hl, double *D)
 {
     const BifactorModel &m = a.m;
     const std::ptrdiff_t cell = cell_of(m, r, i);
     const int family = m.family_cluster[i], rotation = m.rotation_cluster[i];
     const double par = m.par_cluster[i], par2 = m.par2_cluster[i];
-    if (m.is_continuous[i]) {
-        Hu[i] = hfunc(m.u_upper[cell], x0, family, rotation, par, par2);
-        D[i] = copula_density(m.u_upper[cell], x0, family, rotation, par, par2) *
+    const double up = m.u_upper[cell];
+    if (m.is_continuous[i] && a.u_upper_bar) {
+        hfunc_with_complement(up, 1.0 - up, x0, x0bar, family, rotation, par,
+                              par2, &Hu[i], &Hu[m.n_resp + i]);
+        D[i] = copula_density_full(up, 1.0 - up, x0, x0bar, family, rotation,
+                                   par, par2) *
+               a.margin_density[cell];
+    } else if (m.is_continuous[i]) {
+        Hu[i] = hfunc(up, x0, family, rotation, par, par2);
+        D[i] = copula_density(up, x0, family, rotation, par, par2) *
                a.margin_density[cell];
     } else if (a.u_upper_bar) {
-        hfunc_with_complement(m.u_upper[cell], a.u_upper_bar[cell], x0, family,
+        hfunc_with_complement(up, a.u_upper_bar[cell], x0, x0bar, family,
                               rotation, par, par2, &Hu[i], &Hu[m.n_resp + i]);
-        hfunc_with_complement(m.u_lower[cell], a.u_lower_bar[cell], x0, family,
-                              rotation, par, par2, &Hl[i], &Hl[m.n_resp + i]);
+        hfunc_with_complement(m.u_lower[cell], a.u_lower_bar[cell], x0, x0bar,
+                              family, rotation, par, par2, &Hl[i],
+                              &Hl[m.n_resp + i]);
     } else {
         Hu[i] = hfunc(m.u_upper[cell], x0, family, rotation, par, par2);
         Hl[i] = hfunc(m.u_lower[cell], x0, family, rotation, par, par2);
@@ -305,7 +346,8 @@ inline void cluster_level_cell(const BifactorArgs &a, int r, int i, double x0,
 // continuous response the h-function's and the density's quantile of u+
 // and the margin's log density at the latter; for a discrete one the
 // quantiles of u+ and u- (with their complements, when given, as
-// hfunc_with_complement takes them).
+// hfunc_with_complement takes them; a continuous score's then as the
+// complement forms take u+ with 1 - u+).
 inline void prepare_cluster_cell_scores(const BifactorArgs &a, int g, double *C)
 {
     const BifactorModel &m = a.m;
@@ -319,8 +361,9 @@ inline void prepare_cluster_cell_scores(const BifactorArgs &a, int g, double *C)
             const double nu = m.par2_cluster[i], up = m.u_upper[cell];
             if (m.is_continuous[i]) {
                 const double inside = inside_edges(up);
-                c[0] = elliptic_score(family, up, 1.0 - up, nu, false);
-                c[1] = elliptic_score(family, inside, 1.0 - inside, nu, false);
+                const bool far = a.u_upper_bar != nullptr;
+                c[0] = elliptic_score(family, up, 1.0 - up, nu, far);
+                c[1] = elliptic_score(family, inside, 1.0 - inside, nu, far);
                 c[2] = elliptic_margin_log_pdf(family, c[1], nu);
             } else if (a.u_upper_bar) {
                 const double lo = m.u_lower[cell];
@@ -337,18 +380,19 @@ inline void prepare_cluster_cell_scores(const BifactorArgs &a, int g, double *C)
 
 // The scores of a cluster-factor value x0 for the responses whose cluster
 // level has a prepared form, three per response at Y0[3 i]: its quantile,
-// the margin's log density there and the log density's constant. False
-// when x0 lies at an edge, where the kernels move it.
+// the margin's log density there and the log density's constant, from x0
+// and its complement x0bar (with far, the Student t quantile beyond the
+// solver's bracket as the complement forms take it). False when x0 lies at
+// an edge, where the kernels move it.
 inline bool prepare_cluster_node_scores(const BifactorModel &m, double x0,
-                                        double *Y0)
+                                        double x0bar, bool far, double *Y0)
 {
-    const double x0bar = 1.0 - x0;
-    if (!(x0 > 0.0 && x0bar > 0.0 && x0bar < 1.0)) return false;
+    if (!(x0 > 0.0 && x0bar > 0.0 && x0bar < 1.0 && x0 < 1.0)) return false;
     for (int i = 0; i < m.n_resp; ++i) {
         const int family = m.family_cluster[i];
         if (!has_prepared_form(family)) continue;
         const double nu = m.par2_cluster[i];
-        Y0[3 * i] = elliptic_score(family, x0, x0bar, nu, false);
+        Y0[3 * i] = elliptic_score(family, x0, x0bar, nu, far);
         Y0[3 * i + 1] = elliptic_margin_log_pdf(family, Y0[3 * i], nu);
         Y0[3 * i + 2] = elliptic_log_density_constant(family, m.par_cluster[i], nu);
     }
@@ -358,7 +402,7 @@ inline bool prepare_cluster_node_scores(const BifactorModel &m, double x0,
 // cluster_level_cell on the quantile scale, from the cell's scores c
 // (prepare_cluster_cell_scores) and x0's Y0 (prepare_cluster_node_scores).
 inline void cluster_level_cell_prepared(const BifactorArgs &a, int r, int i,
-                                        double x0, const double *c,
+                                        double x0, double x0bar, const double *c,
                                         const double *Y0, double *Hu,
                                         double *Hl, double *D)
 {
@@ -366,28 +410,32 @@ inline void cluster_level_cell_prepared(const BifactorArgs &a, int r, int i,
     const std::ptrdiff_t cell = cell_of(m, r, i);
     const int family = m.family_cluster[i];
     const double rho = m.par_cluster[i], nu = m.par2_cluster[i];
-    const double x0bar = 1.0 - x0, y0 = Y0[3 * i];
+    const double y0 = Y0[3 * i];
     const double up = m.u_upper[cell], lo = m.u_lower[cell];
     if (m.is_continuous[i]) {
-        Hu[i] = elliptic_hfunc_side(false, family, up, 1.0 - up, c[0], x0, x0bar,
-                                    y0, rho, nu);
         D[i] = elliptic_density_terms(family, c[1], y0, rho, nu, Y0[3 * i + 2],
                                       c[2], Y0[3 * i + 1]) *
                a.margin_density[cell];
-        return;
-    }
-    if (!a.u_upper_bar) {
+        if (!a.u_upper_bar) {
+            Hu[i] = elliptic_hfunc_side(false, family, up, 1.0 - up, c[0], x0,
+                                        x0bar, y0, rho, nu);
+            return;
+        }
+    } else if (!a.u_upper_bar) {
         Hu[i] = elliptic_hfunc_side(false, family, up, 1.0 - up, c[0], x0, x0bar,
                                     y0, rho, nu);
         Hl[i] = elliptic_hfunc_side(false, family, lo, 1.0 - lo, c[1], x0, x0bar,
                                     y0, rho, nu);
         return;
     }
-    // as hfunc_with_complement
-    const double score_bar[2] = {a.u_upper_bar[cell], a.u_lower_bar[cell]};
+    // as hfunc_with_complement (for a continuous response u+ alone, with
+    // 1 - u+)
+    const bool continuous = m.is_continuous[i] != 0;
+    const double score_bar[2] = {continuous ? 1.0 - up : a.u_upper_bar[cell],
+                                 continuous ? 0.0 : a.u_lower_bar[cell]};
     const double score[2] = {below_one(up, score_bar[0]), below_one(lo, score_bar[1])};
     double *out[2] = {Hu, Hl};
-    for (int side = 0; side < 2; ++side) {
+    for (int side = 0; side < (continuous ? 1 : 2); ++side) {
         double h = elliptic_hfunc_side(false, family, score[side], score_bar[side],
                                        c[side], x0, x0bar, y0, rho, nu);
         const double hbar =
@@ -477,10 +525,10 @@ inline bool prepare_discrete_memo(const BifactorArgs &a, int g,
     return any;
 }
 
-// The memo's values at cluster-factor value x0 under the fixed row rule,
-// whose node scores are Y (null: none prepared).
-inline void fill_discrete_memo(const BifactorArgs &a, double x0, const double *Y,
-                               const DiscreteMemo &memo)
+// The memo's values at cluster-factor value x0 (complement x0bar) under the
+// fixed row rule, whose node scores are Y (null: none prepared).
+inline void fill_discrete_memo(const BifactorArgs &a, double x0, double x0bar,
+                               const double *Y, const DiscreteMemo &memo)
 {
     const BifactorModel &m = a.m;
     const int n = m.n_nodes;
@@ -495,7 +543,7 @@ inline void fill_discrete_memo(const BifactorArgs &a, double x0, const double *Y
             double *H = memo.H + (std::ptrdiff_t) 3 * (i * memo.cap + d);
             // the cluster level, as cluster_level_cell takes a discrete score
             if (complements)
-                hfunc_with_complement(sc[0], sc[1], x0, m.family_cluster[i],
+                hfunc_with_complement(sc[0], sc[1], x0, x0bar, m.family_cluster[i],
                                       m.rotation_cluster[i], m.par_cluster[i],
                                       m.par2_cluster[i], &H[0], &H[1]);
             else {
@@ -565,25 +613,26 @@ inline bool memoised(const BifactorModel &m, const DiscreteMemo *memo, int i,
     return memo && memo->index[((std::ptrdiff_t) p * m.n_resp + i) * 2] >= 0.0;
 }
 
-// The product over responses of a row's likelihood terms at node k (x1) of
-// a rule: from the memo for the responses it holds (memo: the cluster's, p
-// the row's position; null: none), on the quantile scale where the node
-// scores Y (null: none) and the cell scores X are prepared, and from the
-// kernels otherwise.
+// The product over responses of a row's likelihood terms at node k (x1,
+// complement x1bar) of a rule: from the memo for the responses it holds
+// (memo: the cluster's, p the row's position; null: none), on the quantile
+// scale where the node scores Y (null: none) and the cell scores X are
+// prepared, and from the kernels otherwise.
 inline double row_integrand_prepared(const BifactorModel &m, const double *Hu,
                                      const double *Hl, const double *Hu_bar,
                                      const double *Hl_bar, const double *D,
                                      const double *X, const double *Y,
                                      const DiscreteMemo *memo, int p, int k,
-                                     double x1)
+                                     double x1, double x1bar)
 {
     double Q = 1.0;
     for (int i = 0; i < m.n_resp; ++i)
         Q = Q * (memoised(m, memo, i, p)
                      ? memo_term(m, *memo, Y, Hu_bar != nullptr, i, p, k)
                  : Y && has_prepared_form(m.family_row[i])
-                     ? row_term_prepared(m, i, Hu, Hl, Hu_bar, Hl_bar, D, X, Y, k, x1)
-                     : row_term(m, i, Hu, Hl, Hu_bar, Hl_bar, D, x1));
+                     ? row_term_prepared(m, i, Hu, Hl, Hu_bar, Hl_bar, D, X, Y, k,
+                                         x1, x1bar)
+                     : row_term(m, i, Hu, Hl, Hu_bar, Hl_bar, D, x1, x1bar));
     return Q;
 }
 
@@ -607,17 +656,19 @@ struct ClusterPrep {
     bool ok() const { return buf.ok(); }
 
     // The cluster's row scratch, with its prepared scores filled: the rule
-    // scratch of an adapted row rule (nodes, weights, centre, node_scores) or
-    // a fixed rule's node scores (fixed).
+    // scratch of an adapted row rule (nodes, node_bars, weights, centre,
+    // node_scores) or a fixed rule's node scores (fixed).
     RowRuleScratch fill(const BifactorArgs &a, int g, double *row_nodes,
-                        double *row_weights, double *centre,
-                        double *node_scores, const double *fixed)
+                        double *row_node_bars, double *row_weights,
+                        double *centre, double *node_scores,
+                        const double *fixed)
     {
         const bool prepared = cluster_level_prepared(a.m);
         if (prepared) prepare_cluster_cell_scores(a, g, buf[1]);
         const bool memoised = cap > 0 && prepare_discrete_memo(a, g, memo);
-        return {row_nodes,   row_weights, centre, node_scores, fixed, buf[0],
-                prepared ? buf[1] : nullptr, buf[2], memoised ? &memo : nullptr};
+        return {row_nodes, row_node_bars, row_weights, centre, node_scores,
+                fixed, buf[0], prepared ? buf[1] : nullptr, buf[2],
+                memoised ? &memo : nullptr};
     }
 };
 
@@ -669,11 +720,13 @@ inline bool has_deriv_kernel(int family)
     return (family >= 0 && family <= 6) || family == 9;
 }
 
-// (dc/du)(u, v) / c(u, v), with c(u, v) in *c, from the derivative kernels;
-// 0 for the independence copula and where c is 0, NaN for the families
-// without a derivative kernel.
-inline double density_dlog_du(double u, double v, int family, int rotation,
-                              double par, double par2, double *c)
+// (dc/du)(u, v) / c(u, v), with c(u, v) in *c, from the derivative kernels
+// on u and v with their complements ubar and vbar (hfunc_deriv_pair); 0 for
+// the independence copula and where c is 0, NaN for the families without a
+// derivative kernel.
+inline double density_dlog_du(double u, double ubar, double v, double vbar,
+                              int family, int rotation, double par,
+                              double par2, double *c)
 {
     if (family == 10) {
         *c = 1.0;
@@ -684,17 +737,17 @@ inline double density_dlog_du(double u, double v, int family, int rotation,
         return NAN;
     }
     KernelDerivs k;
-    hfunc_deriv(u, v, family, rotation, par, par2, &k);
+    hfunc_deriv_pair(u, ubar, v, vbar, family, rotation, par, par2, &k);
     *c = k.c;
     return k.c == 0.0 ? 0.0 : k.dc_du / k.c;
 }
 
-// Cluster-level factors of row r's derivatives at x0: for a continuous
-// response E[i] = c_Ci(u+, x0) and E[n_resp + i] = (dc_Ci/du)/c_Ci there;
-// for a discrete one E[i] = c_Ci(u+, x0) and E[n_resp + i] = c_Ci(u-, x0),
-// each 0 when its score is at its edge.
+// Cluster-level factors of row r's derivatives at x0 (complement x0bar):
+// for a continuous response E[i] = c_Ci(u+, x0) and E[n_resp + i] =
+// (dc_Ci/du)/c_Ci there; for a discrete one E[i] = c_Ci(u+, x0) and
+// E[n_resp + i] = c_Ci(u-, x0), each 0 when its score is at its edge.
 inline void cluster_level_grad_factors(const BifactorArgs &a, int r, double x0,
-                                       double *E)
+                                       double x0bar, double *E)
 {
     const BifactorModel &m = a.m;
     const int n = m.n_resp;
@@ -702,39 +755,40 @@ inline void cluster_level_grad_factors(const BifactorArgs &a, int r, double x0,
         const std::ptrdiff_t cell = cell_of(m, r, i);
         const double up = m.u_upper[cell], lo = m.u_lower[cell];
         if (m.is_continuous[i]) {
-            E[n + i] = density_dlog_du(up, x0, m.family_cluster[i],
-                                       m.rotation_cluster[i], m.par_cluster[i],
-                                       m.par2_cluster[i], &E[i]);
+            E[n + i] = density_dlog_du(up, 1.0 - up, x0, x0bar,
+                                       m.family_cluster[i], m.rotation_cluster[i],
+                                       m.par_cluster[i], m.par2_cluster[i], &E[i]);
             continue;
         }
         const double up_bar = a.u_upper_bar ? a.u_upper_bar[cell] : 1.0 - up;
         const double lo_bar = a.u_lower_bar ? a.u_lower_bar[cell] : 1.0 - lo;
         E[i] = up_bar > 0.0 ? copula_density_full(
-                                  below_one(up, up_bar), up_bar, x0, 1.0 - x0,
+                                  below_one(up, up_bar), up_bar, x0, x0bar,
                                   m.family_cluster[i], m.rotation_cluster[i],
                                   m.par_cluster[i], m.par2_cluster[i])
                             : 0.0;
         E[n + i] = lo > 0.0 ? copula_density_full(
-                                  below_one(lo, lo_bar), lo_bar, x0, 1.0 - x0,
+                                  below_one(lo, lo_bar), lo_bar, x0, x0bar,
                                   m.family_cluster[i], m.rotation_cluster[i],
                                   m.par_cluster[i], m.par2_cluster[i])
                             : 0.0;
     }
 }
 
-// The row integrand at x1, computed as row_integrand computes it, with w
-// times the numerators of d log R_r/du+ and d log R_r/du- of each of the
-// row's cells added into G (cluster-level factors E; T is scratch).
+// The row integrand at x1 (complement x1bar), computed as row_integrand
+// computes it, with w times the numerators of d log R_r/du+ and d log
+// R_r/du- of each of the row's cells added into G (cluster-level factors E;
+// T is scratch).
 inline double row_integrand_grad(const BifactorModel &m, const double *Hu,
                                  const double *Hl, const double *Hu_bar,
                                  const double *Hl_bar, const double *D,
-                                 const double *E, double x1, double w,
-                                 double *T, double *G)
+                                 const double *E, double x1, double x1bar,
+                                 double w, double *T, double *G)
 {
     const int n = m.n_resp;
     double Q = 1.0;
     for (int i = 0; i < n; ++i) {
-        T[i] = row_term(m, i, Hu, Hl, Hu_bar, Hl_bar, D, x1);
+        T[i] = row_term(m, i, Hu, Hl, Hu_bar, Hl_bar, D, x1, x1bar);
         Q = Q * T[i];
     }
     if (w == 0.0) return Q;
@@ -749,9 +803,9 @@ inline double row_integrand_grad(const BifactorModel &m, const double *Hu,
         if (m.is_continuous[i]) {
             if (Q == 0.0) continue;
             double c1;
-            const double dlog = density_dlog_du(Hu[i], x1, m.family_row[i],
-                                                m.rotation_row[i], m.par_row[i],
-                                                m.par2_row[i], &c1);
+            const double dlog = density_dlog_du(
+                Hu[i], Hu_bar ? Hu_bar[i] : 1.0 - Hu[i], x1, x1bar, m.family_row[i],
+                m.rotation_row[i], m.par_row[i], m.par2_row[i], &c1);
             G[i] += w * Q * (E[i] * dlog + E[n + i]);
             continue;
         }
@@ -759,28 +813,28 @@ inline double row_integrand_grad(const BifactorModel &m, const double *Hu,
         if (E[i] != 0.0)
             G[i] += w * others * E[i] *
                     copula_density_full(Hu[i], Hu_bar ? Hu_bar[i] : 1.0 - Hu[i],
-                                        x1, 1.0 - x1, m.family_row[i],
+                                        x1, x1bar, m.family_row[i],
                                         m.rotation_row[i], m.par_row[i],
                                         m.par2_row[i]);
         if (E[n + i] != 0.0)
             G[n + i] -= w * others * E[n + i] *
                         copula_density_full(Hl[i], Hl_bar ? Hl_bar[i] : 1.0 - Hl[i],
-                                            x1, 1.0 - x1, m.family_row[i],
+                                            x1, x1bar, m.family_row[i],
                                             m.rotation_row[i], m.par_row[i],
                                             m.par2_row[i]);
     }
     return Q;
 }
 
-// log of row r's integral over the row factor, at cluster-factor value x0.
-// Hu, Hl and D hold the row's cluster-level values (n_resp each; Hu and Hl
-// 2 n_resp when the complements are given); rs is the
-// scratch of an adapted row rule and centre the slot of this row's centre
-// (both unused for a fixed row rule). C_row holds the row's prepared
+// log of row r's integral over the row factor, at cluster-factor value x0
+// with its complement x0bar. Hu, Hl and D hold the row's cluster-level
+// values (n_resp each; Hu and Hl 2 n_resp when the complements are given);
+// rs is the scratch of an adapted row rule and centre the slot of this row's
+// centre (both unused for a fixed row rule). C_row holds the row's prepared
 // cluster-level scores (null: the kernels). With grad, G (2 n_resp) receives
 // d log R_r/du+ and d log R_r/du- of the row's cells.
 inline double row_log_integral(const BifactorArgs &a, int r, int p, double x0,
-                               double *Hu, double *Hl, double *D,
+                               double x0bar, double *Hu, double *Hl, double *D,
                                const RowRuleScratch &rs, double *centre,
                                const double *C_row,
                                const RowGradScratch *grad = nullptr,
@@ -799,34 +853,40 @@ inline double row_log_integral(const BifactorArgs &a, int r, int p, double x0,
         if (some_skipped) skip[i] = memoised(m, memo, i, p);
         if (some_skipped && skip[i]) continue;
         if (C_row && has_prepared_form(m.family_cluster[i]))
-            cluster_level_cell_prepared(a, r, i, x0, C_row + 3 * i,
+            cluster_level_cell_prepared(a, r, i, x0, x0bar, C_row + 3 * i,
                                         rs.cluster_node_scores, Hu, Hl, D);
         else
-            cluster_level_cell(a, r, i, x0, Hu, Hl, D);
+            cluster_level_cell(a, r, i, x0, x0bar, Hu, Hl, D);
     }
     if (!some_skipped) memo = nullptr;
     const double *Hu_bar = complements ? Hu + m.n_resp : nullptr;
     const double *Hl_bar = complements ? Hl + m.n_resp : nullptr;
 
-    // Row level: integrate the product over responses against the row factor.
-    const double *nodes = m.nodes, *weights = m.weights;
+    // Row level: integrate the product over responses against the row factor,
+    // each node with its complement (1 - v under a fixed rule).
+    const double *nodes = m.nodes, *weights = m.weights, *node_bars = nullptr;
     if (a.row_adaptive) {
         double scale = 1.0;
+        const RuleRange range = rule_range(a);
         find_mode(
-            [&](double v, double) {
-                return std::log(row_integrand(m, Hu, Hl, Hu_bar, Hl_bar, D, v));
+            [&](double v, double vbar) {
+                return std::log(row_integrand(m, Hu, Hl, Hu_bar, Hl_bar, D, v, vbar));
             },
-            a.row_newton, a.all_continuous, kNarrowRange, centre, &scale);
-        adapted_rule(*centre, scale, m.nodes, m.weights, m.n_nodes, kNarrowRange,
-                     rs.nodes, nullptr, rs.weights);
+            a.row_newton, a.all_continuous, range, centre, &scale);
+        adapted_rule(*centre, scale, m.nodes, m.weights, m.n_nodes, range,
+                     rs.nodes, rs.node_bars, rs.weights);
         nodes = rs.nodes;
         weights = rs.weights;
+        node_bars = rs.node_bars;
     }
+    auto bar = [node_bars, nodes](int l) {
+        return node_bars ? node_bars[l] : 1.0 - nodes[l];
+    };
     const double floor = complements ? kProbabilityFloor : kRowIntegralFloor;
     double S = 0.0;
     const double *Y = rs.fixed_scores;
     if (a.row_adaptive && rs.node_scores &&
-        prepare_node_scores(m, nodes, rs.node_scores))
+        prepare_node_scores(m, nodes, node_bars, rs.node_scores))
         Y = rs.node_scores;
     if (!G && (Y || memo)) {
         if (Y)
@@ -835,31 +895,33 @@ inline double row_log_integral(const BifactorArgs &a, int r, int p, double x0,
         for (int l = 0; l < m.n_nodes; ++l)
             S = S + row_integrand_prepared(m, Hu, Hl, Hu_bar, Hl_bar, D,
                                            rs.cell_scores, Y, memo, p, l,
-                                           nodes[l]) *
+                                           nodes[l], bar(l)) *
                         weights[l];
         return std::log(floor_at(S, floor));
     }
     if (!G) {
         for (int l = 0; l < m.n_nodes; ++l)
-            S = S + row_integrand(m, Hu, Hl, Hu_bar, Hl_bar, D, nodes[l]) *
+            S = S + row_integrand(m, Hu, Hl, Hu_bar, Hl_bar, D, nodes[l], bar(l)) *
                         weights[l];
         return std::log(floor_at(S, floor));
     }
-    cluster_level_grad_factors(a, r, x0, grad->E);
+    cluster_level_grad_factors(a, r, x0, x0bar, grad->E);
     for (int i = 0; i < 2 * m.n_resp; ++i) G[i] = 0.0;
     for (int l = 0; l < m.n_nodes; ++l)
         S = S + row_integrand_grad(m, Hu, Hl, Hu_bar, Hl_bar, D, grad->E,
-                                   nodes[l], weights[l], grad->T, G) *
+                                   nodes[l], bar(l), weights[l], grad->T, G) *
                     weights[l];
     for (int i = 0; i < 2 * m.n_resp; ++i)
         G[i] = floor > S ? 0.0 : G[i] / S;
     return std::log(floor_at(S, floor));
 }
 
-// log-likelihood of cluster g's rows at cluster-factor value x0; with grad,
-// the rows' d log R_r/du go to G, 2 n_resp per row in the cluster's order.
+// log-likelihood of cluster g's rows at cluster-factor value x0 with its
+// complement x0bar; with grad, the rows' d log R_r/du go to G, 2 n_resp per
+// row in the cluster's order.
 inline double cluster_log_integrand(const BifactorArgs &a, int g, double x0,
-                                    double *Hu, double *Hl, double *D,
+                                    double x0bar, double *Hu, double *Hl,
+                                    double *D,
                                     const RowRuleScratch &rs,
                                     const RowGradScratch *grad = nullptr,
                                     double *G = nullptr)
@@ -868,13 +930,15 @@ inline double cluster_log_integrand(const BifactorArgs &a, int g, double x0,
     const int e = a.cluster_start[g + 1];
     const int n_cells = 2 * a.m.n_resp;
     const double *C = rs.cluster_cell_scores &&
-                              prepare_cluster_node_scores(a.m, x0, rs.cluster_node_scores)
+                              prepare_cluster_node_scores(
+                                  a.m, x0, x0bar, a.u_upper_bar != nullptr,
+                                  rs.cluster_node_scores)
                           ? rs.cluster_cell_scores
                           : nullptr;
-    if (rs.memo && !G) fill_discrete_memo(a, x0, rs.fixed_scores, *rs.memo);
+    if (rs.memo && !G) fill_discrete_memo(a, x0, x0bar, rs.fixed_scores, *rs.memo);
     double A = 0.0;
     for (int k = s; k < e; ++k)
-        A = A + row_log_integral(a, a.row_index[k], k - s, x0, Hu, Hl, D, rs,
+        A = A + row_log_integral(a, a.row_index[k], k - s, x0, x0bar, Hu, Hl, D, rs,
                                  a.row_adaptive ? rs.centre + (k - s) : nullptr,
                                  C ? C + (std::ptrdiff_t) (k - s) * 3 * a.m.n_resp
                                    : nullptr,
@@ -911,21 +975,24 @@ inline void row_grad_of_cluster(const BifactorArgs &a, int g,
 }
 
 // -log L_g under the rule nodes0, weights0 (n0 >= 1 nodes) for the cluster
-// factor. L holds the log-likelihood of the cluster's rows at each node.
+// factor, the nodes' complements node_bars0 (null: 1 - v). L holds the
+// log-likelihood of the cluster's rows at each node.
 // With grad (and the outputs in a), the derivatives of -log L_g in the
 // scores of the cluster's cells are written to a.row_grad_upper and
 // a.row_grad_lower.
 inline double cluster_negloglik(const BifactorArgs &a, int g,
-                                const double *nodes0, const double *weights0,
-                                int n0, double *L, double *Hu, double *Hl,
+                                const double *nodes0, const double *node_bars0,
+                                const double *weights0, int n0, double *L,
+                                double *Hu, double *Hl,
                                 double *D, const RowRuleScratch &rs,
                                 const RowGradScratch *grad = nullptr)
 {
     const int n_rows_g = a.cluster_start[g + 1] - a.cluster_start[g];
     const std::ptrdiff_t per_node = (std::ptrdiff_t) n_rows_g * 2 * a.m.n_resp;
     for (int j = 0; j < n0; ++j)
-        L[j] = cluster_log_integrand(a, g, nodes0[j], Hu, Hl, D, rs, grad,
-                                     grad ? grad->G + j * per_node : nullptr);
+        L[j] = cluster_log_integrand(
+            a, g, nodes0[j], node_bars0 ? node_bars0[j] : 1.0 - nodes0[j], Hu, Hl,
+            D, rs, grad, grad ? grad->G + j * per_node : nullptr);
     const double M = node_max(L, n0);
     const double T = weighted_exp_sum(L, weights0, n0, M);
     const double negloglik = -std::log(T) - M;

@@ -5,10 +5,13 @@
 // row-level part only), each row's factor integrated out by a fixed rule on
 // (0,1) or, with row_adaptive non-zero, by a standard normal rule adapted to
 // each row (at most max_newton Newton steps). Cluster g's row of the
-// n_clusters x n_grid matrices grid and logh (column-major) belongs to it
-// alone, so the clusters run in parallel without a merge. The row integrals
-// are those of bifactor_negloglik_adaptive (bifactor_likelihood.h), with the
-// complements u_upper_bar and u_lower_bar read as there.
+// n_clusters x n_grid matrices grid, grid_bar and logh (column-major)
+// belongs to it alone, so the clusters run in parallel without a merge.
+// grid_bar holds the complements 1 - t of the values, each to full
+// precision (Phi(-z) for t = Phi(z)), so that a cluster far in a tail has
+// its posterior where its mass is. The row integrals are those of
+// bifactor_negloglik_adaptive (bifactor_likelihood.h), with the complements
+// u_upper_bar and u_lower_bar read as there.
 #include "engines.h"
 #include "bifactor_likelihood.h"
 
@@ -21,8 +24,9 @@ extern "C" void bifactor_logh_multi(
     const double *par_cluster, const double *par_row,
     const double *par2_cluster, const double *par2_row, const int *row_index,
     const int *cluster_start, const int *n_clusters, const double *grid,
-    const int *n_grid, const double *x1, const double *w1, const int *n1,
-    const int *row_adaptive, const int *max_newton, double *logh)
+    const double *grid_bar, const int *n_grid, const double *x1,
+    const double *w1, const int *n1, const int *row_adaptive,
+    const int *max_newton, double *logh)
 {
     BifactorArgs a = bifactor_args(
         {u_upper, u_lower, *n_rows, *n_resp, is_continuous, family_cluster,
@@ -39,8 +43,8 @@ extern "C" void bifactor_logh_multi(
     parallel_cluster_for(a.n_clusters, [&](int g) {
         const int n_rows_g = cluster_start[g + 1] - cluster_start[g];
         const int n_h = a.u_upper_bar ? 2 * a.m.n_resp : a.m.n_resp;
-        Scratch<6> scratch({n_h, n_h, a.m.n_resp, a.m.n_nodes, a.m.n_nodes,
-                            node_scores_size(a.m)});
+        Scratch<7> scratch({n_h, n_h, a.m.n_resp, a.m.n_nodes, a.m.n_nodes,
+                            a.m.n_nodes, node_scores_size(a.m)});
         ClusterPrep prep(a, g);
         Scratch<1> centres({n_rows_g});
         // No row-factor node, or no memory: the cells show NaN.
@@ -49,10 +53,14 @@ extern "C" void bifactor_logh_multi(
             return;
         }
         const RowRuleScratch rs = prep.fill(a, g, scratch[3], scratch[4],
-                                            centres[0], scratch[5], fixed);
+                                            scratch[5], centres[0], scratch[6],
+                                            fixed);
         for (int k = 0; k < n_rows_g; ++k) rs.centre[k] = NAN;
-        for (int j = 0; j < n_cells; ++j)
-            logh[g + j * stride] = cluster_log_integrand(
-                a, g, grid[g + j * stride], scratch[0], scratch[1], scratch[2], rs);
+        for (int j = 0; j < n_cells; ++j) {
+            const std::ptrdiff_t c = g + j * stride;
+            const double t = below_one(grid[c], grid_bar[c]);
+            logh[c] = cluster_log_integrand(a, g, t, grid_bar[c], scratch[0],
+                                            scratch[1], scratch[2], rs);
+        }
     });
 }

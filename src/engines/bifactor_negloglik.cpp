@@ -34,8 +34,8 @@ extern "C" void bifactor_negloglik(
             return;
         }
         const RowRuleScratch fixed_row =
-            prep.fill(a, g, nullptr, nullptr, nullptr, nullptr, fixed);
-        partial[0] += cluster_negloglik(a, g, a.m.nodes, a.m.weights,
+            prep.fill(a, g, nullptr, nullptr, nullptr, nullptr, nullptr, fixed);
+        partial[0] += cluster_negloglik(a, g, a.m.nodes, nullptr, a.m.weights,
                                         a.m.n_nodes, scratch[0], scratch[1],
                                         scratch[2], scratch[3], fixed_row);
     }, negloglik);

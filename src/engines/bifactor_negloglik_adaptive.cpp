@@ -17,8 +17,11 @@
 //
 // u_upper_bar and u_lower_bar hold 1 - u_upper and 1 - u_lower, each computed
 // from the margin's upper tail (cells of continuous responses are not read);
-// discrete probabilities far in the upper tail then keep their precision
-// (bifactor_likelihood.h). Both null: differences of h, as bifactor_negloglik.
+// discrete probabilities far in the upper tail then keep their precision,
+// and the adapted rules, whose nodes go to the terms with their complements,
+// reach clusters and rows far in either tail (centres within |z| <= 35,
+// nodes within 37.5; bifactor_likelihood.h). Both null: differences of h,
+// as bifactor_negloglik, and rules within 6 (centres) and 8 (nodes).
 //
 // With *want_row_grad non-zero, row_grad_upper and row_grad_lower (n_rows x
 // n_resp, column-major like u_upper) receive the derivatives of each
@@ -67,8 +70,9 @@ extern "C" void bifactor_negloglik_adaptive(
         const int n_rows_g = cluster_start[g + 1] - cluster_start[g];
         const int n_h = a.u_upper_bar ? 2 * a.m.n_resp : a.m.n_resp;
         Scratch<4> scratch({n_cluster_nodes, n_h, n_h, a.m.n_resp});
-        Scratch<6> rules({n_cluster_nodes, n_cluster_nodes, a.m.n_nodes,
-                          a.m.n_nodes, n_rows_g, node_scores_size(a.m)});
+        Scratch<8> rules({n_cluster_nodes, n_cluster_nodes, n_cluster_nodes,
+                          a.m.n_nodes, a.m.n_nodes, a.m.n_nodes, n_rows_g,
+                          node_scores_size(a.m)});
         ClusterPrep prep(a, g);
         const int n_cells = 2 * a.m.n_resp;
         Scratch<3> grads({row_grad ? n_cells : 0, row_grad ? n_cells : 0,
@@ -79,22 +83,23 @@ extern "C" void bifactor_negloglik_adaptive(
         }
         const RowGradScratch grad = {grads[0], grads[1], grads[2]};
         double *Hu = scratch[1], *Hl = scratch[2], *D = scratch[3];
-        const RowRuleScratch rs =
-            prep.fill(a, g, rules[2], rules[3], rules[4], rules[5], fixed);
+        const RowRuleScratch rs = prep.fill(a, g, rules[3], rules[4], rules[5],
+                                            rules[6], rules[7], fixed);
         for (int k = 0; k < n_rows_g; ++k) rs.centre[k] = NAN;
 
+        const RuleRange range = rule_range(a);
         if (iterations > 0) {
             find_mode(
-                [&](double v, double) {
-                    return cluster_log_integrand(a, g, v, Hu, Hl, D, rs);
+                [&](double v, double vbar) {
+                    return cluster_log_integrand(a, g, v, vbar, Hu, Hl, D, rs);
                 },
-                iterations, a.all_continuous, kNarrowRange, &centre[g], &scale[g]);
+                iterations, a.all_continuous, range, &centre[g], &scale[g]);
         } else {
-            sanitise_rule(kNarrowRange, &centre[g], &scale[g]);
+            sanitise_rule(range, &centre[g], &scale[g]);
         }
-        adapted_rule(centre[g], scale[g], x0, w0, n_cluster_nodes, kNarrowRange,
-                     rules[0], nullptr, rules[1]);
-        partial[0] += cluster_negloglik(a, g, rules[0], rules[1],
+        adapted_rule(centre[g], scale[g], x0, w0, n_cluster_nodes, range,
+                     rules[0], rules[1], rules[2]);
+        partial[0] += cluster_negloglik(a, g, rules[0], rules[1], rules[2],
                                         n_cluster_nodes, scratch[0], Hu, Hl, D,
                                         rs, row_grad ? &grad : nullptr);
     }, negloglik);

@@ -41,8 +41,9 @@ void bifactor_negloglik_adaptive(
     double *row_grad_upper, double *row_grad_lower);
 
 // The log-likelihood of each cluster's rows given V0 = t, all terms, for the
-// n_clusters x n_grid matrix of values t; the row factor under x1, w1 as in
-// bifactor_negloglik_adaptive, the complements read as there.
+// n_clusters x n_grid matrix of values t with their complements grid_bar;
+// the row factor under x1, w1 as in bifactor_negloglik_adaptive, the
+// complements read as there.
 void bifactor_logh_multi(
     const double *u_upper, const double *u_lower, const double *u_upper_bar,
     const double *u_lower_bar, const double *margin_density,
@@ -52,8 +53,9 @@ void bifactor_logh_multi(
     const double *par_cluster, const double *par_row,
     const double *par2_cluster, const double *par2_row, const int *row_index,
     const int *cluster_start, const int *n_clusters, const double *grid,
-    const int *n_grid, const double *x1, const double *w1, const int *n1,
-    const int *row_adaptive, const int *max_newton, double *logh);
+    const double *grid_bar, const int *n_grid, const double *x1,
+    const double *w1, const int *n1, const int *row_adaptive,
+    const int *max_newton, double *logh);
 
 void cond_median_logh(const double *u_upper, const double *u_lower,
                       const int *n_rows, const int *n_resp,

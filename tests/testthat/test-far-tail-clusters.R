@@ -224,3 +224,247 @@ test_that("a Poisson fit of grouseticks with a Gaussian copula has an exact like
       x_hi[i], x_lo[i]))), 0))
   expect_equal(as.numeric(logLik(fit)), reference, tolerance = 1e-8)
 })
+
+# ---- Bi-factor clusters and rows far in a tail ----------------------------
+#
+# Gaussian copulas at both levels: response i of row r is, on the normal
+# scale, X_ri = a_i Z0 + s_i (b_i Z1r + t_i e_ri) with s = sqrt(1 - a^2),
+# t = sqrt(1 - b^2), so that given both factors a discrete cell has
+# probability Phi((hi - m) / (s t)) - Phi((lo - m) / (s t)) and a continuous
+# one the density phi((x - m) / (s t)) / (s t) (times phi(x) / phi(x) for
+# standard normal margins), m = a Z0 + s b Z1. The reference integrates
+# both factors by the trapezoid rule on the normal scale, on the log scale
+# (steps 0.05 for Z0 and 0.1 for Z1, where these integrands have standard
+# deviations above 0.3 and 0.6: the rule's error is below exp(-700)).
+
+# log(Phi(A) - Phi(B)) for vectors A > B, from the tail where both are small.
+.log_pnorm_diff_v <- function(A, B) {
+  out <- numeric(length(A))
+  up <- B > 0
+  lb <- pnorm(-B[up], log.p = TRUE)
+  out[up] <- lb + log(-expm1(pnorm(-A[up], log.p = TRUE) - lb))
+  la <- pnorm(A[!up], log.p = TRUE)
+  out[!up] <- la + log(-expm1(pnorm(B[!up], log.p = TRUE) - la))
+  out
+}
+
+.log_sum_exp <- function(x) {
+  m <- max(x)
+  m + log(sum(exp(x - m)))
+}
+
+# The log-likelihood of one cluster: hi, lo (rows x responses) the normal
+# scale bounds of discrete cells, x those of continuous ones (column
+# 'continuous'); a and b the two levels' correlations.
+.bifactor_gauss_loglik <- function(hi, lo, x, continuous, a, b) {
+  s <- sqrt(1 - a^2)
+  t <- sqrt(1 - b^2)
+  z1 <- seq(-40, 40, by = 0.1)
+  at <- function(z0) {
+    sum(vapply(seq_len(nrow(hi)), function(r) {
+      l <- dnorm(z1, log = TRUE)
+      for (i in seq_along(a)) {
+        m <- a[i] * z0 + s[i] * b[i] * z1
+        st <- s[i] * t[i]
+        l <- l + if (continuous[i]) dnorm((x[r, i] - m) / st, log = TRUE) - log(st)
+                 else .log_pnorm_diff_v((hi[r, i] - m) / st, (lo[r, i] - m) / st)
+      }
+      .log_sum_exp(l) + log(0.1)
+    }, 0)) + dnorm(z0, log = TRUE)
+  }
+  coarse <- seq(-38, 38, by = 0.5)
+  mode <- coarse[which.max(vapply(coarse, at, 0))]
+  z0 <- seq(mode - 8, mode + 8, by = 0.05)
+  .log_sum_exp(vapply(z0, at, 0)) + log(0.05)
+}
+
+# Rows of three responses: a standard normal one, Poisson counts (mean 23)
+# and Poisson counts (mean 10). Clusters: two ordinary ones, one far in the
+# lower tail (scores near -6.5, counts 0 to 2 under 23 and 0 under 10), one
+# far in the upper tail (normal scores -qnorm(2^-k), whose 1 - u is exact,
+# and counts far above both means, whose scores round to 1), and a far
+# lower-tail row inside the second ordinary cluster.
+.far_bifactor_data <- function() {
+  x <- c(0.3, -0.5, 1.1,   -0.2, 0.4, -7.1,   -6.6, -7.3, -6.2,
+         -qnorm(2^-c(38, 42, 46)))
+  y2 <- c(25, 19, 30,   22, 27, 0,   1, 0, 2,   80, 95, 70)
+  y3 <- c(9, 12, 8,   11, 10, 0,   0, 0, 1,   55, 48, 61)
+  cluster <- rep(1:4, each = 3)
+  counts <- cbind(y2, y3)
+  mu <- rep(c(23, 10), each = length(y2))
+  list(x = x, counts = counts, mu = matrix(mu, ncol = 2), cluster = cluster,
+       u_upper = cbind(c(pnorm(x[1:9]), 1 - 2^-c(38, 42, 46)), ppois(counts, mu)),
+       u_lower = cbind(NA, ppois(counts - 1, mu)),
+       u_upper_bar = cbind(NA, ppois(counts, mu, lower.tail = FALSE)),
+       u_lower_bar = cbind(NA, ppois(counts - 1, mu, lower.tail = FALSE)),
+       density = cbind(dnorm(x), NA, NA))
+}
+
+# Normal scale bounds of Poisson counts y (mean mu), each from the tail
+# where it is accurate; -Inf below 0.
+.poisson_bound <- function(y, mu) {
+  log_u <- ppois(y, mu, log.p = TRUE)
+  log_ubar <- ppois(y, mu, lower.tail = FALSE, log.p = TRUE)
+  ifelse(y < 0, -Inf, ifelse(log_u > log(0.5), -qnorm(log_ubar, log.p = TRUE),
+                             qnorm(log_u, log.p = TRUE)))
+}
+
+.far_bifactor_specs <- list(
+  cluster = lapply(c(0.8, 0.7, 0.6), function(r) pair_copula("gaussian", par = r)),
+  row = lapply(c(0.5, 0.6, 0.4), function(r) pair_copula("gaussian", par = r)))
+
+test_that("bi-factor clusters and rows far in a tail match the trapezoid reference", {
+  d <- .far_bifactor_data()
+  a <- c(0.8, 0.7, 0.6)
+  b <- c(0.5, 0.6, 0.4)
+  continuous <- c(TRUE, FALSE, FALSE)
+  hi <- cbind(NA, matrix(.poisson_bound(d$counts, d$mu), ncol = 2))
+  lo <- cbind(NA, matrix(.poisson_bound(d$counts - 1, d$mu), ncol = 2))
+  x <- cbind(d$x, NA, NA)
+  reference <- vapply(1:4, function(g) {
+    i <- d$cluster == g
+    .bifactor_gauss_loglik(hi[i, ], lo[i, ], x[i, ], continuous, a, b)
+  }, 0)
+  engine <- function(i, n0, n1) bifactor_negloglik(
+    d$u_upper[i, ], d$u_lower[i, ], d$density[i, ], continuous, d$cluster[i],
+    .far_bifactor_specs$cluster, .far_bifactor_specs$row,
+    quadrature = gauss_hermite_adaptive(n0),
+    row_quadrature = gauss_hermite_adaptive(n1),
+    u_upper_bar = d$u_upper_bar[i, ], u_lower_bar = d$u_lower_bar[i, ])
+  for (n in list(c(15, 15), c(25, 15), c(40, 25))) {
+    got <- engine(TRUE, n[1], n[2])
+    expect_equal(-as.numeric(got), sum(reference), tolerance = 1e-8,
+                 info = paste(n, collapse = "/"))
+    # each cluster alone (the far ones hold most of the likelihood)
+    for (g in 1:4) {
+      one <- engine(d$cluster == g, n[1], n[2])
+      expect_equal(-as.numeric(one), reference[g], tolerance = 1e-8,
+                   info = paste("cluster", g, "nodes", paste(n, collapse = "/")))
+    }
+  }
+  # the far clusters' rules are centred beyond the old reach of 6
+  centre <- attr(engine(TRUE, 15, 15), "centre")
+  expect_lt(centre[3], -6)
+  expect_gt(centre[4], 6)
+})
+
+test_that("posterior medians and limits of far bi-factor clusters follow the closed form", {
+  # normal margins, Gaussian copulas: given a cluster's scores x (rows by
+  # responses, stacked row by row), Z0 is normal with mean c' S^-1 x and
+  # variance 1 - c' S^-1 c, c = cov(Z0, x) = (a, a, ...), S the scores'
+  # covariance (helper-bifactor-reference.R)
+  a <- c(0.8, 0.7, 0.6)
+  b <- c(0.5, 0.6, 0.4)
+  set.seed(11)
+  cluster <- rep(1:4, each = 3)
+  z <- matrix(rnorm(36, sd = 0.4), 12, 3) +
+    c(0, -6.8, 0, 7.4)[cluster]  # clusters 2 and 4 far below and above
+  # upper scores as 1 - 2^-k, whose 1 - u is exact
+  k <- round(-log2(pnorm(z[cluster == 4, ], lower.tail = FALSE)))
+  z[cluster == 4, ] <- qnorm(2^-k, lower.tail = FALSE)
+  u <- pnorm(z)
+  u[cluster == 4, ] <- 1 - 2^-k
+  level <- 0.95
+  closed <- t(vapply(1:4, function(g) {
+    x <- as.vector(t(z[cluster == g, ]))
+    m <- length(x) / 3
+    S <- kronecker(matrix(1, m, m), outer(a, a)) +
+      kronecker(diag(m), outer(sqrt(1 - a^2) * b, sqrt(1 - a^2) * b))
+    diag(S) <- 1
+    cc <- rep(a, m)
+    mean <- sum(cc * solve(S, x))
+    sd <- sqrt(1 - sum(cc * solve(S, cc)))
+    mean + c(0, -1, 1) * qnorm((1 + level) / 2) * sd
+  }, numeric(3)))
+  post <- Talvreth:::.cluster_posterior(
+    u, NULL, TRUE, cluster, .far_bifactor_specs$cluster, .far_bifactor_specs$row,
+    gauss_hermite_adaptive(15), 2000, gauss_hermite_adaptive(15),
+    c(0.5, (1 - level) / 2, (1 + level) / 2))
+  # the grid's cells are 7e-3 of a scale wide: medians of a symmetric
+  # posterior fall on their exact value, limits within 1e-5
+  expect_equal(post$normal[, 1], closed[, 1], tolerance = 1e-8)
+  expect_equal(post$normal[, 2:3], closed[, 2:3], tolerance = 1e-5)
+  expect_lt(post$normal[2, 1], -6)
+  expect_gt(post$normal[4, 1], 6)
+})
+
+test_that("score derivatives of far bi-factor cells equal central differences under given rules", {
+  d <- .far_bifactor_data()
+  continuous <- c(TRUE, FALSE, FALSE)
+  structure <- Talvreth:::.check_cluster(d$cluster, 12L)
+  specs <- lapply(.far_bifactor_specs, Talvreth:::.check_spec, n_resp = 3L,
+                  what = "spec")
+  row_rule <- gauss_hermite_adaptive(25)
+  eval_at <- function(s, rule, want = FALSE) Talvreth:::.bifactor_evaluate(
+    s$u_upper, s$u_lower, d$density, continuous, specs$cluster, specs$row,
+    structure, rule, row_rule, s$u_upper_bar, s$u_lower_bar,
+    want_row_grad = want)
+  searched <- eval_at(d, gauss_hermite_adaptive(15))
+  rule <- gauss_hermite_adaptive(15, centre = searched$centre,
+                                 scale = searched$scale)
+  got <- eval_at(d, rule, want = TRUE)
+  # cells (row, response, side): the far lower cluster's continuous and
+  # count cells, the far row's, and the far upper counts through their
+  # complements (their scores round to 1: d/du = -d/dubar)
+  cells <- list(c(7, 1, 1), c(8, 2, 1), c(9, 3, 2), c(6, 1, 1), c(6, 2, 1),
+                c(6, 3, 1), c(10, 2, 1), c(11, 3, 1), c(12, 2, 2))
+  for (cell in cells) {
+    r <- cell[1]; i <- cell[2]
+    side <- c("u_upper", "u_lower")[cell[3]]
+    bar <- paste0(side, "_bar")
+    far_upper <- r >= 10
+    base <- unname(if (far_upper) d[[bar]][r, i] else d[[side]][r, i])
+    h <- 1e-5 * base
+    value <- function(t) {
+      s <- d
+      if (far_upper) s[[bar]][r, i] <- t
+      else {
+        s[[side]][r, i] <- t
+        if (i > 1) s[[bar]][r, i] <- 1 - t
+      }
+      eval_at(s, rule)$negloglik
+    }
+    central <- as.numeric(value(base + h) - value(base - h)) / (2 * h)
+    if (far_upper) central <- -central
+    expect_equal(got[[paste0("row_grad_", sub("u_", "", side))]][r, i], central,
+                 tolerance = 1e-6, info = paste(cell, collapse = " "))
+  }
+})
+
+test_that("the cluster factor of a far grouseticks brood has the posterior of an integrate() reference", {
+  skip_if_not_installed("lme4")
+  data(grouseticks, package = "lme4", envir = environment())
+  fit <- fit_1factor(TICKS ~ YEAR + cHEIGHT, data = grouseticks,
+                     cluster = ~ BROOD, family = "gaussian", margin = "poisson")
+  # the posterior of brood 601's factor on the normal scale: the standard
+  # normal prior times its counts' probabilities, normalised by integrate()
+  # and its quantiles found by uniroot() (cluster_factors() computes it
+  # through the bi-factor routines, whose rules once stopped at 6)
+  b <- coef(fit)
+  rho <- b[["rho"]]
+  X <- model.matrix(~ YEAR + cHEIGHT, grouseticks)
+  mu <- exp(drop(X %*% b[colnames(X)]))
+  i <- which(grouseticks$BROOD == "601")
+  y <- grouseticks$TICKS[i]
+  hi <- .poisson_bound(y, mu[i])
+  lo <- .poisson_bound(y - 1, mu[i])
+  s <- sqrt(1 - rho^2)
+  G <- function(z) vapply(z, function(t)
+    sum(.log_pnorm_diff_v((hi - rho * t) / s, (lo - rho * t) / s)) +
+      dnorm(t, log = TRUE), 0)
+  coarse <- seq(-30, 10, by = 0.25)
+  mode <- optimize(function(z) -G(z), coarse[which.max(G(coarse))] + c(-1, 1),
+                   tol = 1e-10)$minimum
+  density <- function(z) exp(G(z) - G(mode))
+  mass <- function(t) integrate(density, mode - 15, t, rel.tol = 1e-12)$value
+  total <- mass(mode + 15)
+  quantile <- function(p) uniroot(function(t) mass(t) / total - p,
+                                  mode + c(-10, 10), tol = 1e-12)$root
+  reference <- vapply(c(0.5, 0.025, 0.975), quantile, 0)
+  expect_lt(reference[1], -7)
+  got <- cluster_factors(fit, level = 0.95)
+  got <- unlist(got[got$cluster == "601", c("normal", "lower_normal",
+                                            "upper_normal")])
+  # the grid of 400 cells over 7 scales either side: 1e-5 on the normal scale
+  expect_equal(unname(got), reference, tolerance = 1e-5)
+})

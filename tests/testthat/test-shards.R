@@ -114,3 +114,154 @@ test_that("the optimiser's lazy gradient in the t degrees of freedom is the eage
   expect_equal(cached$gr(theta), eager$gradient, tolerance = 1e-8)
   expect_equal(cached$fn(theta), eager$value, tolerance = 1e-13)
 })
+
+test_that("the workers' evaluations at given parameters are this process's", {
+  skip_if_not_installed("parallel")
+  set.seed(7)
+  n_clusters <- 40
+  id <- rep(seq_len(n_clusters), sample(1:8, n_clusters, replace = TRUE))
+  x <- rnorm(length(id))
+  d <- data.frame(id = id, x = x, count = rpois(
+    length(id), exp(0.2 + 0.3 * x + 0.5 * rnorm(n_clusters)[id])))
+  d$above <- as.integer(d$count > 1)
+  d <- d[sample(nrow(d)), ]
+  cl <- parallel::makeCluster(2L)
+  on.exit(parallel::stopCluster(cl))
+  # a Poisson margin's scores carry no names, a binomial one's those of the
+  # rows
+  cases <- list(list(formula = count ~ x, margin = "poisson"),
+                list(formula = above ~ x, margin = "binomial"))
+  for (case in cases) {
+    info <- case$margin
+    reg <- Talvreth:::.regression_data(case$formula, d, ~ id, case$margin,
+                                       NULL, NULL, NULL)
+    model <- reg$model
+    structure <- cluster_structure(reg$cluster)
+    theta0 <- model$start(reg$d)
+    spec <- pair_copula("clayton", par = 1.2)
+    handle <- Talvreth:::.shard_open(cl, structure, reg$d,
+                                     c("y", "X", "offset", "size"))
+    Talvreth:::.shard_build(handle, Talvreth:::.regression_shard_builder(
+      model, theta0, spec, FALSE, TRUE))
+    theta <- theta0 + c(0.05, -0.02)
+    # the scores kept with a fit: row by row the same numbers (and names),
+    # in row order
+    scores <- Talvreth:::.regression_fit_scores(model, theta, reg$d)
+    expect_identical(Talvreth:::.shard_fit_scores(handle, theta,
+                                                  rownames(reg$d$X)),
+                     scores, info = info)
+    # the copula part at the estimates, as the quadrature-error estimate (n
+    # and 2n nodes) and the independence check evaluate it: sums of the
+    # same terms in another order
+    here <- list(copula = spec, structure = structure, scores = scores,
+                 margin = list(theta = theta))
+    there <- c(here, list(shards = handle))
+    rules <- list(c("legendre", 20), c("legendre", 40), c("adaptive", 15),
+                  c("adaptive", 30))
+    for (r in rules) {
+      q <- Talvreth:::.make_rule(r[1], as.integer(r[2]))
+      expect_equal(Talvreth:::.copula_negloglik_1factor(there, q),
+                   Talvreth:::.copula_negloglik_1factor(here, q),
+                   tolerance = 1e-12, info = paste(info, r[1], r[2]))
+    }
+    # the two-stage fit's covariance of the margin alone: a numerical
+    # derivative (step 1e-3) of gradients that agree to rounding
+    expect_equal(
+      Talvreth:::.margin_alone_vcov(model, reg$d, theta0, structure, handle),
+      Talvreth:::.margin_alone_vcov(model, reg$d, theta0, structure),
+      tolerance = 1e-9, info = info)
+    Talvreth:::.shard_close(handle)
+  }
+  left <- parallel::clusterEvalQ(cl, ls(Talvreth:::.shard_store))
+  expect_equal(lengths(left), c(0L, 0L))
+})
+
+test_that("per-row vectors of the workers come back in row order with their names", {
+  # two workers holding rows 3, 1 and 4, 2 of four rows named r1..r4
+  rows <- list(c(3L, 1L), c(4L, 2L))
+  row_names <- paste0("r", 1:4)
+  worker <- function(g, names_of) {
+    s <- list(u = c(30, 10, 40, 20)[2 * g - 1:0], flag = TRUE)
+    if (!is.null(names_of)) names(s$u) <- names_of[rows[[g]]]
+    Talvreth:::.shard_unname_rows(s, row_names[rows[[g]]])
+  }
+  cases <- list(
+    list(names_of = NULL, expect = NULL),
+    list(names_of = row_names, expect = row_names),
+    list(names_of = c("a", "b", "c", "d"), expect = c("a", "b", "c", "d")))
+  for (case in cases) {
+    parts <- lapply(1:2, worker, case$names_of)
+    # what travels holds no names
+    expect_null(names(parts[[1]]$values$u))
+    got <- Talvreth:::.shard_gather_rows(parts, rows, 4L, row_names)
+    expect_identical(got, list(u = setNames(c(10, 20, 30, 40), case$expect),
+                               flag = TRUE),
+                     info = paste(case$names_of, collapse = " "))
+  }
+  # one worker's names are the rows', the other's not
+  parts <- list(worker(1, row_names), worker(2, c("a", "b", "c", "d")))
+  expect_identical(Talvreth:::.shard_gather_rows(parts, rows, 4L, row_names)$u,
+                   c(r1 = 10, b = 20, r3 = 30, d = 40))
+})
+
+test_that("a generalised linear margin starts on the workers as glm.fit() starts it", {
+  skip_if_not_installed("parallel")
+  set.seed(3)
+  n_clusters <- 50
+  id <- rep(seq_len(n_clusters), sample(1:9, n_clusters, replace = TRUE))
+  n <- length(id)
+  b <- rnorm(n_clusters)[id]
+  d <- data.frame(id = id, x = rnorm(n), o = rnorm(n, sd = 0.2),
+                  f = factor(sample(c("a", "b", "c"), n, replace = TRUE)),
+                  trials = sample(1:5, n, replace = TRUE))
+  d$y <- as.integer(0.3 + d$x + b + rnorm(n) > 0)
+  d$successes <- rbinom(n, d$trials, plogis(0.2 + 0.5 * d$x + b))
+  d$count <- rpois(n, exp(0.1 + 0.3 * d$x + 0.5 * b + d$o))
+  # separated by x: glm.fit() warns of fitted probabilities at 0 or 1
+  d$separated <- as.integer(d$x > 0)
+  d$rare <- factor(ifelse(d$id <= 3, "rare", "common"))
+  d <- d[sample(n), ]
+  cases <- list(
+    list(y ~ x + f, "binomial", "probit", TRUE),
+    list(cbind(successes, trials - successes) ~ x, "binomial", "logit", TRUE),
+    list(count ~ x + f + offset(o), "poisson", NULL, TRUE),
+    list(separated ~ x, "binomial", "logit", FALSE),
+    # a level found in a few clusters only: its column is zero on a worker
+    list(count ~ x + rare, "poisson", NULL, TRUE),
+    # not a generalised linear model's start: computed on the master
+    list(count ~ x, "negbin", NULL, FALSE))
+  cl <- parallel::makeCluster(2L)
+  on.exit(parallel::stopCluster(cl))
+  for (case in cases) {
+    info <- paste(deparse(case[[1]]), case[[2]])
+    reg <- Talvreth:::.regression_data(case[[1]], d, ~ id, case[[2]],
+                                       case[[3]], NULL, NULL)
+    handle <- Talvreth:::.shard_open(cl, cluster_structure(reg$cluster),
+                                     reg$d, c("y", "X", "offset", "size"))
+    glm <- Talvreth:::.shard_glm_margin(reg$model)
+    on_workers <- !is.null(glm) && !is.null(Talvreth:::.shard_glm_fit(
+      handle, glm, ncol(reg$d$X)))
+    expect_identical(on_workers, case[[4]], info = info)
+    here <- Talvreth:::.collect_warnings(reg$model$start(reg$d))
+    there <- Talvreth:::.collect_warnings(
+      Talvreth:::.shard_margin_start(handle, reg$model, reg$d))
+    # the same steps: the least-squares solutions differ by rounding
+    expect_equal(there$value, here$value, tolerance = 1e-12, info = info)
+    expect_identical(there$warnings, here$warnings, info = info)
+    Talvreth:::.shard_close(handle)
+  }
+})
+
+test_that("the builder sent to the workers carries no rows of the fit", {
+  model <- Talvreth:::.margin_model("binomial")
+  # the builder is made in a frame that holds the data, as the fit's does
+  made_beside <- function(n_rows) {
+    d <- list(y = numeric(n_rows))
+    theta0 <- 0.1
+    Talvreth:::.regression_shard_builder(
+      model, theta0, pair_copula("gaussian", par = 0.5), FALSE, TRUE)
+  }
+  bytes <- vapply(c(10, 1e5), function(n)
+    length(serialize(made_beside(n), NULL)), numeric(1))
+  expect_equal(bytes[2], bytes[1])
+})
