@@ -28,16 +28,16 @@
 
 # Cells of matrix x in columns 'cols' (those the routine reads) must be free
 # of NA and NaN and lie in [lower, upper]; 'open' excludes both ends. A
-# vector x is one column. The bounds are checked on the range of the cells,
-# which takes no copy.
+# vector x is one column. The cells are checked through their smallest and
+# largest values, which are NA or NaN when a cell is.
 .check_cells_in <- function(x, what, cols, lower, upper, open = FALSE,
                             expected) {
   v <- if (is.null(dim(x)) || length(cols) == ncol(x) && all(cols == seq_len(ncol(x)))) x
        else x[, cols, drop = FALSE]
-  if (anyNA(v))
+  r <- if (length(v)) c(min(v), max(v))
+  if (anyNA(r))
     .stop_arg("'", what, "' must not contain NA or NaN in the columns read (",
               expected, ")")
-  r <- if (length(v)) range(v)
   if (length(r) &&
       (if (open) r[1L] <= lower || r[2L] >= upper else r[1L] < lower || r[2L] > upper))
     .stop_arg("'", what, "' must lie in ",
@@ -72,10 +72,26 @@
 # u_upper - prob lies in [0, u_upper] and never below 0 by rounding.
 .clamp_discrete_prob <- function(prob, u_upper) pmin(prob, u_upper)
 
-# Marginal densities: finite and positive where read.
+# The probabilities 'prob' of observed discrete values, one per upper score
+# u_upper (both without NA, of one length): in [0, u_upper] up to 1e-12 and
+# returned clamped to u_upper. One pass over the differences finds whether
+# any exceeds its score; only then are the tolerance and the clamp applied.
+.check_discrete_prob <- function(prob, u_upper, what) {
+  if (!length(prob)) return(prob)
+  excess <- max(prob - u_upper)
+  lowest <- min(prob)  # NA or NaN when one is
+  if (is.na(lowest) || lowest < 0 ||
+      (excess > 0 && any(prob > u_upper + 1e-12)))
+    .stop_arg("'", what, "' must hold, for discrete data, the ",
+              "probabilities of the observed values: in [0, u_upper]")
+  if (excess > 0) .clamp_discrete_prob(prob, u_upper) else prob
+}
+
+# Marginal densities, a vector or the columns cols of a matrix: finite and
+# positive.
 .check_density <- function(x, what, cols) {
-  v <- x[, cols, drop = FALSE]
-  if (anyNA(v) || any(!is.finite(v)) || any(v <= 0))
+  v <- if (is.null(dim(x))) x else x[, cols, drop = FALSE]
+  if (anyNA(v) || (length(v) && (min(v) <= 0 || max(v) == Inf)))
     .stop_arg("'", what, "' must be finite and positive for the continuous ",
               "responses")
   invisible(x)
@@ -103,9 +119,8 @@
       length(cluster) != n_rows)
     .stop_arg("'", what, "' must be a vector of one cluster label per row (",
               n_rows, "), not of length ", length(cluster))
-  if (anyNA(cluster))
-    .stop_arg("'", what, "' must not contain missing labels")
-  .cluster_groups(cluster, labels)
+  .cluster_groups(cluster, labels, missing = paste0(
+    "'", what, "' must not contain missing labels"))
 }
 
 # A data frame handed where a vector is expected: d["x"] instead of d[["x"]].

@@ -134,13 +134,10 @@ margin1factor_negloglik_grad <- function(u_upper, margin_density,
                                      1L)
   .check_scores(u_upper, "u_upper", 1L, continuous)
   if (continuous) {
-    .check_density(matrix(margin_density, ncol = 1L), "margin_density", 1L)
-  } else if (anyNA(margin_density) || any(margin_density < 0) ||
-             any(margin_density > u_upper + 1e-12)) {
-    .stop_arg("'margin_density' must hold, for discrete data, the ",
-              "probabilities of the observed values: in [0, u_upper]")
+    .check_density(margin_density, "margin_density", 1L)
   } else {
-    margin_density <- .clamp_discrete_prob(margin_density, u_upper)
+    margin_density <- .check_discrete_prob(margin_density, u_upper,
+                                           "margin_density")
   }
   if (!is.null(u_upper_bar)) {
     if (continuous)

@@ -95,10 +95,13 @@
 # structure and items. The results are combined as by .run_chunks(); with
 # combine = "list" they come back as a list, one result per chunk in order.
 .by_chunks <- function(row_index, cluster_start, ids, row_work, run,
-                       combine = c("sum", "rows", "list")) {
-  combine <- match.arg(combine)
+                       combine = "sum") {
+  combine <- match.arg(combine, c("sum", "rows", "list"))
   size <- cluster_start[ids + 2L] - cluster_start[ids + 1L]
-  chunks <- .chunk_items(size * row_work)
+  # a call whose whole work is below one chunk's is one chunk, found
+  # without the running sums
+  chunks <- if (sum(as.double(size)) * max(row_work, 0) >= .chunk_work())
+    .chunk_items(size * row_work)
   if (is.null(chunks)) {
     out <- run(list(items = NULL, rows = NULL, row_index = row_index,
                     cluster_start = cluster_start, cluster_id = ids))
@@ -298,7 +301,8 @@
   results <- .by_chunks(as.integer(row_index), as.integer(cluster_start),
                         seq_len(n_clusters) - 1L, row_work, function(part) {
     items <- if (is.null(part$items)) seq_len(n_clusters) else part$items
-    n_part <- if (is.null(part$rows)) n_rows else length(part$rows)
+    n_grad <- if (!want_row_grad) 0L
+              else if (is.null(part$rows)) n_rows else length(part$rows)
     out <- .C(C_margin1factor_negloglik_grad_adaptive,
        .take_rows(u_upper, n_rows, part$rows),
        .take_rows(margin_density, n_rows, part$rows),
@@ -317,7 +321,7 @@
        as.integer(max_newton),
        negloglik = double(1), margin_grad = double(2), par_grad = double(1),
        as.integer(want_row_grad),
-       row_grad_upper = double(n_part), row_grad_lower = double(n_part),
+       row_grad_upper = double(n_grad), row_grad_lower = double(n_grad),
        NAOK = TRUE)
     out <- out[c("negloglik", "margin_grad", "par_grad", "centre", "scale",
                  "row_grad_upper", "row_grad_lower")]

@@ -21,7 +21,10 @@
 #      margin), with their log-likelihoods side by side; default quadrature
 #      and 25 adaptive nodes. The thread count is the one the environment
 #      gives (OMP_NUM_THREADS, else all cores).
-#   4. Each parallel routine on two threads against one.
+#   4. Each parallel routine on two threads against one. The one-factor
+#      routines are timed through the internal wrapper that the fits call
+#      (the exported function's checks of user input, timed in 1, run on one
+#      thread whatever the thread count).
 #   5. A fit of 10,000 clusters on two loopback worker processes (one
 #      thread each) against one process, when the fitting functions take a
 #      cluster of R workers ('cl').
@@ -117,14 +120,20 @@ one_factor_workloads <- function() {
   W$m1f_fixed <- function()
     Talvreth::margin1factor_negloglik_grad(u, prob, FALSE, d$id, spec,
                                            quadrature = legendre)
+  structure <- Talvreth::cluster_structure(d$id)
+  none <- matrix(0, 0L, 2L)
+  # The same routine as the fits evaluate it: through the internal wrapper,
+  # with the cluster structure built once (the checks of user input above
+  # run on one thread whatever the thread count).
+  W$m1f_fixed_internal <- function()
+    Talvreth:::.m1f_evaluate(u, prob, none, none, 0L, FALSE, FALSE, spec,
+                             structure, legendre)
   # The adaptive rule as the fits evaluate it: through the internal wrapper,
   # each cluster's search starting from the centre of a previous evaluation.
   first <- Talvreth::margin1factor_negloglik_grad(
     u, prob, FALSE, d$id, spec,
     quadrature = Talvreth::gauss_hermite_adaptive(25))
   warm <- Talvreth::gauss_hermite_adaptive(25, centre = first$centre)
-  structure <- Talvreth::cluster_structure(d$id)
-  none <- matrix(0, 0L, 2L)
   W$m1f_adaptive <- function()
     Talvreth:::.m1f_evaluate(u, prob, none, none, 0L, FALSE, FALSE, spec,
                              structure, warm)
@@ -417,7 +426,7 @@ part_fits <- function(ctx) {
 part_threads <- function(ctx) {
   section("4. Two threads against one (peer: one thread), each parallel routine")
   for (case in list(
-    list("m1f_fixed", "margin1factor_negloglik_grad"),
+    list("m1f_fixed_internal", "margin1factor_negloglik_grad (internal wrapper)"),
     list("m1f_adaptive", "margin1factor_negloglik_grad_adaptive"),
     list("bi_gaussian", "bifactor_negloglik"),
     list("bi_adaptive", "bifactor_negloglik_adaptive (15/9 nodes)"),

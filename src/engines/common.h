@@ -86,8 +86,9 @@ struct Scratch {
 
 // The parallel pattern of the engines. One OpenMP region per call, kept on
 // the calling thread when there is at most one item; the items g = 0 ..
-// n_items - 1 are dealt out one at a time (dynamic schedule, chunk 1) and
-// the loop ends without a barrier of its own.
+// n_items - 1 are dealt out 'chunk' consecutive items at a time (dynamic
+// schedule; one by default, for items of much work each) and the loop ends
+// without a barrier of its own.
 //
 // With K > 0 accumulators, item_body(g, partial) adds item g's contribution
 // to the thread's private partial[0..K-1]; each thread merges its partials
@@ -95,14 +96,15 @@ struct Scratch {
 // section around all K additions otherwise. A thread that received no item
 // adds zeros. The library never sets a thread count.
 template <int K, class Body>
-void parallel_cluster_sum(int n_items, double (&total)[K], Body item_body)
+void parallel_cluster_sum(int n_items, double (&total)[K], Body item_body,
+                          int chunk = 1)
 {
 #pragma omp parallel if (n_items > 1)
     {
         double partial[K];
         for (int k = 0; k < K; ++k) partial[k] = 0.0;
 
-#pragma omp for schedule(dynamic, 1) nowait
+#pragma omp for schedule(dynamic, chunk) nowait
         for (int g = 0; g < n_items; ++g) item_body(g, partial);
 
         if constexpr (K == 1) {

@@ -486,7 +486,8 @@ inline DistinctRows prepare_rows(const Margin1FactorArgs &a, int s, int e,
 // every node of a rule nodes[0..n_nodes-1] that the clusters share: of_pos
 // receives one triple number per position, table (n_nodes * kMaxDistinct)
 // the terms. The triples are found in kDistinctBlocks blocks of positions
-// in parallel and merged, the table is filled in parallel over the nodes.
+// in parallel and merged; the positions are then renumbered in parallel over
+// the blocks while the table is filled in parallel over the nodes.
 // n = 0: the rows are not memoised.
 constexpr int kDistinctBlocks = 16;
 
@@ -526,13 +527,18 @@ inline DistinctRows shared_distinct_rows(const Margin1FactorArgs &a,
             merged[b][d] = c;
         }
     }
-    parallel_cluster_for(kDistinctBlocks, [&](int b) {
-        for (int k = block_start(b); k < block_start(b + 1); ++k)
-            of_pos[k - s] = merged[b][of_pos[k - s]];
-    });
     set_distinct(a, n, &D);
+    // One region for the two independent parts: the blocks' positions
+    // mapped to the merged numbers (items b < kDistinctBlocks) and the
+    // table of terms, node by node (the other items).
     const bool scores = a.row_grad_upper != nullptr;
-    parallel_cluster_for(a.n_nodes, [&a, &D, nodes, node_bars, table, scores](int j) {
+    parallel_cluster_for(kDistinctBlocks + a.n_nodes, [&](int item) {
+        if (item < kDistinctBlocks) {
+            for (int k = block_start(item); k < block_start(item + 1); ++k)
+                of_pos[k - s] = merged[item][of_pos[k - s]];
+            return;
+        }
+        const int j = item - kDistinctBlocks;
         const double vbar = node_bars ? node_bars[j] : 1.0 - nodes[j];
         const double v = nodes[j];
         const NodeScores y = node_scores(a, v, vbar);
@@ -771,6 +777,23 @@ inline Margin1FactorArgs margin1factor_args(
             nullptr,        nullptr};
 }
 
+// Clusters dealt out together to a thread: about kChunkTerms row-node terms
+// of work, so that taking a chunk (a step of a counter that the threads
+// share) costs little beside the work of its clusters, which are often
+// small; and at most a 64th of the clusters, so that the last chunks still
+// share out evenly.
+constexpr long long kChunkTerms = 4096;
+
+inline int cluster_chunk(const Margin1FactorArgs &a, int n_clusters)
+{
+    if (n_clusters < 64) return 1;
+    const long long rows = a.cluster_start[n_clusters] - a.cluster_start[0];
+    const long long terms = rows * a.n_nodes / n_clusters;
+    long long chunk = terms > 0 ? kChunkTerms / terms : n_clusters;
+    if (chunk > n_clusters / 64) chunk = n_clusters / 64;
+    return chunk > 1 ? (int) chunk : 1;
+}
+
 // Runs cluster_body(g, partial) over the clusters and writes the outputs:
 // negloglik and par_grad always, margin_grad[0] only for continuous data
 // with the margin gradient asked for, margin_grad[1] only if also
@@ -789,7 +812,8 @@ void margin1factor_run(const Margin1FactorArgs &a, int n_clusters,
         for (int k = 0; a.row_grad_upper && k < a.cluster_start[n_clusters]; ++k)
             a.row_grad_upper[a.row_index[k]] = a.row_grad_lower[a.row_index[k]] = NAN;
     } else {
-        parallel_cluster_sum<kAccumulators>(n_clusters, total, cluster_body);
+        parallel_cluster_sum<kAccumulators>(n_clusters, total, cluster_body,
+                                            cluster_chunk(a, n_clusters));
     }
     *negloglik = total[kNegloglik];
     *par_grad = total[kParGrad];

@@ -186,10 +186,18 @@ test_that("bad arguments give errors that name them", {
          "'margin_density' must be finite and positive"),
     list(list(margin_density = c(0.3, 0.8, 0.2, 0.1), is_continuous = FALSE),
          "'margin_density' must hold, for discrete data, the probabilities"),
+    list(list(margin_density = c(0.2, -1e-300, 0.2, 0.1), is_continuous = FALSE),
+         "'margin_density' must hold, for discrete data, the probabilities"),
+    list(list(margin_density = c(0.2, 0.7 + 1e-11, 0.2, 0.1), is_continuous = FALSE),
+         "'margin_density' must hold, for discrete data, the probabilities"),
+    list(list(margin_density = c(-Inf, 0.5, 0.9, 0.3)),
+         "'margin_density' must be finite and positive"),
     list(list(is_continuous = NA), "'is_continuous'"),
     list(list(is_continuous = c(TRUE, FALSE)), "'is_continuous'"),
     list(list(cluster = c(1, 2)), "'cluster' must be a vector of one cluster label per row"),
     list(list(cluster = c(1, NA, 2, 2)), "'cluster' must not contain missing"),
+    list(list(cluster = factor(c(1, NA, 2, 2))), "'cluster' must not contain missing"),
+    list(list(cluster = c(1L, 1L, 2L, NA)), "'cluster' must not contain missing"),
     list(list(spec = "gaussian"), "'spec' must be a pair_copula"),
     list(list(spec = list(sp, sp)), "'spec' must be a pair_copula"),
     list(list(spec = pair_copula("galambos", par = 1)), "'spec' has an unsupported family"),
@@ -232,4 +240,25 @@ test_that("bad arguments give errors that name them", {
                "'cluster' is required")
   expect_error(margin1factor_negloglik_grad(u, f, TRUE, cl),
                "'spec' is required")
+})
+
+test_that("the same grouping gives the same result whatever the labels", {
+  set.seed(21)
+  n_cl <- 30
+  sizes <- rep(c(2, 5, 3), 10)
+  id <- rep(seq_len(n_cl), sizes)
+  y <- as.integer(0.2 + rnorm(n_cl)[id] + rnorm(length(id)) > 0)
+  p1 <- mean(y)
+  u <- ifelse(y == 1, 1, 1 - p1)
+  prob <- ifelse(y == 1, p1, 1 - p1)
+  spec <- pair_copula("gaussian", par = 0.5)
+  nll <- function(cluster)
+    margin1factor_negloglik_grad(u, prob, FALSE, cluster, spec)
+  ref <- nll(id)
+  labels <- list(factor = factor(id), double = id + 0.5, text = sprintf("c%03d", id),
+                 dates = as.Date("2020-01-01") + id, large = id * 1e6L,
+                 descending = n_cl + 1L - id, shuffled = sample(n_cl)[id])
+  # equal up to the order in which the threads add the clusters
+  for (name in names(labels))
+    expect_equal(nll(labels[[name]]), ref, tolerance = 1e-14, info = name)
 })

@@ -29,6 +29,70 @@ test_that("cluster_structure groups rows by cluster with 0-based indices", {
   expect_identical(cs$n_clusters, 2L)
 })
 
+# The grouping written out row by row: each row joins the first cluster
+# whose label equals its own (==, so 0 and -0 are one label), clusters in
+# order of first appearance, rows of each in their order.
+reference_groups <- function(x) {
+  values <- if (is.factor(x)) as.integer(x) else as.vector(unclass(x))
+  first <- values[0]
+  id <- integer(length(values))
+  for (i in seq_along(values)) {
+    k <- which(first == values[i])
+    if (!length(k)) {
+      first <- c(first, values[i])
+      k <- length(first)
+    }
+    id[i] <- k
+  }
+  rows <- lapply(seq_along(first), function(k) which(id == k))
+  list(row_index = unlist(rows) - 1L,
+       cluster_start = c(0L, cumsum(lengths(rows))),
+       n_clusters = length(first))
+}
+
+test_that("cluster_structure groups sorted, shuffled and typed labels alike", {
+  set.seed(11)
+  cases <- list(
+    "sorted factor" = factor(rep(1:40, each = 3)),
+    "factor, levels reversed" = factor(rep(c("a", "b", "c"), 2:4), levels = c("c", "b", "a")),
+    "factor, unused levels" = factor(rep(2:4, each = 2), levels = 1:9),
+    "factor, shuffled" = factor(sample(rep(letters[1:5], 3))),
+    "codes from 1" = rep(1:25, times = rep(1:5, 5)),
+    "codes with gaps" = rep(c(2L, 5L, 6L), each = 2),
+    "codes beyond n" = rep(c(7L, 100L), each = 2),
+    "negative codes" = rep(c(-3L, 0L, 4L), each = 3),
+    "largest integers" = .Machine$integer.max - c(2L, 2L, 1L, 0L),
+    "integers in runs, unsorted" = rep(c(3L, 1L, 2L), each = 2),
+    "integers interleaved" = sample(rep(1:6, 4)),
+    "sorted doubles" = rep(c(0.5, 1, 1 + 2^-52, 7), each = 2),
+    "zero and minus zero" = c(-0, 0, -0, 1, 1),
+    "infinite labels" = c(-Inf, -Inf, 0, Inf),
+    "dates" = as.Date("2024-03-01") + c(0, 0, 3, 3, 3, 10),
+    "times, unsorted" = as.POSIXct("2024-03-01", tz = "UTC") + c(5, 0, 5, 0.5),
+    "text" = c("b", "a", "b", "c", "a"),
+    "logical" = c(TRUE, FALSE, TRUE),
+    "named integers" = c(a = 1L, b = 1L, c = 2L),
+    "one row" = 7
+  )
+  for (name in names(cases)) {
+    cs <- cluster_structure(cases[[name]])
+    ref <- reference_groups(cases[[name]])
+    expect_identical(cs[c("row_index", "cluster_start", "n_clusters")],
+                     lapply(ref, as.integer), info = name)
+  }
+  # labels of the clusters in order of appearance
+  expect_identical(cluster_structure(cases[["factor, levels reversed"]])$levels,
+                   c("a", "b", "c"))
+  expect_identical(cluster_structure(cases[["codes with gaps"]])$levels,
+                   c("2", "5", "6"))
+  expect_identical(cluster_structure(cases[["sorted doubles"]])$levels,
+                   sprintf("%.17g", c(0.5, 1, 1 + 2^-52, 7)))
+  expect_identical(cluster_structure(cases[["dates"]])$levels,
+                   c("2024-03-01", "2024-03-04", "2024-03-11"))
+  for (x in list(factor(c("a", NA, "a")), c(1L, 1L, NA), c(2, NaN), c("a", NA)))
+    expect_error(cluster_structure(x), "'cluster' must not contain missing values")
+})
+
 test_that("pair_copula accepts names and codes and checks domains and rotations", {
   s <- pair_copula("Clayton", rotation = 90, par = 2)
   expect_s3_class(s, "pair_copula")
