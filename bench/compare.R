@@ -107,8 +107,11 @@ fit_talvreth <- function(d, margin, n_nodes = NULL, cl = NULL) {
   do.call(Talvreth::fit_1factor, args)
 }
 
-one_factor_workloads <- function() {
-  d <- simulate_probit(1000, 20, seed = 1)
+# The one-factor routines on simulated binary data of n_clusters x 20 rows
+# at the true parameters, as workloads named prefix + "fixed" (exported
+# function), "fixed_internal" and "adaptive"; returns the data.
+one_factor_routines <- function(n_clusters, seed, prefix) {
+  d <- simulate_probit(n_clusters, 20, seed = seed)
   beta <- 0.3
   tau <- 0.8
   rho <- tau / sqrt(1 + tau^2)
@@ -117,7 +120,7 @@ one_factor_workloads <- function() {
   prob <- ifelse(d$y == 1, p1, 1 - p1)
   spec <- Talvreth::pair_copula("gaussian", par = rho)
   legendre <- Talvreth::gauss_legendre(25)
-  W$m1f_fixed <- function()
+  W[[paste0(prefix, "fixed")]] <- function()
     Talvreth::margin1factor_negloglik_grad(u, prob, FALSE, d$id, spec,
                                            quadrature = legendre)
   structure <- Talvreth::cluster_structure(d$id)
@@ -125,7 +128,7 @@ one_factor_workloads <- function() {
   # The same routine as the fits evaluate it: through the internal wrapper,
   # with the cluster structure built once (the checks of user input above
   # run on one thread whatever the thread count).
-  W$m1f_fixed_internal <- function()
+  W[[paste0(prefix, "fixed_internal")]] <- function()
     Talvreth:::.m1f_evaluate(u, prob, none, none, 0L, FALSE, FALSE, spec,
                              structure, legendre)
   # The adaptive rule as the fits evaluate it: through the internal wrapper,
@@ -134,13 +137,23 @@ one_factor_workloads <- function() {
     u, prob, FALSE, d$id, spec,
     quadrature = Talvreth::gauss_hermite_adaptive(25))
   warm <- Talvreth::gauss_hermite_adaptive(25, centre = first$centre)
-  W$m1f_adaptive <- function()
+  W[[paste0(prefix, "adaptive")]] <- function()
     Talvreth:::.m1f_evaluate(u, prob, none, none, 0L, FALSE, FALSE, spec,
                              structure, warm)
+  d
+}
+
+one_factor_workloads <- function() {
+  d <- one_factor_routines(1000, seed = 1, prefix = "m1f_")
+  # The two routines' thread scaling where a call is long enough for it to
+  # matter: at 1000 clusters a call takes about a millisecond, of which the
+  # serial part (the ".C" copies of the arguments and the R wrapper) is a
+  # tenth.
+  one_factor_routines(10000, seed = 3, prefix = "m1f_large_")
   devfun <- lme4::glmer(y ~ 1 + (1 | id), data = d,
                         family = binomial("probit"), nAGQ = 25,
                         devFunOnly = TRUE)
-  W$lme4_devfun <- function() devfun(c(tau, beta))
+  W$lme4_devfun <- function() devfun(c(0.8, 0.3))
 }
 
 bifactor_workloads <- function() {
@@ -428,6 +441,10 @@ part_threads <- function(ctx) {
   for (case in list(
     list("m1f_fixed_internal", "margin1factor_negloglik_grad (internal wrapper)"),
     list("m1f_adaptive", "margin1factor_negloglik_grad_adaptive"),
+    list("m1f_large_fixed_internal",
+         "margin1factor_negloglik_grad, 10,000 x 20 (internal)"),
+    list("m1f_large_adaptive",
+         "margin1factor_negloglik_grad_adaptive, 10,000 x 20"),
     list("bi_gaussian", "bifactor_negloglik"),
     list("bi_adaptive", "bifactor_negloglik_adaptive (15/9 nodes)"),
     list("cond_curves", "cond_median_logh_multi (50 values)"),
