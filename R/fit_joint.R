@@ -153,8 +153,11 @@
   near <- FALSE
   if (!is.null(scale)) {
     s0 <- if (is.null(shards)) part$scores(start, FALSE)
-    a0 <- if (is.null(shards) && !part$discrete && spec$family == 0L)
-      .gaussian_moment_start(s0$u, structure, scale)
+    # the workers' statistics of their clusters in a sharded fit
+    a0 <- if (!part$discrete && spec$family == 0L)
+      .gaussian_moment_estimate(
+        if (is.null(shards)) .gaussian_moment_stats(s0$u, structure)
+        else .shard_moment_stats(shards), scale)
     near <- !is.null(a0)
     if (!near) {
       with_df <- if (df_free) .with_df(spec, df0) else spec
@@ -194,16 +197,48 @@
 # optimiser need not follow the adaptive rules from far. NULL (no moment
 # start) with a score at 0 or 1, or without two clusters and a cluster of
 # two rows.
-.gaussian_moment_start <- function(u, structure, scale) {
+.gaussian_moment_start <- function(u, structure, scale)
+  .gaussian_moment_estimate(.gaussian_moment_stats(u, structure), scale)
+
+# The sums the moment start needs from scores u of the clusters of
+# 'structure': each cluster's size and mean of the normal scores (in cluster
+# order), their sum of squares about the cluster means ('within') and the
+# mean of all of them ('grand'). NULL with a score at 0 or 1. Those of
+# disjoint sets of whole clusters combine (.gaussian_moment_combine()).
+.gaussian_moment_stats <- function(u, structure) {
   x <- qnorm(u)[structure$row_index + 1L]
+  if (!all(is.finite(x))) return(NULL)
   size <- diff(structure$cluster_start)
-  n <- length(x)
-  k <- structure$n_clusters
-  if (!all(is.finite(x)) || k < 2L || n - k < 1L) return(NULL)
-  id <- rep.int(seq_len(k), size)
+  id <- rep.int(seq_len(structure$n_clusters), size)
   mean_g <- (rowsum(x, id, reorder = FALSE) / size)[, 1L]
-  within <- sum((x - mean_g[id])^2) / (n - k)
-  between <- sum(size * (mean_g - mean(x))^2) / (k - 1L)
+  list(size = size, mean = mean_g, within = sum((x - mean_g[id])^2),
+       grand = mean(x))
+}
+
+# The statistics of .gaussian_moment_stats() of all clusters from those of
+# consecutive groups of them ('parts', in cluster order): NULL when any part
+# is NULL.
+.gaussian_moment_combine <- function(parts) {
+  if (any(vapply(parts, is.null, NA))) return(NULL)
+  if (length(parts) == 1L) return(parts[[1L]])
+  rows <- vapply(parts, function(p) sum(p$size), numeric(1))
+  list(size = unlist(lapply(parts, `[[`, "size")),
+       mean = unlist(lapply(parts, `[[`, "mean")),
+       within = sum(vapply(parts, `[[`, numeric(1), "within")),
+       grand = sum(rows * vapply(parts, `[[`, numeric(1), "grand")) /
+         sum(rows))
+}
+
+# The moment start from the statistics of .gaussian_moment_stats(); NULL
+# without them, without two clusters or without a cluster of two rows.
+.gaussian_moment_estimate <- function(stats, scale) {
+  if (is.null(stats)) return(NULL)
+  size <- stats$size
+  n <- sum(size)
+  k <- length(size)
+  if (k < 2L || n - k < 1L) return(NULL)
+  within <- stats$within / (n - k)
+  between <- sum(size * (stats$mean - stats$grand)^2) / (k - 1L)
   n0 <- (n - sum(size^2) / n) / (k - 1L)
   icc <- (between - within) / (between + (n0 - 1) * within)
   if (!is.finite(icc)) return(NULL)

@@ -239,12 +239,13 @@
 # .joint_objective() with its value and gradient without the degrees of
 # freedom's element ('base', the master adds that one) or value alone
 # ('value'), the copula part at the margin's start ('start', the search for
-# the copula's starting value), the margin alone on independent rows
-# ('margin_alone', for the two-stage standard errors), the scores at the
-# margin's estimates theta_margin as the fit keeps them ('fit_scores') and
-# the copula part there for any copula ('copula_negloglik',
-# .copula_negloglik_1factor()). The scores at the start and at the
-# estimates are computed once and kept.
+# the copula's starting value) and the statistics of the Gaussian copula's
+# moment start there ('moment_stats', .gaussian_moment_stats()), the margin
+# alone on independent rows ('margin_alone', for the two-stage standard
+# errors), the scores at the margin's estimates theta_margin as the fit
+# keeps them ('fit_scores') and the copula part there for any copula
+# ('copula_negloglik', .copula_negloglik_1factor()). The scores at the start
+# and at the estimates are computed once and kept.
 .regression_shard_builder <- function(model, theta0, spec, df_free, joint) {
   # forced here, so that the builder carries their values and not the
   # caller's frame (which holds all the rows)
@@ -260,6 +261,10 @@
     objective <- function(rule)
       .joint_objective(part, spec, df_free, structure, rule)
     s0 <- NULL
+    start_scores <- function() {
+      if (is.null(s0)) s0 <<- part$scores(part$start, FALSE)
+      s0
+    }
     fit_at <- NULL
     fit_scores <- NULL
     scores_at <- function(theta_margin) {
@@ -271,11 +276,11 @@
     }
     list(base = function(rule, theta) objective(rule)$base(theta),
          value = function(rule, theta) objective(rule)$value(theta),
-         start = function(rule, copula) {
-           if (is.null(s0)) s0 <<- part$scores(part$start, FALSE)
-           .copula_part(copula, s0, part$discrete, structure, rule, FALSE,
-                        FALSE)$value
-         },
+         start = function(rule, copula)
+           .copula_part(copula, start_scores(), part$discrete, structure,
+                        rule, FALSE, FALSE)$value,
+         moment_stats = function(rule)
+           .gaussian_moment_stats(start_scores()$u, structure),
          margin_alone = function(rule, theta)
            .margin_alone_objective(model, d, theta0, structure)(theta),
          fit_scores = function(rule, theta_margin)
@@ -314,6 +319,13 @@
 # starting value (.start_par()), added over the workers.
 .shard_start_value <- function(handle, rule)
   function(copula) list(value = .shard_sum(handle, "start", rule, copula))
+
+# The statistics of the Gaussian copula's moment start at the margin's
+# start (.gaussian_moment_stats()) of all clusters, from each worker's of its
+# clusters: a few numbers per cluster travel, once.
+.shard_moment_stats <- function(handle)
+  .gaussian_moment_combine(parallel::clusterCall(
+    handle$cl, .shard_run, handle$key, "moment_stats", NULL, FALSE))
 
 # The margin alone on independent rows (.margin_alone_objective()) added
 # over the workers: a function of the margin parameters.
