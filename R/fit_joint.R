@@ -211,7 +211,7 @@
   size <- diff(structure$cluster_start)
   id <- rep.int(seq_len(structure$n_clusters), size)
   mean_g <- (rowsum(x, id, reorder = FALSE) / size)[, 1L]
-  list(size = size, mean = mean_g, within = sum((x - mean_g[id])^2),
+  list(size = size, mean = unname(mean_g), within = sum((x - mean_g[id])^2),
        grand = mean(x))
 }
 

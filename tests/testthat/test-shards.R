@@ -42,7 +42,13 @@ test_that("a fit on two worker processes equals the fit in this process", {
     list(formula = level ~ x, margin = "normal", family = "t",
          rule = "legendre", n_nodes = 20),
     list(formula = count ~ 1, margin = "poisson", family = "clayton",
-         method = "two-stage"))
+         method = "two-stage"),
+    # continuous under the Gaussian copula: the moment start from the
+    # workers' sums and Newton's steps, as in one process (a start by the
+    # copula's 1-D search and the quasi-Newton optimiser take six times the
+    # evaluations)
+    list(formula = level ~ x, margin = "normal", family = "gaussian",
+         newton = TRUE))
   old <- Sys.getenv("OMP_NUM_THREADS", unset = NA)
   Sys.setenv(OMP_NUM_THREADS = "1")
   cl <- parallel::makeCluster(2L)
@@ -52,7 +58,8 @@ test_that("a fit on two worker processes equals the fit in this process", {
     else Sys.setenv(OMP_NUM_THREADS = old)
   })
   for (case in cases) {
-    args <- c(list(case$formula, data = d, cluster = ~ id), case[-1L])
+    args <- c(list(case$formula, data = d, cluster = ~ id),
+              case[setdiff(names(case), c("formula", "newton"))])
     here <- do.call(fit_1factor, args)
     there <- do.call(fit_1factor, c(args, list(cl = cl)))
     info <- paste(case$margin, case$family)
@@ -65,11 +72,13 @@ test_that("a fit on two worker processes equals the fit in this process", {
     expect_equal(there$quadrature$n_nodes, here$quadrature$n_nodes,
                  info = info)
     expect_null(there$shards)
+    # the adaptive rules kept with the fit are those of the fit's
+    # estimates, in cluster order, as in one process
+    expect_equal(there$quadrature$warm$centre, here$quadrature$warm$centre,
+                 tolerance = 1e-6, info = info)
+    if (isTRUE(case$newton))
+      expect_identical(there$optim$counts, here$optim$counts, info = info)
   }
-  # the adaptive rules kept with the fit are those of the fit's estimates,
-  # in cluster order, as in one process
-  expect_equal(there$quadrature$warm$centre, here$quadrature$warm$centre,
-               tolerance = 1e-6)
   # the workers keep nothing after the fits
   left <- parallel::clusterEvalQ(cl, ls(Talvreth:::.shard_store))
   expect_equal(lengths(left), c(0L, 0L))
@@ -174,6 +183,56 @@ test_that("the workers' evaluations at given parameters are this process's", {
   }
   left <- parallel::clusterEvalQ(cl, ls(Talvreth:::.shard_store))
   expect_equal(lengths(left), c(0L, 0L))
+})
+
+test_that("the Gaussian moment start's sums from the workers' clusters are this process's", {
+  skip_if_not_installed("parallel")
+  set.seed(9)
+  n_clusters <- 40
+  id <- rep(seq_len(n_clusters), sample(1:8, n_clusters, replace = TRUE))
+  n <- length(id)
+  x <- rnorm(n)
+  level <- 1 + 0.5 * x + 0.7 * rnorm(n_clusters)[id] + rnorm(n)
+  # a row far out: its score under the margin's start is 1 (no moment start)
+  far <- replace(level, which(id == n_clusters)[1L], 1e4)
+  cases <- list(
+    list(d = data.frame(id = id, x = x, level = level), start = TRUE),
+    list(d = data.frame(id = id, x = x, level = far), start = FALSE),
+    # one row per cluster: sums, but no within-cluster spread to compare
+    list(d = data.frame(id = seq_len(n), x = x, level = level),
+         start = FALSE))
+  cl <- parallel::makeCluster(2L)
+  on.exit(parallel::stopCluster(cl))
+  scale <- Talvreth:::.par_scale(0L)
+  for (i in seq_along(cases)) {
+    d <- cases[[i]]$d[sample(n), ]
+    reg <- Talvreth:::.regression_data(level ~ x, d, ~ id, "normal", NULL,
+                                       NULL, NULL)
+    structure <- cluster_structure(reg$cluster)
+    theta0 <- reg$model$start(reg$d)
+    handle <- Talvreth:::.shard_open(cl, structure, reg$d,
+                                     c("y", "X", "offset", "size"))
+    Talvreth:::.shard_build(handle, Talvreth:::.regression_shard_builder(
+      reg$model, theta0, pair_copula("gaussian", par = 0.5), FALSE, TRUE))
+    u <- reg$model$scores(theta0, reg$d, deriv = FALSE)$u
+    here <- Talvreth:::.gaussian_moment_stats(u, structure)
+    there <- Talvreth:::.shard_moment_stats(handle)
+    Talvreth:::.shard_close(handle)
+    expect_equal(there, here, tolerance = 1e-12, info = i)
+    a0 <- Talvreth:::.gaussian_moment_estimate(there, scale)
+    expect_identical(!is.null(a0), cases[[i]]$start, info = i)
+    if (is.null(a0)) next
+    # the one-way analysis of variance of the normal scores, by lm()
+    z <- qnorm(u)
+    table <- anova(lm(z ~ factor(reg$cluster)))
+    size <- tabulate(factor(reg$cluster))
+    n0 <- (n - sum(size^2) / n) / (n_clusters - 1)
+    icc <- (table[1L, "Mean Sq"] - table[2L, "Mean Sq"]) /
+      (table[1L, "Mean Sq"] + (n0 - 1) * table[2L, "Mean Sq"])
+    expect_equal(scale$to(a0), sqrt(icc), tolerance = 1e-10, info = i)
+    expect_equal(a0, Talvreth:::.gaussian_moment_start(u, structure, scale),
+                 tolerance = 1e-12, info = i)
+  }
 })
 
 test_that("per-row vectors of the workers come back in row order with their names", {
