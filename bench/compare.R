@@ -25,9 +25,9 @@
 #      routines are timed through the internal wrapper that the fits call
 #      (the exported function's checks of user input, timed in 1, run on one
 #      thread whatever the thread count).
-#   5. A fit of 10,000 clusters on two loopback worker processes (one
-#      thread each) against one process, when the fitting functions take a
-#      cluster of R workers ('cl').
+#   5. Fits of 10,000 clusters (binary and continuous) on two loopback
+#      worker processes (one thread each) against one process, when the
+#      fitting functions take a cluster of R workers ('cl').
 #
 # Thread counts are fixed per process by OMP_NUM_THREADS (the library never
 # sets one), so the timings run in worker processes started with it: one on
@@ -230,16 +230,20 @@ fit_workloads <- function() {
                              family = binomial("probit"), nAGQ = 25)))
 }
 
-# Sharding a fit across R worker processes: the fit of 10,000 clusters in
+# Sharding a fit across R worker processes: the fits of 10,000 clusters in
 # this process, and on two loopback workers of one thread each (started
 # once, from this process, which runs on one thread, so they inherit it;
 # they end with it).
 shard_workloads <- function() {
   if (!("cl" %in% names(formals(Talvreth::fit_1factor)))) return(FALSE)
   d <- simulate_probit(10000, 20, seed = 5)
+  normal <- simulate_normal(10000, 20, seed = 5)
   cl <- parallel::makeCluster(2L)
   W$fit_one_process <- function() fit_talvreth(d, "binomial")
   W$fit_two_workers <- function() fit_talvreth(d, "binomial", cl = cl)
+  W$fit_one_process_normal <- function() fit_talvreth(normal, "normal")
+  W$fit_two_workers_normal <- function() fit_talvreth(normal, "normal",
+                                                      cl = cl)
   TRUE
 }
 
@@ -456,14 +460,17 @@ part_threads <- function(ctx) {
 
 # The slot of the sharded fits: skipped while fit_1factor() takes no 'cl'.
 part_workers <- function(ctx) {
-  section(paste("5. Fit of 10,000 clusters on two loopback workers against",
+  section(paste("5. Fits of 10,000 clusters on two loopback workers against",
                 "one process (one thread each)"))
   if (!on_worker(ctx$one, "has_workload", "fit_two_workers"))
     return(print_line("not available: fit_1factor() takes no cluster 'cl'",
                       "-", "-", "-", ">= 1.7", "-"))
-  guarded("workers", timed_line("binary 10,000 x 20", interleaved(
-    list(at(ctx$one, "fit_two_workers"), at(ctx$one, "fit_one_process")),
-    ctx$fit_reps, 0), at_least = 1.7))
+  for (case in list(c("", "binary 10,000 x 20"),
+                    c("_normal", "continuous 10,000 x 20, normal margin")))
+    guarded(case[2], timed_line(case[2], interleaved(
+      list(at(ctx$one, paste0("fit_two_workers", case[1])),
+           at(ctx$one, paste0("fit_one_process", case[1]))),
+      ctx$fit_reps, 0), at_least = 1.7))
 }
 
 print_header <- function(ctx) {
