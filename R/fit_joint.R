@@ -262,13 +262,10 @@
 # that do not shrink or that raise the objective before they reach
 # rounding): the caller then optimises from the start as usual.
 .newton_near <- function(start, obj, rule, progress) {
-  warm <- if (inherits(rule, "adaptive_rule")) rule$warm
   # Holding the rules that the last evaluation searched keeps its value and
-  # gradient, which are those under the rules held.
-  set_frozen <- function(frozen, keep = FALSE) {
-    if (!is.null(warm)) warm$frozen <- frozen
-    if (!keep) obj$reset()
-  }
+  # gradient (keep = TRUE), which are those under the rules held.
+  set_frozen <- .rule_holder(if (inherits(rule, "adaptive_rule")) rule$warm,
+                             obj$reset)
   on.exit(set_frozen(FALSE))
   fn <- .with_progress(obj$fn, progress)
   n_fn <- 0L
@@ -341,11 +338,8 @@
 # adaptive rules the steps run with the rules held as searched at the
 # estimates. Steps that do not lower the objective are not taken.
 .newton_polish <- function(opt, obj, rule) {
-  warm <- if (inherits(rule, "adaptive_rule")) rule$warm
-  set_frozen <- function(frozen) {
-    if (!is.null(warm)) warm$frozen <- frozen
-    obj$reset()
-  }
+  set_frozen <- .rule_holder(if (inherits(rule, "adaptive_rule")) rule$warm,
+                             obj$reset)
   set_frozen(TRUE)
   on.exit(set_frozen(FALSE))
   for (i in seq_len(.newton_polish_steps)) {

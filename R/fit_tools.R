@@ -341,10 +341,7 @@
   if (is.null(warm)) {
     opt <- optim(start, fn, gr, method = "BFGS", control = ctrl)
   } else {
-    set_frozen <- function(frozen) {
-      warm$frozen <- frozen
-      if (!is.null(reset)) reset()
-    }
+    set_frozen <- .rule_holder(warm, reset)
     on.exit(set_frozen(FALSE), add = TRUE)
     # first with the rules searched at every point (they follow the
     # parameters over a long way), then from its estimates under rules held
@@ -374,6 +371,19 @@
   opt$hessian <- if (length(start) && hessian) optimHess(opt$par, fn, gr) else
     matrix(0, 0, 0)
   opt
+}
+
+# Holding adaptive rules: set_frozen(frozen) of the function returned marks
+# the warm state 'warm' (NULL: a rule without one) as held or searched
+# again, and, unless 'keep', calls reset() (if given) so that a cached
+# objective does not return a value of the other rules.
+.rule_holder <- function(warm, reset) {
+  force(warm)
+  force(reset)
+  function(frozen, keep = FALSE) {
+    if (!is.null(warm)) warm$frozen <- frozen
+    if (!keep && !is.null(reset)) reset()
+  }
 }
 
 # Rounds of optimisation under adaptive rules held fixed (.optimise()), and
