@@ -1,5 +1,5 @@
-# The native interface, in one place: every ".C" call of the package lives in
-# this file. The wrappers take arguments that the exported functions have
+# The native interface, in one place: every ".C" and ".Call" call of the
+# package lives in this file. The wrappers take arguments that the exported functions have
 # already checked, coerce them to the storage mode each routine expects and
 # return the routine's outputs. Matrices are passed column-major; index
 # arrays are 0-based.
@@ -13,6 +13,11 @@
 # clusters only, so that the calls together copy each row once; a call that
 # fits in one chunk gets the arguments as they are. Sums over chunks equal
 # the one-call sums up to rounding; values of their own (curves) are equal.
+# The one-factor routines, which the fits call many times over all rows, are
+# called through their ".Call" forms instead: these read R's vectors in
+# place (".C" copies each argument vector in and out, about a tenth of a
+# call of a few milliseconds, on one thread) and walk the same chunks
+# themselves, taking a pending interrupt between two.
 
 # Work of one chunk, in kernel evaluations weighted by .family_cost(): 0.2
 # to 0.5 s on one core of a current machine (100 to 250 ns per evaluation),
@@ -67,10 +72,19 @@
 # Consecutive groups of items, each about .chunk_work() of work, for items
 # of the given work: a list of index vectors, or NULL when all fit in one.
 .chunk_items <- function(item_work) {
-  chunk <- cumsum(as.double(item_work)) %/% .chunk_work()
-  if (!length(chunk) || chunk[length(chunk)] == 0) return(NULL)
-  ends <- cumsum(rle(chunk)$lengths)
+  ends <- .chunk_ends(item_work)
+  if (length(ends) < 2L) return(NULL)
   Map(seq.int, c(1L, ends[-length(ends)] + 1L), ends)
+}
+
+# The same groups as the ".Call" routines take them: the number of items up
+# to the end of each group (one group of no items when there are none).
+# 'row_work' multiplies item_work (one number, or one per item).
+.chunk_ends <- function(item_work, row_work = 1) {
+  chunk <- cumsum(as.double(item_work) * row_work) %/% .chunk_work()
+  n <- length(chunk)
+  if (n == 0L || chunk[n] == chunk[1L]) return(n)
+  c(which(chunk[-1L] != chunk[-n]), n)
 }
 
 # run(items) for each group of 'chunks', taking a pending interrupt after
@@ -221,7 +235,23 @@
   }, combine = "rows")
 }
 
-# Returns list(negloglik, margin_grad (length 2), par_grad).
+# The margin derivatives as the one-factor ".Call" forms take them: as
+# double vectors, or of length 0 where the routine does not read them (it
+# reads the first pair for continuous data with the margin gradient asked
+# for, the second too when the margin has two parameters).
+.margin_derivs_or_none <- function(du_dmargin1, du_dmargin2, ddensity_dmargin1,
+                                   ddensity_dmargin2, n_margin_par,
+                                   is_continuous, want_margin_grad) {
+  first <- is_continuous && want_margin_grad
+  second <- first && n_margin_par > 1L
+  list(if (first) as.double(du_dmargin1) else double(0),
+       if (second) as.double(du_dmargin2) else double(0),
+       if (first) as.double(ddensity_dmargin1) else double(0),
+       if (second) as.double(ddensity_dmargin2) else double(0))
+}
+
+# Returns list(negloglik, margin_grad (length 2), par_grad). The routine's
+# ".Call" form reads the vectors in place and takes its chunks itself.
 .c_margin1factor_negloglik_grad <- function(u_upper, margin_density,
                                             du_dmargin1, du_dmargin2,
                                             ddensity_dmargin1, ddensity_dmargin2,
@@ -229,28 +259,37 @@
                                             want_margin_grad, spec,
                                             row_index, cluster_start, n_clusters,
                                             nodes, weights) {
-  per_row <- lapply(list(u_upper, margin_density, du_dmargin1, du_dmargin2,
-                         ddensity_dmargin1, ddensity_dmargin2), as.double)
-  n_rows <- length(per_row[[1L]])
-  n_nodes <- length(nodes)
-  row_work <- n_nodes * .family_cost(spec$family)
-  out <- .by_chunks(as.integer(row_index), as.integer(cluster_start),
-                    seq_len(n_clusters) - 1L, row_work, function(part) {
-    x <- lapply(per_row, .take_rows, n_rows, part$rows)
-    out <- .C(C_margin1factor_negloglik_grad,
-       x[[1L]], x[[2L]], x[[3L]], x[[4L]], x[[5L]], x[[6L]],
-       double(1),
-       as.integer(n_margin_par), as.integer(is_continuous),
-       as.integer(want_margin_grad),
-       as.integer(spec$family), as.integer(spec$rotation),
-       as.double(spec$par), as.double(spec$par2),
-       part$row_index, part$cluster_start, length(part$cluster_id),
-       as.double(nodes), as.double(weights), n_nodes,
-       negloglik = double(1), margin_grad = double(2), par_grad = double(1),
-       NAOK = TRUE)
-    c(out$negloglik, out$margin_grad, out$par_grad)
-  })
+  cluster_start <- as.integer(cluster_start)
+  derivs <- .margin_derivs_or_none(du_dmargin1, du_dmargin2, ddensity_dmargin1,
+                                   ddensity_dmargin2, n_margin_par,
+                                   is_continuous, want_margin_grad)
+  out <- .Call(C_margin1factor_negloglik_grad_call, list(
+    as.double(u_upper), as.double(margin_density),
+    derivs[[1L]], derivs[[2L]], derivs[[3L]], derivs[[4L]],
+    as.integer(n_margin_par), as.integer(is_continuous),
+    as.integer(want_margin_grad),
+    as.integer(spec$family), as.integer(spec$rotation),
+    as.double(spec$par), as.double(spec$par2),
+    as.integer(row_index), cluster_start,
+    as.double(nodes), as.double(weights),
+    .chunk_ends(diff(cluster_start), length(nodes) * .family_cost(spec$family))))
   list(negloglik = out[1L], margin_grad = out[2:3], par_grad = out[4L])
+}
+
+# Evaluations of a cluster's log-integrand that a search for its centre
+# takes, in units of one node of the rule: a few Newton steps, each from
+# central differences.
+.mode_search_work <- function(max_newton) if (max_newton > 0L) 24 else 0
+
+# The adaptive bi-factor routine in chunks of clusters: each cluster's
+# centre and scale go in with its chunk and come back in cluster order; the
+# sums of the chunks are added.
+.sum_chunk_results <- function(results, sums, per_cluster) {
+  out <- lapply(sums, function(name) Reduce(`+`, lapply(results, `[[`, name)))
+  names(out) <- sums
+  for (name in per_cluster)
+    out[[name]] <- unlist(lapply(results, `[[`, name), use.names = FALSE)
+  out
 }
 
 # The one-factor routine with an adaptive Gauss-Hermite rule per cluster:
@@ -263,90 +302,36 @@
 # log-likelihood in their scores u and u - f (row_grad_upper,
 # row_grad_lower, in the order of u_upper; 0 for families 7 and 8, which
 # have no derivative kernels).
-# Evaluations of a cluster's log-integrand that a search for its centre
-# takes, in units of one node of the rule: a few Newton steps, each from
-# central differences.
-.mode_search_work <- function(max_newton) if (max_newton > 0L) 24 else 0
-
-# The adaptive routines in chunks of clusters: each cluster's centre and
-# scale go in with its chunk and come back in cluster order; the sums of the
-# chunks are added.
-.sum_chunk_results <- function(results, sums, per_cluster) {
-  out <- lapply(sums, function(name) Reduce(`+`, lapply(results, `[[`, name)))
-  names(out) <- sums
-  for (name in per_cluster)
-    out[[name]] <- unlist(lapply(results, `[[`, name), use.names = FALSE)
-  out
-}
-
 .c_margin1factor_negloglik_grad_adaptive <- function(
     u_upper, margin_density, du_dmargin1, du_dmargin2, ddensity_dmargin1,
     ddensity_dmargin2, n_margin_par, is_continuous, want_margin_grad, spec,
     row_index, cluster_start, n_clusters, x, w, centre, scale, max_newton,
     u_upper_bar = NULL, want_row_grad = FALSE) {
   u_upper <- as.double(u_upper)
-  n_rows <- length(u_upper)
   # continuous data never read the complements
   u_upper_bar <- if (is_continuous) double(0) else
     as.double(if (is.null(u_upper_bar)) 1 - u_upper else u_upper_bar)
-  margin_density <- as.double(margin_density)
-  du_dmargin1 <- as.double(du_dmargin1)
-  du_dmargin2 <- as.double(du_dmargin2)
-  ddensity_dmargin1 <- as.double(ddensity_dmargin1)
-  ddensity_dmargin2 <- as.double(ddensity_dmargin2)
-  centre <- as.double(rep_len(centre, n_clusters))
-  scale <- as.double(rep_len(scale, n_clusters))
+  cluster_start <- as.integer(cluster_start)
+  derivs <- .margin_derivs_or_none(du_dmargin1, du_dmargin2, ddensity_dmargin1,
+                                   ddensity_dmargin2, n_margin_par,
+                                   is_continuous, want_margin_grad)
   row_work <- (length(x) + .mode_search_work(max_newton)) *
     .family_cost(spec$family)
-  results <- .by_chunks(as.integer(row_index), as.integer(cluster_start),
-                        seq_len(n_clusters) - 1L, row_work, function(part) {
-    items <- if (is.null(part$items)) seq_len(n_clusters) else part$items
-    n_grad <- if (!want_row_grad) 0L
-              else if (is.null(part$rows)) n_rows else length(part$rows)
-    out <- .C(C_margin1factor_negloglik_grad_adaptive,
-       .take_rows(u_upper, n_rows, part$rows),
-       .take_rows(margin_density, n_rows, part$rows),
-       .take_rows(du_dmargin1, n_rows, part$rows),
-       .take_rows(du_dmargin2, n_rows, part$rows),
-       .take_rows(ddensity_dmargin1, n_rows, part$rows),
-       .take_rows(ddensity_dmargin2, n_rows, part$rows),
-       .take_rows(u_upper_bar, n_rows, part$rows),
-       as.integer(n_margin_par), as.integer(is_continuous),
-       as.integer(want_margin_grad),
-       as.integer(spec$family), as.integer(spec$rotation),
-       as.double(spec$par), as.double(spec$par2),
-       part$row_index, part$cluster_start, length(part$cluster_id),
-       as.double(x), as.double(w), as.integer(length(x)),
-       centre = centre[items], scale = scale[items],
-       as.integer(max_newton),
-       negloglik = double(1), margin_grad = double(2), par_grad = double(1),
-       as.integer(want_row_grad),
-       row_grad_upper = double(n_grad), row_grad_lower = double(n_grad),
-       NAOK = TRUE)
-    out <- out[c("negloglik", "margin_grad", "par_grad", "centre", "scale",
-                 "row_grad_upper", "row_grad_lower")]
-    out$rows <- part$rows
-    out
-  }, combine = "list")
-  out <- .sum_chunk_results(results, c("negloglik", "margin_grad", "par_grad"),
-                            c("centre", "scale"))
-  if (want_row_grad)
-    out[c("row_grad_upper", "row_grad_lower")] <-
-      .rows_from_chunks(results, c("row_grad_upper", "row_grad_lower"), n_rows)
+  out <- .Call(C_margin1factor_negloglik_grad_adaptive_call, list(
+    u_upper, as.double(margin_density),
+    derivs[[1L]], derivs[[2L]], derivs[[3L]], derivs[[4L]],
+    u_upper_bar, as.integer(n_margin_par), as.integer(is_continuous),
+    as.integer(want_margin_grad),
+    as.integer(spec$family), as.integer(spec$rotation),
+    as.double(spec$par), as.double(spec$par2),
+    as.integer(row_index), cluster_start, as.double(x), as.double(w),
+    as.double(rep_len(centre, n_clusters)), as.double(rep_len(scale, n_clusters)),
+    as.integer(max_newton), as.integer(want_row_grad),
+    .chunk_ends(diff(cluster_start), row_work)))
+  if (!want_row_grad) out[c("row_grad_upper", "row_grad_lower")] <- NULL
   out
 }
 
-# Per-row outputs of chunked calls back in the caller's row order: each
-# chunk's values belong to its rows 'rows' (NULL: all rows, in order).
-.rows_from_chunks <- function(results, names, n_rows) {
-  lapply(setNames(names, names), function(name) {
-    x <- double(n_rows)
-    for (res in results) {
-      if (is.null(res$rows)) x <- res[[name]] else x[res$rows] <- res[[name]]
-    }
-    x
-  })
-}
 # The bi-factor routine with an adaptive rule per cluster for the cluster
 # factor (x0, w0 the standard normal rule; centre, scale one per cluster) and
 # a fixed or per-row adaptive row rule (x1, w1). Returns list(negloglik,

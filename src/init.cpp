@@ -1,9 +1,11 @@
-// Registration of the ".C" routines. R calls R_init_Talvreth once when it
-// loads the library; after it, R finds the routines through this table only.
+// Registration of the ".C" and ".Call" routines. R calls R_init_Talvreth
+// once when it loads the library; after it, R finds the routines through
+// these tables only.
 #include <R.h>
 #include <R_ext/Rdynload.h>
 
 #include "engines/engines.h"
+#include "engines/dotcall.h"
 
 // A routine goes into the table through void (*)(void), the function type
 // that converts to and from every other without a warning.
@@ -20,8 +22,15 @@ static const R_CMethodDef c_methods[] = {
     {NULL, NULL, 0, NULL}
 };
 
+static const R_CallMethodDef call_methods[] = {
+    {"margin1factor_negloglik_grad_call", ROUTINE(margin1factor_negloglik_grad_call), 1},
+    {"margin1factor_negloglik_grad_adaptive_call",
+     ROUTINE(margin1factor_negloglik_grad_adaptive_call), 1},
+    {NULL, NULL, 0}
+};
+
 extern "C" void R_init_Talvreth(DllInfo *dll)
 {
-    R_registerRoutines(dll, c_methods, NULL, NULL, NULL);
+    R_registerRoutines(dll, c_methods, call_methods, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
 }

@@ -102,47 +102,68 @@ test_that("the chunk size option must be one positive number", {
 
 test_that("a long call stops at an interrupt instead of running to its end", {
   skip_on_os("windows")  # no SIGINT to send
-  # The child's call is some 100 s of work in chunks of well under a second;
-  # an interrupt sent once it has started must end it within seconds.
-  dir <- tempfile("interrupt")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-  started <- file.path(dir, "started")
-  outcome <- file.path(dir, "outcome")
-  script <- file.path(dir, "child.R")
-  writeLines(c(
-    "library(Talvreth)",
-    "set.seed(1)",
-    "n <- 10000",
-    "u <- matrix(runif(3 * n), n, 3)",
-    "spec <- pair_copula('t', par = 0.5, par2 = 4)",
-    sprintf("writeLines(as.character(Sys.getpid()), '%s')", started),
-    "res <- tryCatch({",
-    "  bifactor_negloglik(u, NULL, NULL, TRUE, rep(1:2000, each = 5), spec,",
-    "                     spec, quadrature = 50)",
-    "  'finished'",
-    "}, interrupt = function(e) 'interrupted')",
-    sprintf("writeLines(res, '%s')", outcome)), script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  # the child finds the package where this process found it; R_TESTS (set by
-  # R CMD check for its own R processes) is not for the child
-  system2(rscript, shQuote(script), wait = FALSE, stdout = FALSE,
-          stderr = FALSE,
-          env = c(paste0("R_LIBS=", paste(.libPaths(), collapse = ":")),
-                  "R_TESTS="))
+  # Each child's call is some 100 s of work in chunks of well under a
+  # second; an interrupt sent once it has started must end it within
+  # seconds. The bi-factor routine is called through ".C", one call per
+  # chunk; the one-factor routine through its ".Call" form, which takes the
+  # interrupt between its chunks itself.
+  calls <- list(
+    bifactor = c(
+      "n <- 10000",
+      "u <- matrix(runif(3 * n), n, 3)",
+      "spec <- pair_copula('t', par = 0.5, par2 = 4)",
+      "go <- function()",
+      "  bifactor_negloglik(u, NULL, NULL, TRUE, rep(1:2000, each = 5), spec,",
+      "                     spec, quadrature = 50)"),
+    one_factor = c(
+      "n <- 400000",
+      "z <- rnorm(n)",
+      "spec <- pair_copula('t', par = 0.5, par2 = 4)",
+      "k <- 4000",  # a midpoint rule of k nodes
+      "rule <- list(nodes = (seq_len(k) - 0.5) / k, weights = rep(1 / k, k))",
+      "go <- function()",
+      "  margin1factor_negloglik_grad(pnorm(z), dnorm(z), TRUE,",
+      "                               rep(seq_len(n / 20), each = 20), spec,",
+      "                               quadrature = rule)"))
+  for (name in names(calls)) {
+    dir <- tempfile("interrupt")
+    dir.create(dir)
+    on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+    started <- file.path(dir, "started")
+    outcome <- file.path(dir, "outcome")
+    script <- file.path(dir, "child.R")
+    writeLines(c(
+      "library(Talvreth)",
+      "set.seed(1)",
+      calls[[name]],
+      sprintf("writeLines(as.character(Sys.getpid()), '%s')", started),
+      "res <- tryCatch({",
+      "  go()",
+      "  'finished'",
+      "}, interrupt = function(e) 'interrupted')",
+      sprintf("writeLines(res, '%s')", outcome)), script)
+    rscript <- file.path(R.home("bin"), "Rscript")
+    # the child finds the package where this process found it; R_TESTS (set
+    # by R CMD check for its own R processes) is not for the child
+    system2(rscript, shQuote(script), wait = FALSE, stdout = FALSE,
+            stderr = FALSE,
+            env = c(paste0("R_LIBS=", paste(.libPaths(), collapse = ":")),
+                    "R_TESTS="))
 
-  written <- function(path) file.exists(path) && length(readLines(path)) > 0L
-  wait_for <- function(path, seconds) {
-    limit <- Sys.time() + seconds
-    while (!written(path) && Sys.time() < limit) Sys.sleep(0.05)
-    written(path)
+    written <- function(path) file.exists(path) && length(readLines(path)) > 0L
+    wait_for <- function(path, seconds) {
+      limit <- Sys.time() + seconds
+      while (!written(path) && Sys.time() < limit) Sys.sleep(0.05)
+      written(path)
+    }
+    expect_true(wait_for(started, 60), info = paste(name, "never started"))
+    if (!written(started)) next
+    pid <- as.integer(readLines(started))
+    Sys.sleep(0.5)
+    tools::pskill(pid, tools::SIGINT)
+    stopped <- wait_for(outcome, 30)
+    if (!stopped) tools::pskill(pid, tools::SIGKILL)
+    expect_true(stopped, info = paste(name, "ran on for 30 s after the interrupt"))
+    if (stopped) expect_identical(readLines(outcome), "interrupted", info = name)
   }
-  expect_true(wait_for(started, 60), info = "the child never started")
-  pid <- as.integer(readLines(started))
-  Sys.sleep(0.5)
-  tools::pskill(pid, tools::SIGINT)
-  stopped <- wait_for(outcome, 30)
-  if (!stopped) tools::pskill(pid, tools::SIGKILL)
-  expect_true(stopped, info = "the call ran on for 30 s after the interrupt")
-  if (stopped) expect_identical(readLines(outcome), "interrupted")
 })
