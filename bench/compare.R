@@ -29,6 +29,19 @@
 #      worker processes (one thread each) against one process, when the
 #      fitting functions take a cluster of R workers ('cl').
 #
+# One thread against two, one process against two: the cores of a machine
+# need not run at one speed (on the virtual machine this was written on, one
+# of the two ran floating-point work 1.6 times slower than the other, and
+# which one changed over minutes), so that a one-thread time depends on the
+# core it lands on. In 4 and 5 the one-thread (one-process) runs are
+# therefore pinned to each core in turn, and the ratio is taken against the
+# time at the cores' mean speed, n / sum(1 / t_k) for the times t_k on the
+# n cores: a perfectly parallel workload gives 2 on two cores of any
+# speeds. The times on each core are printed under the line, and the header
+# gives the cores' speeds on a libm loop. Where the process cannot be
+# pinned (parallel::mcaffinity() is for Linux) the one-thread runs go where
+# the system puts them.
+#
 # Thread counts are fixed per process by OMP_NUM_THREADS (the library never
 # sets one), so the timings run in worker processes started with it: one on
 # one thread, one on two, one as the environment says.
@@ -49,8 +62,16 @@ LAST <- new.env()
 
 now <- function() as.numeric(Sys.time())
 
-# Seconds taken by n calls of workload 'name'.
-batch <- function(name, n) {
+# Pins this process to core 'core' (1-based), or lets it run on every core
+# (NULL); FALSE where processes cannot be pinned.
+pin <- function(core = NULL) {
+  cores <- if (is.null(core)) seq_len(parallel::detectCores()) else core
+  !is.null(tryCatch(parallel::mcaffinity(cores), error = function(e) NULL))
+}
+
+# Seconds taken by n calls of workload 'name', on core 'core' (NULL: any).
+batch <- function(name, n, core = NULL) {
+  pin(core)
   f <- W[[name]]
   t0 <- now()
   for (i in seq_len(n)) out <- f()
@@ -292,7 +313,7 @@ start_worker <- function(threads, script, parts, lib = NULL) {
 on_worker <- function(w, fun, ...) parallel::clusterCall(w$cluster, fun, ...)[[1L]]
 
 # Median seconds per call of each workload of 'runs' (a list of
-# list(worker, name)), run in turn within each repetition, the order
+# list(worker, name, core)), run in turn within each repetition, the order
 # reversed in every other one.
 interleaved <- function(runs, reps, min_seconds) {
   n <- vapply(runs, function(r)
@@ -302,9 +323,58 @@ interleaved <- function(runs, reps, min_seconds) {
     order <- seq_along(runs)
     if (k %% 2L == 0L) order <- rev(order)
     for (i in order)
-      seconds[k, i] <- on_worker(runs[[i]]$worker, "batch", runs[[i]]$name, n[i])
+      seconds[k, i] <- on_worker(runs[[i]]$worker, "batch", runs[[i]]$name,
+                                 n[i], runs[[i]]$core)
   }
   apply(seconds, 2L, median) / n
+}
+
+# The cores to pin one-thread runs to: all of them where this machine can
+# pin a process, else none (NULL).
+pinnable_cores <- function() {
+  if (!pin(1L)) return(NULL)
+  pin()
+  seq_len(parallel::detectCores())
+}
+
+# Seconds of a libm loop on each core in turn (the same loop on each), in a
+# worker: the cores' relative speeds for the header.
+core_seconds <- function(cores) {
+  x <- seq(-5, 5, length.out = 1e6)
+  on_core <- function(core) {
+    pin(core)
+    median(vapply(1:5, function(i)
+      system.time(for (j in 1:10) exp(x))[["elapsed"]], double(1)))
+  }
+  out <- vapply(cores, on_core, double(1))
+  pin()
+  out
+}
+
+# Times of 'name' in worker 'many' (two threads, or two workers) and of
+# 'one_name' in worker 'one' (one thread, one process), the latter pinned
+# to each core of ctx$cores in turn: list(many, one (the time at the cores'
+# mean speed), on_core (the time on each core, or NULL)).
+against_one_thread <- function(ctx, many, name, one_name = name, reps,
+                               min_seconds) {
+  runs <- c(list(at(many, name)),
+            if (is.null(ctx$cores)) list(at(ctx$one, one_name))
+            else lapply(ctx$cores, function(k) at(ctx$one, one_name, k)))
+  times <- interleaved(runs, reps, min_seconds)
+  on_core <- times[-1L]
+  list(many = times[1L], one = length(on_core) / sum(1 / on_core),
+       on_core = if (!is.null(ctx$cores)) on_core)
+}
+
+# The line of a two-against-one comparison, with the one-thread times core
+# by core under it.
+speedup_line <- function(what, t, at_least) {
+  timed_line(what, c(t$many, t$one), at_least = at_least)
+  if (!is.null(t$on_core))
+    cat(sprintf("      one thread on core %s\n",
+                paste(sprintf("%d: %s", seq_along(t$on_core),
+                              vapply(t$on_core, format_time, "")),
+                      collapse = ", ")))
 }
 
 format_time <- function(s) {
@@ -379,7 +449,8 @@ parse_args <- function(args) {
 
 # The lines of each part of the table; 'ctx' holds the workers (one, two,
 # fits, before), the repetitions and the options.
-at <- function(worker, name) list(worker = worker, name = name)
+at <- function(worker, name, core = NULL)
+  list(worker = worker, name = name, core = core)
 
 part_one_factor <- function(ctx) {
   section(paste("1. One-factor binary, 1000 x 20, Gaussian copula, 25 nodes,",
@@ -453,9 +524,9 @@ part_threads <- function(ctx) {
     list("bi_adaptive", "bifactor_negloglik_adaptive (15/9 nodes)"),
     list("cond_curves", "cond_median_logh_multi (50 values)"),
     list("cluster_factors", "bifactor_logh_multi (50 values)")))
-    guarded(case[[2]], timed_line(case[[2]], interleaved(
-      list(at(ctx$two, case[[1]]), at(ctx$one, case[[1]])), ctx$reps,
-      ctx$min_seconds), at_least = 1.85))
+    guarded(case[[2]], speedup_line(case[[2]], against_one_thread(
+      ctx, ctx$two, case[[1]], reps = ctx$reps,
+      min_seconds = ctx$min_seconds), at_least = 1.85))
 }
 
 # The slot of the sharded fits: skipped while fit_1factor() takes no 'cl'.
@@ -467,10 +538,10 @@ part_workers <- function(ctx) {
                       "-", "-", "-", ">= 1.7", "-"))
   for (case in list(c("", "binary 10,000 x 20"),
                     c("_normal", "continuous 10,000 x 20, normal margin")))
-    guarded(case[2], timed_line(case[2], interleaved(
-      list(at(ctx$one, paste0("fit_two_workers", case[1])),
-           at(ctx$one, paste0("fit_one_process", case[1]))),
-      ctx$fit_reps, 0), at_least = 1.7))
+    guarded(case[2], speedup_line(case[2], against_one_thread(
+      ctx, ctx$one, paste0("fit_two_workers", case[1]),
+      paste0("fit_one_process", case[1]), reps = ctx$fit_reps,
+      min_seconds = 0), at_least = 1.7))
 }
 
 print_header <- function(ctx) {
@@ -483,6 +554,15 @@ print_header <- function(ctx) {
                    error = function(e) NA)
   cat("load average at the start:", load,
       "(other processes on the cores spoil the two-thread lines)\n")
+  if (is.null(ctx$cores)) {
+    cat("one-thread runs not pinned (no processor affinity here)\n")
+  } else {
+    seconds <- on_worker(ctx$one, "core_seconds", ctx$cores)
+    cat("cores' speeds on a libm loop, relative to the fastest:",
+        paste(sprintf("core %d: %.2f", ctx$cores, min(seconds) / seconds),
+              collapse = ", "),
+        "\n(the one-thread runs of 4 and 5 are pinned to each core in turn)\n")
+  }
   cat(if (ctx$quick) "quick run: " else "", "medians of ", ctx$reps,
       " interleaved repetitions (fits: ", ctx$fit_reps, ")\nfits: ",
       if (formula_interface()) "formula interface (joint likelihood)" else
@@ -500,10 +580,10 @@ main <- function() {
   ctx <- c(opts, list(reps = if (opts$quick) 3L else 5L,
                       fit_reps = if (opts$quick) 1L else 3L,
                       min_seconds = if (opts$quick) 0.1 else 0.3))
-  print_header(ctx)
-
   per_eval <- c("one_factor_workloads", "bifactor_workloads")
   ctx$one <- start_worker("1", script, c(per_eval, "shard_workloads"))
+  ctx$cores <- on_worker(ctx$one, "pinnable_cores")
+  print_header(ctx)
   ctx$two <- start_worker("2", script, per_eval)
   ctx$fits <- start_worker(NA, script, "fit_workloads")
   if (!is.null(opts$before))
