@@ -55,23 +55,51 @@ inline double weighted_exp_sum(const double *L, const double *weights, int n,
     return T;
 }
 
-// Scratch arrays of one work item: malloc'd together at the start of the
-// item, freed at its end. ok() is false when any allocation failed; the
-// engines then write NaN instead of computing (there is no error channel).
-// The elements are doubles unless T says otherwise (a trivial type).
+// Scratch arrays of one work item: allocated at the start of the item,
+// freed at its end, the K arrays in one block (an item often needs several
+// small ones, and a cluster is often a microsecond of work). Under
+// AddressSanitizer each array is a block of its own, so that a write past
+// the end of one is caught instead of landing in the next. ok() is false
+// when the allocation failed; the engines then write NaN instead of
+// computing (there is no error channel). The elements are doubles unless T
+// says otherwise (a trivial type).
+#if defined(__SANITIZE_ADDRESS__)
+#define TALVRETH_SCRATCH_APART 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TALVRETH_SCRATCH_APART 1
+#endif
+#endif
+#ifndef TALVRETH_SCRATCH_APART
+#define TALVRETH_SCRATCH_APART 0
+#endif
+
 template <int K, class T = double>
 struct Scratch {
     T *buf[K];
     Scratch(const int (&lengths)[K])
     {
-        for (int k = 0; k < K; ++k) {
-            size_t n = lengths[k] > 0 ? (size_t) lengths[k] : 1;
-            buf[k] = (T *) std::malloc(n * sizeof(T));
+        // offsets of the arrays in the block (an empty one takes one
+        // element, so that every array has an address of its own)
+        size_t at[K + 1];
+        at[0] = 0;
+        for (int k = 0; k < K; ++k)
+            at[k + 1] = at[k] + (lengths[k] > 0 ? (size_t) lengths[k] : 1);
+        for (int k = 0; k < K; ++k) buf[k] = nullptr;
+        if (TALVRETH_SCRATCH_APART) {
+            for (int k = 0; k < K; ++k)
+                buf[k] = (T *) std::malloc((at[k + 1] - at[k]) * sizeof(T));
+            return;
         }
+        T *block = (T *) std::malloc(at[K] * sizeof(T));
+        for (int k = 0; block && k < K; ++k) buf[k] = block + at[k];
     }
     ~Scratch()
     {
-        for (int k = 0; k < K; ++k) std::free(buf[k]);
+        if (TALVRETH_SCRATCH_APART)
+            for (int k = 0; k < K; ++k) std::free(buf[k]);
+        else
+            std::free(buf[0]);
     }
     Scratch(const Scratch &) = delete;
     Scratch &operator=(const Scratch &) = delete;

@@ -734,12 +734,19 @@ inline void cluster_contribution(const Margin1FactorArgs &a, int g,
                   row_terms ? Du + j * (e - s) : nullptr,
                   row_terms ? Dl + j * (e - s) : nullptr, distinct, j);
 
+    // exp(L_j - M) once per node, in post[] until it is the posterior
+    // weight: the same sum and the same weights as weighted_exp_sum() and
+    // exp(L_j - M) * w_j / T.
     const double M = node_max(L, n);
-    const double T = weighted_exp_sum(L, weights, n, M);
+    double T = 0.0;
+    for (int j = 0; j < n; ++j) {
+        post[j] = std::exp(L[j] - M);
+        T += weights[j] * post[j];
+    }
     partial[kNegloglik] = partial[kNegloglik] - (std::log(T) + M);
 
     for (int j = 0; j < n; ++j) {
-        const double p = std::exp(L[j] - M) * weights[j] / T;
+        const double p = post[j] * weights[j] / T;
         post[j] = p;
         // A node whose likelihood underflowed to 0 (a density factor of 0)
         // adds nothing; its log-derivatives are 0/0 there.
