@@ -87,6 +87,15 @@
   c(which(chunk[-1L] != chunk[-n]), n)
 }
 
+# The chunk ends of a call over the clusters of 'cluster_start' with work
+# 'row_work' per row: one chunk, found without the running sums, when the
+# whole call is below one chunk's work (most calls of a fit).
+.cluster_chunk_ends <- function(cluster_start, row_work) {
+  n <- length(cluster_start) - 1L
+  if (as.double(cluster_start[n + 1L]) * row_work < .chunk_work()) return(n)
+  .chunk_ends(cluster_start[-1L] - cluster_start[-(n + 1L)], row_work)
+}
+
 # run(items) for each group of 'chunks', taking a pending interrupt after
 # each; the results are added (combine = "sum"), stacked as rows of a matrix
 # ("rows") or joined into one vector ("values").
@@ -272,7 +281,8 @@
     as.double(spec$par), as.double(spec$par2),
     as.integer(row_index), cluster_start,
     as.double(nodes), as.double(weights),
-    .chunk_ends(diff(cluster_start), length(nodes) * .family_cost(spec$family))))
+    .cluster_chunk_ends(cluster_start,
+                        length(nodes) * .family_cost(spec$family))))
   list(negloglik = out[1L], margin_grad = out[2:3], par_grad = out[4L])
 }
 
@@ -327,7 +337,7 @@
     as.integer(row_index), cluster_start, as.double(x), as.double(w),
     as.double(rep_len(centre, n_clusters)), as.double(rep_len(scale, n_clusters)),
     as.integer(max_newton), as.integer(want_row_grad),
-    .chunk_ends(diff(cluster_start), row_work)))
+    .cluster_chunk_ends(cluster_start, row_work)))
   if (!want_row_grad) out[c("row_grad_upper", "row_grad_lower")] <- NULL
   out
 }
