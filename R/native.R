@@ -244,19 +244,28 @@
   }, combine = "rows")
 }
 
-# The margin derivatives as the one-factor ".Call" forms take them: as
-# double vectors, or of length 0 where the routine does not read them (it
-# reads the first pair for continuous data with the margin gradient asked
-# for, the second too when the margin has two parameters).
-.margin_derivs_or_none <- function(du_dmargin1, du_dmargin2, ddensity_dmargin1,
-                                   ddensity_dmargin2, n_margin_par,
-                                   is_continuous, want_margin_grad) {
+# The arguments that both one-factor ".Call" forms take first: the data,
+# the copula and the cluster structure. The margin derivatives are passed as
+# double vectors where the routine reads them (the first pair for continuous
+# data with the margin gradient asked for, the second too when the margin
+# has two parameters), else of length 0.
+.margin1factor_call_args <- function(u_upper, margin_density, du_dmargin1,
+                                     du_dmargin2, ddensity_dmargin1,
+                                     ddensity_dmargin2, n_margin_par,
+                                     is_continuous, want_margin_grad, spec,
+                                     row_index, cluster_start) {
   first <- is_continuous && want_margin_grad
   second <- first && n_margin_par > 1L
-  list(if (first) as.double(du_dmargin1) else double(0),
+  list(as.double(u_upper), as.double(margin_density),
+       if (first) as.double(du_dmargin1) else double(0),
        if (second) as.double(du_dmargin2) else double(0),
        if (first) as.double(ddensity_dmargin1) else double(0),
-       if (second) as.double(ddensity_dmargin2) else double(0))
+       if (second) as.double(ddensity_dmargin2) else double(0),
+       as.integer(n_margin_par), as.integer(is_continuous),
+       as.integer(want_margin_grad),
+       as.integer(spec$family), as.integer(spec$rotation),
+       as.double(spec$par), as.double(spec$par2),
+       as.integer(row_index), as.integer(cluster_start))
 }
 
 # Returns list(negloglik, margin_grad (length 2), par_grad). The routine's
@@ -268,21 +277,14 @@
                                             want_margin_grad, spec,
                                             row_index, cluster_start, n_clusters,
                                             nodes, weights) {
-  cluster_start <- as.integer(cluster_start)
-  derivs <- .margin_derivs_or_none(du_dmargin1, du_dmargin2, ddensity_dmargin1,
-                                   ddensity_dmargin2, n_margin_par,
-                                   is_continuous, want_margin_grad)
-  out <- .Call(C_margin1factor_negloglik_grad_call, list(
-    as.double(u_upper), as.double(margin_density),
-    derivs[[1L]], derivs[[2L]], derivs[[3L]], derivs[[4L]],
-    as.integer(n_margin_par), as.integer(is_continuous),
-    as.integer(want_margin_grad),
-    as.integer(spec$family), as.integer(spec$rotation),
-    as.double(spec$par), as.double(spec$par2),
-    as.integer(row_index), cluster_start,
-    as.double(nodes), as.double(weights),
-    .cluster_chunk_ends(cluster_start,
-                        length(nodes) * .family_cost(spec$family))))
+  out <- .Call(C_margin1factor_negloglik_grad_call, c(
+    .margin1factor_call_args(u_upper, margin_density, du_dmargin1,
+                             du_dmargin2, ddensity_dmargin1, ddensity_dmargin2,
+                             n_margin_par, is_continuous, want_margin_grad,
+                             spec, row_index, cluster_start),
+    list(as.double(nodes), as.double(weights),
+         .cluster_chunk_ends(as.integer(cluster_start),
+                             length(nodes) * .family_cost(spec$family)))))
   list(negloglik = out[1L], margin_grad = out[2:3], par_grad = out[4L])
 }
 
@@ -317,27 +319,21 @@
     ddensity_dmargin2, n_margin_par, is_continuous, want_margin_grad, spec,
     row_index, cluster_start, n_clusters, x, w, centre, scale, max_newton,
     u_upper_bar = NULL, want_row_grad = FALSE) {
-  u_upper <- as.double(u_upper)
   # continuous data never read the complements
   u_upper_bar <- if (is_continuous) double(0) else
     as.double(if (is.null(u_upper_bar)) 1 - u_upper else u_upper_bar)
-  cluster_start <- as.integer(cluster_start)
-  derivs <- .margin_derivs_or_none(du_dmargin1, du_dmargin2, ddensity_dmargin1,
-                                   ddensity_dmargin2, n_margin_par,
-                                   is_continuous, want_margin_grad)
   row_work <- (length(x) + .mode_search_work(max_newton)) *
     .family_cost(spec$family)
-  out <- .Call(C_margin1factor_negloglik_grad_adaptive_call, list(
-    u_upper, as.double(margin_density),
-    derivs[[1L]], derivs[[2L]], derivs[[3L]], derivs[[4L]],
-    u_upper_bar, as.integer(n_margin_par), as.integer(is_continuous),
-    as.integer(want_margin_grad),
-    as.integer(spec$family), as.integer(spec$rotation),
-    as.double(spec$par), as.double(spec$par2),
-    as.integer(row_index), cluster_start, as.double(x), as.double(w),
-    as.double(rep_len(centre, n_clusters)), as.double(rep_len(scale, n_clusters)),
-    as.integer(max_newton), as.integer(want_row_grad),
-    .cluster_chunk_ends(cluster_start, row_work)))
+  out <- .Call(C_margin1factor_negloglik_grad_adaptive_call, c(
+    .margin1factor_call_args(u_upper, margin_density, du_dmargin1,
+                             du_dmargin2, ddensity_dmargin1, ddensity_dmargin2,
+                             n_margin_par, is_continuous, want_margin_grad,
+                             spec, row_index, cluster_start),
+    list(u_upper_bar, as.double(x), as.double(w),
+         as.double(rep_len(centre, n_clusters)),
+         as.double(rep_len(scale, n_clusters)),
+         as.integer(max_newton), as.integer(want_row_grad),
+         .cluster_chunk_ends(as.integer(cluster_start), row_work))))
   if (!want_row_grad) out[c("row_grad_upper", "row_grad_lower")] <- NULL
   out
 }

@@ -24,20 +24,21 @@
 
 extern "C" {
 
-// As margin1factor_negloglik_grad: the per-row vectors u_upper,
+// Both take first the arguments of margin1factor_negloglik_grad that
+// describe the data and the copula: the per-row vectors u_upper,
 // margin_density, du_dmargin1, du_dmargin2, ddensity_dmargin1 and
 // ddensity_dmargin2, then n_margin_par, is_continuous, want_margin_grad,
-// family, rotation, par, par2, row_index, cluster_start, nodes, weights and
+// family, rotation, par, par2, row_index and cluster_start.
+
+// As margin1factor_negloglik_grad: those, then nodes, weights and
 // chunk_end. Returns c(negloglik, margin_grad[1:2], par_grad).
 SEXP margin1factor_negloglik_grad_call(SEXP args);
 
-// As margin1factor_negloglik_grad_adaptive: the per-row vectors as above and
-// u_upper_bar, then n_margin_par, is_continuous, want_margin_grad, family,
-// rotation, par, par2, row_index, cluster_start, x, w, centre, scale,
-// max_newton, want_row_grad and chunk_end. The centres and scales given are
-// left as they are; those used come back in the result, a list of
-// negloglik, margin_grad, par_grad, centre, scale, row_grad_upper and
-// row_grad_lower (the last two of length 0 unless asked for).
+// As margin1factor_negloglik_grad_adaptive: those, then u_upper_bar, x, w,
+// centre, scale, max_newton, want_row_grad and chunk_end. The centres and
+// scales given are left as they are; those used come back in the result, a
+// list of negloglik, margin_grad, par_grad, centre, scale, row_grad_upper
+// and row_grad_lower (the last two of length 0 unless asked for).
 SEXP margin1factor_negloglik_grad_adaptive_call(SEXP args);
 
 }  // extern "C"
@@ -128,6 +129,50 @@ void over_chunks(const int *chunk_end, int n_chunks, Run run)
         first = chunk_end[c];
         if (c + 1 < n_chunks) R_CheckUserInterrupt();
     }
+}
+
+// The arguments that both one-factor forms take first, read from the list
+// of n_args arguments.
+enum {
+    kUUpper, kMarginDensity, kDuDmargin1, kDuDmargin2, kDdensityDmargin1,
+    kDdensityDmargin2, kNMarginPar, kIsContinuous, kWantMarginGrad, kFamily,
+    kRotation, kPar, kPar2, kRowIndex, kClusterStart, kMargin1FactorArgs
+};
+
+struct Margin1FactorCall {
+    R_xlen_t n_rows;
+    const double *u_upper, *margin_density, *du_dmargin1, *du_dmargin2,
+        *ddensity_dmargin1, *ddensity_dmargin2;
+    int n_margin_par, is_continuous, want_margin_grad, family, rotation;
+    double par, par2;
+    const int *row_index, *cluster_start;
+    int n_clusters;
+};
+
+inline Margin1FactorCall margin1factor_call(SEXP args, R_xlen_t n_args,
+                                            const char *routine)
+{
+    if (TYPEOF(args) != VECSXP || XLENGTH(args) != n_args)
+        Rf_error("internal: %s takes %d arguments", routine, (int)n_args);
+    Margin1FactorCall c;
+    c.n_rows = call_length(args, kUUpper);
+    c.u_upper = call_doubles(args, kUUpper, c.n_rows);
+    c.margin_density = call_doubles(args, kMarginDensity, c.n_rows);
+    c.du_dmargin1 = call_doubles(args, kDuDmargin1, c.n_rows, true);
+    c.du_dmargin2 = call_doubles(args, kDuDmargin2, c.n_rows, true);
+    c.ddensity_dmargin1 = call_doubles(args, kDdensityDmargin1, c.n_rows, true);
+    c.ddensity_dmargin2 = call_doubles(args, kDdensityDmargin2, c.n_rows, true);
+    c.n_margin_par = call_int(args, kNMarginPar);
+    c.is_continuous = call_int(args, kIsContinuous);
+    c.want_margin_grad = call_int(args, kWantMarginGrad);
+    c.family = call_int(args, kFamily);
+    c.rotation = call_int(args, kRotation);
+    c.par = call_double(args, kPar);
+    c.par2 = call_double(args, kPar2);
+    c.n_clusters = call_clusters(args, kRowIndex, kClusterStart);
+    c.row_index = call_ints(args, kRowIndex, call_length(args, kRowIndex));
+    c.cluster_start = call_ints(args, kClusterStart, call_length(args, kClusterStart));
+    return c;
 }
 
 // Adds a chunk's sums into 'sum' (the first chunk's are taken as they are,

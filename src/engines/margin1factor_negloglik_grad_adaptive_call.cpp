@@ -7,12 +7,10 @@
 #include "engines.h"
 
 namespace {
-// Positions in the argument list.
+// Positions in the argument list after the common ones.
 enum {
-    kUUpper, kMarginDensity, kDuDmargin1, kDuDmargin2, kDdensityDmargin1,
-    kDdensityDmargin2, kUUpperBar, kNMarginPar, kIsContinuous, kWantMarginGrad,
-    kFamily, kRotation, kPar, kPar2, kRowIndex, kClusterStart, kX, kW, kCentre,
-    kScale, kMaxNewton, kWantRowGrad, kChunkEnd, kNArgs
+    kUUpperBar = kMargin1FactorArgs, kX, kW, kCentre, kScale, kMaxNewton,
+    kWantRowGrad, kChunkEnd, kNArgs
 };
 
 // Names of the result's elements.
@@ -24,27 +22,11 @@ const char *const kOutNames[kNOut] = {"negloglik", "margin_grad", "par_grad", "c
 
 extern "C" SEXP margin1factor_negloglik_grad_adaptive_call(SEXP args)
 {
-    if (TYPEOF(args) != VECSXP || XLENGTH(args) != kNArgs)
-        Rf_error("internal: margin1factor_negloglik_grad_adaptive_call takes %d "
-                 "arguments", (int)kNArgs);
-    const R_xlen_t n_rows = call_length(args, kUUpper);
-    const double *u_upper = call_doubles(args, kUUpper, n_rows);
-    const double *density = call_doubles(args, kMarginDensity, n_rows);
-    const double *du1 = call_doubles(args, kDuDmargin1, n_rows, true);
-    const double *du2 = call_doubles(args, kDuDmargin2, n_rows, true);
-    const double *dd1 = call_doubles(args, kDdensityDmargin1, n_rows, true);
-    const double *dd2 = call_doubles(args, kDdensityDmargin2, n_rows, true);
+    const Margin1FactorCall c = margin1factor_call(
+        args, kNArgs, "margin1factor_negloglik_grad_adaptive_call");
+    const R_xlen_t n_rows = c.n_rows;
+    const int n_clusters = c.n_clusters;
     const double *u_upper_bar = call_doubles(args, kUUpperBar, n_rows, true);
-    const int n_margin_par = call_int(args, kNMarginPar);
-    const int is_continuous = call_int(args, kIsContinuous);
-    const int want_margin_grad = call_int(args, kWantMarginGrad);
-    const int family = call_int(args, kFamily);
-    const int rotation = call_int(args, kRotation);
-    const double par = call_double(args, kPar), par2 = call_double(args, kPar2);
-    const int n_clusters = call_clusters(args, kRowIndex, kClusterStart);
-    const int *row_index = call_ints(args, kRowIndex, call_length(args, kRowIndex));
-    const int *cluster_start =
-        call_ints(args, kClusterStart, call_length(args, kClusterStart));
     const int n_nodes = (int)call_length(args, kX);
     const double *x = call_doubles(args, kX, n_nodes, true);
     const double *w = call_doubles(args, kW, n_nodes, true);
@@ -85,9 +67,11 @@ extern "C" SEXP margin1factor_negloglik_grad_adaptive_call(SEXP args)
         double chunk_negloglik = 0.0, chunk_margin_grad[2] = {0.0, 0.0},
                chunk_par_grad = 0.0;
         margin1factor_negloglik_grad_adaptive(
-            u_upper, density, du1, du2, dd1, dd2, u_upper_bar, &n_margin_par,
-            &is_continuous, &want_margin_grad, &family, &rotation, &par, &par2,
-            row_index, cluster_start + first, &n, x, w, &n_nodes, centre + first,
+            c.u_upper, c.margin_density, c.du_dmargin1, c.du_dmargin2,
+            c.ddensity_dmargin1, c.ddensity_dmargin2, u_upper_bar, &c.n_margin_par,
+            &c.is_continuous, &c.want_margin_grad, &c.family, &c.rotation, &c.par,
+            &c.par2, c.row_index, c.cluster_start + first, &n, x, w, &n_nodes,
+            centre + first,
             scale + first, &max_newton, &chunk_negloglik, chunk_margin_grad,
             &chunk_par_grad, &want_row_grad, row_grad_upper, row_grad_lower);
         const bool first_chunk = first == 0;
