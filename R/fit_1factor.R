@@ -316,7 +316,8 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   }
   shards <- NULL
   if (!is.null(cl)) {
-    shards <- .shard_open(cl, structure, model$d, c("y", "X", "offset", "size"))
+    shards <- .shard_open(cl, structure, model$d, c("y", "X", "offset", "size"),
+                          .shard_builders(model$model))
     on.exit(.shard_close(shards), add = TRUE)
   }
 
