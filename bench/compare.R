@@ -239,6 +239,11 @@ shard_workloads <- function() {
   d <- simulate_probit(10000, 20, seed = 5)
   normal <- simulate_normal(10000, 20, seed = 5)
   cl <- parallel::makeCluster(2L)
+  # First calls load the package on the workers and compile what the fits
+  # use; not timed (the timed fits run once each, without a warm-up call).
+  small <- simulate_probit(50, 5, seed = 6)
+  invisible(list(fit_talvreth(small, "binomial", cl = cl),
+                 fit_talvreth(small, "binomial")))
   W$fit_one_process <- function() fit_talvreth(d, "binomial")
   W$fit_two_workers <- function() fit_talvreth(d, "binomial", cl = cl)
   W$fit_one_process_normal <- function() fit_talvreth(normal, "normal")
