@@ -155,8 +155,12 @@
   warm <- rule$warm
   adaptive <- is.environment(warm)
   rule$warm <- NULL
-  id <- if (adaptive) warm$shard_id
-    else Find(function(known) identical(known$rule, rule), handle$fixed)$id
+  # (an adaptive rule named by another fit's shards is new to these)
+  id <- if (adaptive && startsWith(c(warm$shard_id, "")[1L],
+                                   paste0(handle$key, ".")))
+    warm$shard_id
+  else if (!adaptive)
+    Find(function(known) identical(known$rule, rule), handle$fixed)$id
   def <- NULL
   if (is.null(id)) {
     handle$n_rules <- handle$n_rules + 1L

@@ -353,6 +353,12 @@ test_that("an evaluation's message names its quadrature rule after the first", {
     handle, Talvreth:::.make_rule("legendre", 400L))$rule$id, ids[2])
   rules$adaptive$warm$frozen <- TRUE
   expect_true(Talvreth:::.shard_rule_message(handle, rules$adaptive)$frozen)
+  # the shards of another fit have not seen it
+  other <- new.env()
+  other$key <- "fit1.11"
+  other$n_rules <- 0L
+  expect_false(is.null(Talvreth:::.shard_rule_message(
+    other, rules$adaptive)$rule$def))
   # the worker's copies: made from the definition once, then found by name,
   # an adaptive one with a warm start of its own
   state <- new.env()
