@@ -27,7 +27,9 @@
 #      thread whatever the thread count).
 #   5. Fits of 10,000 clusters (binary and continuous) on two loopback
 #      worker processes (one thread each) against one process, when the
-#      fitting functions take a cluster of R workers ('cl').
+#      fitting functions take a cluster of R workers ('cl'); with the time
+#      of one loop on both workers at once, before and after (two workers
+#      wait for the slower core).
 #
 # Thread counts are fixed per process by OMP_NUM_THREADS (the library never
 # sets one), so the timings run in worker processes started with it: one on
@@ -69,6 +71,7 @@ batch_size <- function(name, min_seconds) {
 
 loglik_of <- function(name) as.numeric(stats::logLik(LAST[[name]]))
 has_workload <- function(name) exists(name, envir = W, inherits = FALSE)
+value_of <- function(name) W[[name]]()
 
 # ---- Workloads ------------------------------------------------------------------
 
@@ -249,7 +252,20 @@ shard_workloads <- function() {
   W$fit_one_process_normal <- function() fit_talvreth(normal, "normal")
   W$fit_two_workers_normal <- function() fit_talvreth(normal, "normal",
                                                       cl = cl)
+  # Seconds the same loop takes on each worker, run on both at once: on a
+  # virtual machine the cores' speeds can differ (the host's other load),
+  # and two workers wait for the slower one.
+  W$worker_speeds <- function() unlist(parallel::clusterCall(cl, spin_loop))
   TRUE
+}
+
+# Seconds of a plain loop of R (a closure of the global environment, which
+# travels without data).
+spin_loop <- function() {
+  started <- proc.time()[["elapsed"]]
+  s <- 0
+  for (i in seq_len(3e6)) s <- s + sqrt(i)
+  proc.time()[["elapsed"]] - started
 }
 
 setup_worker <- function(parts) {
@@ -470,12 +486,19 @@ part_workers <- function(ctx) {
   if (!on_worker(ctx$one, "has_workload", "fit_two_workers"))
     return(print_line("not available: fit_1factor() takes no cluster 'cl'",
                       "-", "-", "-", ">= 1.7", "-"))
+  speeds <- function() {
+    s <- on_worker(ctx$one, "value_of", "worker_speeds")
+    sprintf("%.0f, %.0f ms", 1e3 * s[1L], 1e3 * s[2L])
+  }
+  before <- speeds()
   for (case in list(c("", "binary 10,000 x 20"),
                     c("_normal", "continuous 10,000 x 20, normal margin")))
     guarded(case[2], timed_line(case[2], interleaved(
       list(at(ctx$one, paste0("fit_two_workers", case[1])),
            at(ctx$one, paste0("fit_one_process", case[1]))),
       ctx$fit_reps, 0), at_least = 1.7))
+  cat("  the same loop on both workers at once, before and after the lines:",
+      before, "and", speeds(), "\n")
 }
 
 print_header <- function(ctx) {
