@@ -153,11 +153,13 @@
   near <- FALSE
   if (!is.null(scale)) {
     s0 <- if (is.null(shards)) part$scores(start, FALSE)
-    # the workers' statistics of their clusters in a sharded fit
-    a0 <- if (!part$discrete && spec$family == 0L)
-      .gaussian_moment_estimate(
-        if (is.null(shards)) .gaussian_moment_stats(s0$u, structure)
-        else .shard_moment_stats(shards), scale)
+    # from the workers' sums over their clusters in a sharded fit
+    a0 <- if (!part$discrete && spec$family == 0L) {
+      if (is.null(shards))
+        .gaussian_moment_estimate(.gaussian_moment_stats(s0$u, structure),
+                                  scale)
+      else .shard_moment_estimate(shards, scale)
+    }
     near <- !is.null(a0)
     if (!near) {
       with_df <- if (df_free) .with_df(spec, df0) else spec
@@ -181,7 +183,6 @@
                      progress, rule, obj$reset)
     if (objective$has_grad) opt <- .newton_polish(opt, obj, rule)
   }
-  if (!is.null(shards)) .shard_fetch_warm(shards, rule)
   if (!is.null(scale)) opt <- .fold_sign(opt, n_margin + 1L, spec$family)
   opt$copula <- .copula_at(spec, opt$par, n_margin, scale, df_free)
   opt$scale <- scale
@@ -200,11 +201,10 @@
 .gaussian_moment_start <- function(u, structure, scale)
   .gaussian_moment_estimate(.gaussian_moment_stats(u, structure), scale)
 
-# The sums the moment start needs from scores u of the clusters of
+# The statistics of the moment start from scores u of the clusters of
 # 'structure': each cluster's size and mean of the normal scores (in cluster
 # order), their sum of squares about the cluster means ('within') and the
-# mean of all of them ('grand'). NULL with a score at 0 or 1. Those of
-# disjoint sets of whole clusters combine (.gaussian_moment_combine()).
+# mean of all of them ('grand'). NULL with a score at 0 or 1.
 .gaussian_moment_stats <- function(u, structure) {
   x <- qnorm(u)[structure$row_index + 1L]
   if (!all(is.finite(x))) return(NULL)
@@ -215,31 +215,24 @@
        grand = mean(x))
 }
 
-# The statistics of .gaussian_moment_stats() of all clusters from those of
-# consecutive groups of them ('parts', in cluster order): NULL when any part
-# is NULL.
-.gaussian_moment_combine <- function(parts) {
-  if (any(vapply(parts, is.null, NA))) return(NULL)
-  if (length(parts) == 1L) return(parts[[1L]])
-  rows <- vapply(parts, function(p) sum(p$size), numeric(1))
-  list(size = unlist(lapply(parts, `[[`, "size")),
-       mean = unlist(lapply(parts, `[[`, "mean")),
-       within = sum(vapply(parts, `[[`, numeric(1), "within")),
-       grand = sum(rows * vapply(parts, `[[`, numeric(1), "grand")) /
-         sum(rows))
-}
-
 # The moment start from the statistics of .gaussian_moment_stats(); NULL
-# without them, without two clusters or without a cluster of two rows.
+# without them.
 .gaussian_moment_estimate <- function(stats, scale) {
   if (is.null(stats)) return(NULL)
   size <- stats$size
-  n <- sum(size)
-  k <- length(size)
+  .gaussian_moment_icc(sum(size), length(size), sum(size^2), stats$within,
+                       sum(size * (stats$mean - stats$grand)^2), scale)
+}
+
+# The moment start from the sums over clusters: n rows in k clusters, the
+# sum of the squared cluster sizes, the within- and between-cluster sums of
+# squares of the normal scores. NULL without two clusters or without a
+# cluster of two rows.
+.gaussian_moment_icc <- function(n, k, size2, within, between, scale) {
   if (k < 2L || n - k < 1L) return(NULL)
-  within <- stats$within / (n - k)
-  between <- sum(size * (stats$mean - stats$grand)^2) / (k - 1L)
-  n0 <- (n - sum(size^2) / n) / (k - 1L)
+  within <- within / (n - k)
+  between <- between / (k - 1L)
+  n0 <- (n - size2 / n) / (k - 1L)
   icc <- (between - within) / (between + (n0 - 1) * within)
   if (!is.finite(icc)) return(NULL)
   rho <- sqrt(min(max(icc, scale$to(scale$bracket[1L])^2),
@@ -397,8 +390,7 @@
   if (spec$family == 1L) spec$par2 <- df0
   joint <- method == "joint"
   if (!is.null(shards))
-    .shard_build(shards, .regression_shard_builder(model, theta0, spec,
-                                                   df_free, joint))
+    .shard_build(shards, "fit", theta0, spec, df_free, joint)
   part <- if (!is.null(shards)) .shard_margin(model, theta0, joint)
     else if (joint) .free_margin(model, d, theta0)
     else .fixed_margin(model$scores(theta0, d, deriv = FALSE), model$discrete)
@@ -438,7 +430,7 @@
                      n_par = length(theta_margin)),
        scores = if (is.null(shards))
          .regression_fit_scores(model, theta_margin, d)
-       else .shard_fit_scores(shards, theta_margin, rownames(d$X)),
+       else .shard_fit_scores(shards, theta_margin, rownames(d$X), rule),
        structure = structure,
        optim = opt[c("counts", "convergence")],
        method = if (joint) "joint maximum likelihood of margin and copula"

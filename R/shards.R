@@ -4,20 +4,32 @@
 # splits its clusters into consecutive groups of whole clusters, balanced by
 # rows (in proportion to the workers' measured speeds, when they differ),
 # and sends each worker once the rows of its group (the margin model's
-# data) with their cluster structure. Each worker then keeps its own
-# quadrature rules and their warm starts. Per evaluation the master sends
-# the parameters (with the quadrature rule, a few dozen numbers, and whether
-# its warm start is frozen) and gets back each worker's value and gradient,
-# which it adds in the order of the groups.
+# data) with their cluster structure and the builders of the functions it
+# evaluates on them. Each worker then keeps its own quadrature rules and
+# their warm starts. Per evaluation the master sends the parameters (with
+# the name of the quadrature rule, and whether its warm start is frozen) and
+# gets back each worker's value and gradient, which it adds in the order of
+# the groups.
 #
-# Master side: .shard_open() sends the data, .shard_build() the functions
-# that the workers evaluate on their rows (the 'ops', made by a builder from
-# the rows and their cluster structure), .shard_sum() evaluates one of them
-# on every worker and adds the results, .shard_fetch_warm() brings the
-# workers' adaptive rules back, .shard_close() frees the workers' memory.
-# Worker side: .shard_receive(), .shard_set_ops(), .shard_run(),
-# .shard_warm(), .shard_drop(); a worker keeps its shards in .shard_store,
-# one environment per fit (and the master its count of fits there).
+# Message sizes: a message of more than 4 kilobytes (R writes a serialized
+# object to a socket in pieces of 4096 bytes) waits for the receiver's
+# delayed TCP acknowledgement, about 40 ms, unless the socket was opened
+# with options(socketOptions = "no-delay"). So every message of an
+# evaluation stays far below that: the function called on the workers is a
+# two-line stub (.shard_call()), and a quadrature rule travels once, with
+# its first evaluation, and is named afterwards. A fit's large messages
+# (the rows and builders at the start, the scores and rules at the end) are
+# one each way.
+#
+# Master side: .shard_open() sends the data and builders, .shard_build()
+# makes the functions that the workers evaluate on their rows (the 'ops',
+# made by a builder from the rows and their cluster structure),
+# .shard_sum() evaluates one of them on every worker and adds the results,
+# .shard_fit_scores() brings the scores and the adaptive rules back,
+# .shard_close() frees the workers' memory. Worker side: .shard_receive(),
+# .shard_set_ops(), .shard_run(), .shard_drop(); a worker keeps its shards
+# in .shard_store, one environment per fit (and the master its count of
+# fits there).
 
 .shard_store <- new.env(parent = emptyenv())
 
@@ -113,10 +125,11 @@
 
 # Splits the clusters of 'structure' among the workers of cl and sends each
 # worker the rows of its clusters (the per-row elements 'per_row' of list
-# 'data', the others whole) with their cluster structure, once. Returns the
-# handle of the shards: an environment holding the workers used and the key
-# under which they keep their shards.
-.shard_open <- function(cl, structure, data, per_row) {
+# 'data', the others whole) with their cluster structure and the named list
+# of 'builders' (see .shard_build()), once. Returns the handle of the
+# shards: an environment holding the workers used and the key under which
+# they keep their shards.
+.shard_open <- function(cl, structure, data, per_row, builders = list()) {
   .load_on_workers(cl)
   share <- if (length(cl) > 1L && isTRUE(getOption("talvreth.balance_shards", TRUE)))
     .shard_shares(.worker_speeds(cl))
@@ -130,12 +143,15 @@
          data = .shard_rows(data, per_row, part$rows),
          structure = list(row_index = part$row_index,
                           cluster_start = part$cluster_start,
-                          n_clusters = length(g)))
+                          n_clusters = length(g)),
+         builders = builders)
   })
   handle <- new.env(parent = emptyenv())
   handle$cl <- cl[seq_along(ids)]
   handle$key <- key
+  handle$builders <- names(builders)
   handle$n_rules <- 0L
+  handle$fixed <- list()
   # each worker's rows (as numbered in 'data'), in the order it holds them
   handle$rows <- lapply(messages, function(m) m$rows)
   handle$n_rows <- structure$cluster_start[structure$n_clusters + 1L]
@@ -155,39 +171,58 @@
   invisible(NULL)
 }
 
-# Sends the workers the builder of the functions they evaluate:
-# builder(data, structure) on a worker's rows returns a list of functions
-# ('ops'), each called as op(rule, ...) with the worker's own copy of the
-# quadrature rule. The builder's environment travels with it: make it in a
-# function whose frame holds only what the ops need (not the data).
-.shard_build <- function(handle, builder) {
-  parallel::clusterCall(handle$cl, .shard_set_ops, handle$key, builder)
+# Makes the functions the workers evaluate: builder(data, structure, ...)
+# on a worker's rows returns a list of functions ('ops'), each called as
+# op(rule, ...) with the worker's own copy of the quadrature rule. 'builder'
+# is the name of one sent with the data (.shard_open()), or a function,
+# whose environment travels with it: make it in a function whose frame
+# holds only what the ops need (not the data).
+.shard_build <- function(handle, builder, ...) {
+  parallel::clusterCall(handle$cl, .shard_set_ops, handle$key, builder, ...)
   invisible(handle)
 }
 
-# The quadrature rule as the workers get it: a fixed rule as it is; an
-# adaptive rule with a warm start (.make_rule()) without it, but with a
-# name ('shard_id', kept in the master's warm start) under which each worker
-# keeps its own copy and warm start.
+# The quadrature rule as the workers get it: list(rule, frozen), 'rule' a
+# list of the rule's name ('id') and, the first time the workers see it,
+# its definition ('def': the rule without its warm start, and whether it
+# has one); NULL for none. An adaptive rule with a warm start (.make_rule())
+# is named in the warm start (each worker keeps its own copy and warm start
+# under that name), a fixed rule in the handle's list of fixed rules sent.
 .shard_rule_message <- function(handle, rule) {
+  if (is.null(rule)) return(list(rule = NULL, frozen = FALSE))
   warm <- rule$warm
-  if (!is.environment(warm)) return(list(rule = rule, frozen = FALSE))
-  if (is.null(warm$shard_id)) {
-    handle$n_rules <- handle$n_rules + 1L
-    warm$shard_id <- paste0(handle$key, ".", handle$n_rules)
-  }
+  adaptive <- is.environment(warm)
   rule$warm <- NULL
-  rule$shard_id <- warm$shard_id
-  list(rule = rule, frozen = isTRUE(warm$frozen))
+  # (an adaptive rule named by another fit's shards is new to these)
+  id <- if (adaptive && startsWith(c(warm$shard_id, "")[1L],
+                                   paste0(handle$key, ".")))
+    warm$shard_id
+  else if (!adaptive)
+    Find(function(known) identical(known$rule, rule), handle$fixed)$id
+  def <- NULL
+  if (is.null(id)) {
+    handle$n_rules <- handle$n_rules + 1L
+    id <- paste0(handle$key, ".", handle$n_rules)
+    if (adaptive) warm$shard_id <- id
+    else handle$fixed <- c(handle$fixed, list(list(rule = rule, id = id)))
+    def <- list(rule = rule, warm = adaptive)
+  }
+  list(rule = list(id = id, def = def),
+       frozen = adaptive && isTRUE(warm$frozen))
+}
+
+# Calls op(rule, ...) on every worker's rows; a list of their results.
+.shard_each <- function(handle, op, rule, ...) {
+  message <- .shard_rule_message(handle, rule)
+  parallel::clusterCall(handle$cl, .shard_call, handle$key, op, message$rule,
+                        message$frozen, ...)
 }
 
 # Evaluates op(rule, ...) on every worker's rows and adds the results: numbers,
 # or lists of a value and a gradient (NULL when a worker has none, or the
 # value is not finite, as the objective of one process gives it).
 .shard_sum <- function(handle, op, rule, ...) {
-  message <- .shard_rule_message(handle, rule)
-  results <- parallel::clusterCall(handle$cl, .shard_run, handle$key, op,
-                                   message$rule, message$frozen, ...)
+  results <- .shard_each(handle, op, rule, ...)
   if (!is.list(results[[1L]])) return(Reduce(`+`, results))
   value <- Reduce(`+`, lapply(results, `[[`, "value"))
   gradients <- lapply(results, `[[`, "gradient")
@@ -196,15 +231,13 @@
   list(value = value, gradient = gradient)
 }
 
-# Copies the workers' centres and scales of an adaptive rule into the
-# master's warm start, in cluster order, so that the rule kept with the fit
-# is the one a fit in one process keeps.
-.shard_fetch_warm <- function(handle, rule) {
+# Copies the workers' centres and scales of an adaptive rule ('kept', in
+# the order of the groups) into the master's warm start, in cluster order,
+# so that the rule kept with the fit is the one a fit in one process keeps.
+.shard_keep_warm <- function(rule, kept) {
   warm <- rule$warm
-  if (!is.environment(warm) || is.null(warm$shard_id)) return(invisible(NULL))
-  kept <- parallel::clusterCall(handle$cl, .shard_warm, handle$key,
-                                warm$shard_id)
-  if (any(vapply(kept, function(k) is.null(k$scale), NA)))
+  if (!is.environment(warm) ||
+      any(vapply(kept, function(k) is.null(k$scale), NA)))
     return(invisible(NULL))
   warm$centre <- unlist(lapply(kept, `[[`, "centre"))
   warm$scale <- unlist(lapply(kept, `[[`, "scale"))
@@ -225,31 +258,35 @@
   state <- new.env(parent = emptyenv())
   state$data <- message$data
   state$structure <- message$structure
+  state$builders <- message$builders
   state$rules <- list()
   assign(message$key, state, envir = .shard_store)
   NULL
 }
 
-.shard_set_ops <- function(key, builder) {
+.shard_set_ops <- function(key, builder, ...) {
   state <- .shard_state(key)
-  state$ops <- builder(state$data, state$structure)
+  if (is.character(builder)) builder <- state$builders[[builder]]
+  state$ops <- builder(state$data, state$structure, ...)
   NULL
 }
 
-# The worker's copy of a rule: an adaptive rule by its name, made with a
-# warm start of its own the first time, its warm start frozen or not as the
+# The worker's copy of a rule of .shard_rule_message(): made from its
+# definition the first time (an adaptive rule with a warm start of its
+# own), then found by its name; its warm start frozen or not as the
 # master's.
-.shard_local_rule <- function(state, rule, frozen) {
-  id <- rule$shard_id
-  if (is.null(id)) return(rule)
-  local <- state$rules[[id]]
+.shard_local_rule <- function(state, message, frozen) {
+  if (is.null(message)) return(NULL)
+  local <- state$rules[[message$id]]
   if (is.null(local)) {
-    local <- rule
-    local$shard_id <- NULL
-    local$warm <- new.env(parent = emptyenv())
-    state$rules[[id]] <- local
+    if (is.null(message$def))
+      stop("this worker lacks the quadrature rule of the evaluation",
+           call. = FALSE)
+    local <- message$def$rule
+    if (message$def$warm) local$warm <- new.env(parent = emptyenv())
+    state$rules[[message$id]] <- local
   }
-  local$warm$frozen <- frozen
+  if (is.environment(local$warm)) local$warm$frozen <- frozen
   local
 }
 
@@ -258,11 +295,10 @@
   state$ops[[op]](.shard_local_rule(state, rule, frozen), ...)
 }
 
-.shard_warm <- function(key, id) {
-  local <- .shard_state(key)$rules[[id]]
-  if (is.null(local)) return(NULL)
-  list(centre = local$warm$centre, scale = local$warm$scale)
-}
+# What the master's messages call on the workers: its body travels with
+# every message, so it only hands over to the worker's own .shard_run().
+.shard_call <- function(key, op, rule, frozen, ...)
+  .shard_run(key, op, rule, frozen, ...)
 
 .shard_drop <- function(key) {
   if (exists(key, envir = .shard_store, inherits = FALSE))
@@ -272,27 +308,36 @@
 
 # ---- The one-factor fit with a regression margin --------------------------
 
+# The builders that a sharded fit of margin model 'model' sends the workers
+# with their rows (.shard_open()): 'fit', the ops of the fit
+# (.regression_shard_builder()), and for a margin that starts from a
+# generalised linear model 'glm', the iterations of its start
+# (.glm_start_builder()).
+.shard_builders <- function(model) {
+  glm <- .shard_glm_margin(model)
+  c(list(fit = .regression_shard_builder(model)),
+    if (!is.null(glm)) list(glm = .glm_start_builder(glm)))
+}
+
 # Builder of the ops of .fit_1factor_regression() on a worker's rows d (the
-# margin model's data) with their cluster structure: the objective of
-# .joint_objective() with its value and gradient without the degrees of
-# freedom's element ('base', the master adds that one) or value alone
-# ('value'), the copula part at the margin's start ('start', the search for
-# the copula's starting value) and the statistics of the Gaussian copula's
-# moment start there ('moment_stats', .gaussian_moment_stats()), the margin
-# alone on independent rows ('margin_alone', for the two-stage standard
-# errors), the scores at the margin's estimates theta_margin as the fit
-# keeps them ('fit_scores') and the copula part there for any copula
-# ('copula_negloglik', .copula_negloglik_1factor()). The scores at the start
-# and at the estimates are computed once and kept.
-.regression_shard_builder <- function(model, theta0, spec, df_free, joint) {
-  # forced here, so that the builder carries their values and not the
-  # caller's frame (which holds all the rows)
+# margin model's data) with their cluster structure, for the margin's start
+# theta0, copula spec and, as that function has them, df_free and joint:
+# the objective of .joint_objective() with its value and gradient without
+# the degrees of freedom's element ('base', the master adds that one) or
+# value alone ('value'), the copula part at the margin's start ('start',
+# the search for the copula's starting value) and the sums of the Gaussian
+# copula's moment start there ('moment_sums' and 'moment_between', see
+# .shard_moment_estimate()), the margin alone on independent rows
+# ('margin_alone', for the two-stage standard errors), the scores at the
+# margin's estimates theta_margin as the fit keeps them with the rule's
+# centres and scales ('fit_scores') and the copula part there for any
+# copula ('copula_negloglik', .copula_negloglik_1factor()). The scores at
+# the start and at the estimates are computed once and kept.
+.regression_shard_builder <- function(model) {
+  # forced here, so that the builder carries its value and not the caller's
+  # frame (which holds all the rows)
   force(model)
-  force(theta0)
-  force(spec)
-  force(df_free)
-  force(joint)
-  function(d, structure) {
+  function(d, structure, theta0, spec, df_free, joint) {
     part <- if (joint) .free_margin(model, d, theta0)
       else .fixed_margin(model$scores(theta0, d, deriv = FALSE),
                          model$discrete)
@@ -302,6 +347,12 @@
     start_scores <- function() {
       if (is.null(s0)) s0 <<- part$scores(part$start, FALSE)
       s0
+    }
+    moment <- NULL
+    moment_stats <- function() {
+      if (is.null(moment))
+        moment <<- list(.gaussian_moment_stats(start_scores()$u, structure))
+      moment[[1L]]
     }
     fit_at <- NULL
     fit_scores <- NULL
@@ -317,12 +368,27 @@
          start = function(rule, copula)
            .copula_part(copula, start_scores(), part$discrete, structure,
                         rule, FALSE, FALSE)$value,
-         moment_stats = function(rule)
-           .gaussian_moment_stats(start_scores()$u, structure),
+         moment_sums = function(rule) {
+           stats <- moment_stats()
+           if (is.null(stats)) return(NULL)
+           list(rows = as.double(sum(stats$size)),
+                clusters = as.double(length(stats$size)),
+                size2 = sum(stats$size^2), within = stats$within,
+                grand = stats$grand)
+         },
+         moment_between = function(rule, grand) {
+           stats <- moment_stats()
+           sum(stats$size * (stats$mean - grand)^2)
+         },
          margin_alone = function(rule, theta)
            .margin_alone_objective(model, d, theta0, structure)(theta),
-         fit_scores = function(rule, theta_margin)
-           .shard_unname_rows(scores_at(theta_margin), rownames(d$X)),
+         fit_scores = function(rule, theta_margin) {
+           warm <- rule$warm
+           list(scores = .shard_unname_rows(scores_at(theta_margin),
+                                            rownames(d$X)),
+                warm = if (is.environment(warm))
+                  list(centre = warm$centre, scale = warm$scale))
+         },
          copula_negloglik = function(rule, copula, theta_margin)
            .copula_negloglik_1factor(
              list(copula = copula, structure = structure,
@@ -358,12 +424,23 @@
 .shard_start_value <- function(handle, rule)
   function(copula) list(value = .shard_sum(handle, "start", rule, copula))
 
-# The statistics of the Gaussian copula's moment start at the margin's
-# start (.gaussian_moment_stats()) of all clusters, from each worker's of its
-# clusters: a few numbers per cluster travel, once.
-.shard_moment_stats <- function(handle)
-  .gaussian_moment_combine(parallel::clusterCall(
-    handle$cl, .shard_run, handle$key, "moment_stats", NULL, FALSE))
+# The Gaussian copula's moment start at the margin's start
+# (.gaussian_moment_estimate()) from the workers' sums over their clusters,
+# in two rounds of a few numbers: the rows, clusters, sum of squared
+# cluster sizes, within-cluster sum of squares and mean of the normal
+# scores, then, given the grand mean, the between-cluster sum of squares.
+# NULL where that of one process is NULL.
+.shard_moment_estimate <- function(handle, scale) {
+  parts <- .shard_each(handle, "moment_sums", NULL)
+  if (any(vapply(parts, is.null, NA))) return(NULL)
+  total <- function(what) sum(vapply(parts, `[[`, numeric(1), what))
+  rows <- vapply(parts, `[[`, numeric(1), "rows")
+  grand <- if (length(parts) == 1L) parts[[1L]]$grand
+    else sum(rows * vapply(parts, `[[`, numeric(1), "grand")) / sum(rows)
+  between <- sum(unlist(.shard_each(handle, "moment_between", NULL, grand)))
+  .gaussian_moment_icc(total("rows"), total("clusters"), total("size2"),
+                       total("within"), between, scale)
+}
 
 # The margin alone on independent rows (.margin_alone_objective()) added
 # over the workers: a function of the margin parameters.
@@ -388,11 +465,14 @@
 # The scores of .regression_fit_scores() at the margin parameters
 # theta_margin, each worker's computed on its rows (and kept there for
 # .shard_copula_negloglik()), put back in the order of the rows, named as
-# they were (row_names: the names of all rows).
-.shard_fit_scores <- function(handle, theta_margin, row_names) {
-  parts <- parallel::clusterCall(handle$cl, .shard_run, handle$key,
-                                 "fit_scores", NULL, FALSE, theta_margin)
-  .shard_gather_rows(parts, handle$rows, handle$n_rows, row_names)
+# they were (row_names: the names of all rows); in the same messages the
+# workers' centres and scales of the adaptive rule 'rule' come back into
+# its warm start (.shard_keep_warm()).
+.shard_fit_scores <- function(handle, theta_margin, row_names, rule = NULL) {
+  parts <- .shard_each(handle, "fit_scores", rule, theta_margin)
+  .shard_keep_warm(rule, lapply(parts, `[[`, "warm"))
+  .shard_gather_rows(lapply(parts, `[[`, "scores"), handle$rows,
+                     handle$n_rows, row_names)
 }
 
 # The workers' per-row vectors (parts: .shard_unname_rows() of each worker's
@@ -480,7 +560,9 @@
       if (!any(good)) return(out)
       z <- (eta - offset)[good] + (y - mu)[good] / mu_eta[good]
       w <- sqrt((weights[good] * mu_eta[good]^2) / varmu[good])
-      q <- qr(x[good, , drop = FALSE] * w, LAPACK = TRUE)
+      # all columns reduced (tol = 0: none set aside as negligible), so that
+      # Q'x = r and Q'z hold for every column
+      q <- qr(x[good, , drop = FALSE] * w, tol = 0)
       out$r <- qr.R(q)[, order(q$pivot), drop = FALSE]
       out$qtz <- qr.qty(q, z * w)[seq_len(nrow(out$r))]
       out
@@ -519,11 +601,10 @@
 # convergence, step halving, a rank-deficient model matrix, fitted means at
 # 0 or 1): its own fit then runs on the master.
 .shard_glm_fit <- function(handle, glm, n_par) {
-  .shard_build(handle, .glm_start_builder(glm))
+  .shard_build(handle, if ("glm" %in% handle$builders) "glm"
+                       else .glm_start_builder(glm))
   control <- stats::glm.control()
-  run <- function(op, ...)
-    parallel::clusterCall(handle$cl, .shard_run, handle$key, op, NULL,
-                          FALSE, ...)
+  run <- function(op, ...) .shard_each(handle, op, NULL, ...)
   total <- function(parts, what) sum(vapply(parts, `[[`, numeric(1), what))
   parts <- run("glm_init")
   devold <- total(parts, "dev")
@@ -551,10 +632,14 @@
 }
 
 # The margin's starting values (model$start(d)) of a sharded fit: those of
-# a generalised linear model by its iterations on the workers, the others
-# on the master.
+# a generalised linear model by its iterations on the workers (kept in the
+# handle for the fits with more nodes that follow), the others on the
+# master.
 .shard_margin_start <- function(handle, model, d) {
+  if (!is.null(handle$start)) return(handle$start)
   glm <- .shard_glm_margin(model)
   beta <- if (!is.null(glm)) .shard_glm_fit(handle, glm, ncol(d$X))
-  if (is.null(beta)) model$start(d) else beta
+  if (is.null(beta)) return(model$start(d))
+  handle$start <- beta
+  beta
 }

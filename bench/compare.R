@@ -27,7 +27,9 @@
 #      thread whatever the thread count).
 #   5. Fits of 10,000 clusters (binary and continuous) on two loopback
 #      worker processes (one thread each) against one process, when the
-#      fitting functions take a cluster of R workers ('cl').
+#      fitting functions take a cluster of R workers ('cl'); with the time
+#      of one loop on both workers at once, before and after (two workers
+#      wait for the slower core).
 #
 # One thread against two, one process against two: the cores of a machine
 # need not run at one speed (on the virtual machine this was written on, one
@@ -90,6 +92,7 @@ batch_size <- function(name, min_seconds) {
 
 loglik_of <- function(name) as.numeric(stats::logLik(LAST[[name]]))
 has_workload <- function(name) exists(name, envir = W, inherits = FALSE)
+value_of <- function(name) W[[name]]()
 
 # ---- Workloads ------------------------------------------------------------------
 
@@ -260,12 +263,30 @@ shard_workloads <- function() {
   d <- simulate_probit(10000, 20, seed = 5)
   normal <- simulate_normal(10000, 20, seed = 5)
   cl <- parallel::makeCluster(2L)
+  # First calls load the package on the workers and compile what the fits
+  # use; not timed (the timed fits run once each, without a warm-up call).
+  small <- simulate_probit(50, 5, seed = 6)
+  invisible(list(fit_talvreth(small, "binomial", cl = cl),
+                 fit_talvreth(small, "binomial")))
   W$fit_one_process <- function() fit_talvreth(d, "binomial")
   W$fit_two_workers <- function() fit_talvreth(d, "binomial", cl = cl)
   W$fit_one_process_normal <- function() fit_talvreth(normal, "normal")
   W$fit_two_workers_normal <- function() fit_talvreth(normal, "normal",
                                                       cl = cl)
+  # Seconds the same loop takes on each worker, run on both at once: on a
+  # virtual machine the cores' speeds can differ (the host's other load),
+  # and two workers wait for the slower one.
+  W$worker_speeds <- function() unlist(parallel::clusterCall(cl, spin_loop))
   TRUE
+}
+
+# Seconds of a plain loop of R (a closure of the global environment, which
+# travels without data).
+spin_loop <- function() {
+  started <- proc.time()[["elapsed"]]
+  s <- 0
+  for (i in seq_len(3e6)) s <- s + sqrt(i)
+  proc.time()[["elapsed"]] - started
 }
 
 setup_worker <- function(parts) {
@@ -536,12 +557,19 @@ part_workers <- function(ctx) {
   if (!on_worker(ctx$one, "has_workload", "fit_two_workers"))
     return(print_line("not available: fit_1factor() takes no cluster 'cl'",
                       "-", "-", "-", ">= 1.7", "-"))
+  speeds <- function() {
+    s <- on_worker(ctx$one, "value_of", "worker_speeds")
+    sprintf("%.0f, %.0f ms", 1e3 * s[1L], 1e3 * s[2L])
+  }
+  before <- speeds()
   for (case in list(c("", "binary 10,000 x 20"),
                     c("_normal", "continuous 10,000 x 20, normal margin")))
     guarded(case[2], speedup_line(case[2], against_one_thread(
       ctx, ctx$one, paste0("fit_two_workers", case[1]),
       paste0("fit_one_process", case[1]), reps = ctx$fit_reps,
       min_seconds = 0), at_least = 1.7))
+  cat("  the same loop on both workers at once, before and after the lines:",
+      before, "and", speeds(), "\n")
 }
 
 print_header <- function(ctx) {

@@ -135,12 +135,13 @@ so that the groups, and the order of the additions, are the same from
 one run to the next. The result equals the fit in one process up to
 rounding. Each worker
 loads Talvreth (a worker on this host from the library this session
-loaded it from) and shares its clusters among its own OpenMP threads:
-set their number with \code{OMP_NUM_THREADS} in the workers'
-environment before the package loads there: workers on this host
-inherit this session's environment when they start, and
-\code{clusterEvalQ(cl, Sys.setenv(OMP_NUM_THREADS = "1"))} before the
-fit sets it on any worker that has not loaded Talvreth yet.}
+loaded it from) and shares its clusters among its own OpenMP threads,
+as many as \code{OMP_NUM_THREADS} said when the worker's R started
+(OpenMP reads it as R starts, so setting it in a running worker changes
+nothing): workers on this host inherit this session's environment, so
+\code{Sys.setenv(OMP_NUM_THREADS = "1")} before \code{makeCluster()}
+gives each one thread; on other hosts set it in the environment their R
+starts with.}
 }
 \value{
 An object of class \code{c("fit_1factor", "talvreth_fit")} with

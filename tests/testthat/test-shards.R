@@ -167,9 +167,9 @@ test_that("the workers' evaluations at given parameters are this process's", {
     theta0 <- model$start(reg$d)
     spec <- pair_copula("clayton", par = 1.2)
     handle <- Talvreth:::.shard_open(cl, structure, reg$d,
-                                     c("y", "X", "offset", "size"))
-    Talvreth:::.shard_build(handle, Talvreth:::.regression_shard_builder(
-      model, theta0, spec, FALSE, TRUE))
+                                     c("y", "X", "offset", "size"),
+                                     Talvreth:::.shard_builders(model))
+    Talvreth:::.shard_build(handle, "fit", theta0, spec, FALSE, TRUE)
     theta <- theta0 + c(0.05, -0.02)
     # the scores kept with a fit: row by row the same numbers (and names),
     # in row order
@@ -203,7 +203,7 @@ test_that("the workers' evaluations at given parameters are this process's", {
   expect_equal(lengths(left), c(0L, 0L))
 })
 
-test_that("the Gaussian moment start's sums from the workers' clusters are this process's", {
+test_that("the Gaussian moment start from the workers' sums is this process's", {
   skip_if_not_installed("parallel")
   set.seed(9)
   n_clusters <- 40
@@ -230,14 +230,12 @@ test_that("the Gaussian moment start's sums from the workers' clusters are this 
     theta0 <- reg$model$start(reg$d)
     handle <- Talvreth:::.shard_open(cl, structure, reg$d,
                                      c("y", "X", "offset", "size"))
-    Talvreth:::.shard_build(handle, Talvreth:::.regression_shard_builder(
-      reg$model, theta0, pair_copula("gaussian", par = 0.5), FALSE, TRUE))
+    Talvreth:::.shard_build(
+      handle, Talvreth:::.regression_shard_builder(reg$model), theta0,
+      pair_copula("gaussian", par = 0.5), FALSE, TRUE)
     u <- reg$model$scores(theta0, reg$d, deriv = FALSE)$u
-    here <- Talvreth:::.gaussian_moment_stats(u, structure)
-    there <- Talvreth:::.shard_moment_stats(handle)
+    a0 <- Talvreth:::.shard_moment_estimate(handle, scale)
     Talvreth:::.shard_close(handle)
-    expect_equal(there, here, tolerance = 1e-12, info = i)
-    a0 <- Talvreth:::.gaussian_moment_estimate(there, scale)
     expect_identical(!is.null(a0), cases[[i]]$start, info = i)
     if (is.null(a0)) next
     # the one-way analysis of variance of the normal scores, by lm()
@@ -335,10 +333,61 @@ test_that("the builder sent to the workers carries no rows of the fit", {
   made_beside <- function(n_rows) {
     d <- list(y = numeric(n_rows))
     theta0 <- 0.1
-    Talvreth:::.regression_shard_builder(
-      model, theta0, pair_copula("gaussian", par = 0.5), FALSE, TRUE)
+    Talvreth:::.shard_builders(model)
   }
   bytes <- vapply(c(10, 1e5), function(n)
     length(serialize(made_beside(n), NULL)), numeric(1))
   expect_equal(bytes[2], bytes[1])
+})
+
+test_that("an evaluation's message names its quadrature rule after the first", {
+  # R writes a message to a socket in pieces of 4096 bytes; one of more
+  # waits some 40 ms for the delayed TCP acknowledgement
+  handle <- new.env()
+  handle$key <- "fit1.1"
+  handle$n_rules <- 0L
+  handle$fixed <- list()
+  message_bytes <- function(m)
+    length(serialize(list(type = "EXEC", data = list(
+      fun = Talvreth:::.shard_call,
+      args = list(handle$key, "base", m$rule, m$frozen, c(0.1, -0.2, 0.7))),
+      tag = NULL), NULL))
+  rules <- list(adaptive = Talvreth:::.make_rule("adaptive", 120L, 72L),
+                legendre = Talvreth:::.make_rule("legendre", 400L))
+  ids <- character(0)
+  for (name in names(rules)) {
+    first <- Talvreth:::.shard_rule_message(handle, rules[[name]])
+    expect_false(is.null(first$rule$def), info = name)
+    again <- Talvreth:::.shard_rule_message(handle, rules[[name]])
+    expect_identical(again$rule, list(id = first$rule$id, def = NULL),
+                     info = name)
+    expect_lt(message_bytes(again), 4096)
+    ids <- c(ids, first$rule$id)
+  }
+  expect_true(anyDuplicated(ids) == 0L)
+  # a fixed rule made again is the one sent; the adaptive rule's warm start
+  # frozen or not travels with its name
+  expect_identical(Talvreth:::.shard_rule_message(
+    handle, Talvreth:::.make_rule("legendre", 400L))$rule$id, ids[2])
+  rules$adaptive$warm$frozen <- TRUE
+  expect_true(Talvreth:::.shard_rule_message(handle, rules$adaptive)$frozen)
+  # the shards of another fit have not seen it
+  other <- new.env()
+  other$key <- "fit1.11"
+  other$n_rules <- 0L
+  expect_false(is.null(Talvreth:::.shard_rule_message(
+    other, rules$adaptive)$rule$def))
+  # the worker's copies: made from the definition once, then found by name,
+  # an adaptive one with a warm start of its own
+  state <- new.env()
+  state$rules <- list()
+  def <- list(id = "r1", def = list(rule = list(z = 1:3, weights = 1:3),
+                                    warm = TRUE))
+  local <- Talvreth:::.shard_local_rule(state, def, TRUE)
+  expect_true(local$warm$frozen)
+  expect_identical(Talvreth:::.shard_local_rule(state, list(id = "r1"),
+                                                FALSE)$warm, local$warm)
+  expect_false(local$warm$frozen)
+  expect_error(Talvreth:::.shard_local_rule(state, list(id = "r2"), FALSE),
+               "lacks the quadrature rule")
 })
