@@ -215,13 +215,8 @@
 #'   clusters of the data are split into as many groups of consecutive
 #'   clusters as there are workers, balanced by rows, and each worker gets
 #'   the rows of its group once; each evaluation of the likelihood sends the
-#'   parameters to the workers and adds their values and gradients. Where
-#'   the workers' speeds, measured when the fit starts (about 50 ms), differ
-#'   by more than 15 \%, the rows are shared out in proportion to them;
-#'   \code{options(talvreth.balance_shards = FALSE)} shares them out evenly,
-#'   so that the groups, and the order of the additions, are the same from
-#'   one run to the next. The result equals the fit in one process up to
-#'   rounding. Each worker
+#'   parameters to the workers and adds their values and gradients. The
+#'   result equals the fit in one process up to rounding. Each worker
 #'   loads Talvreth (a worker on this host from the library this session
 #'   loaded it from) and shares its clusters among its own OpenMP threads,
 #'   as many as \code{OMP_NUM_THREADS} said when the worker's R started

@@ -2,8 +2,7 @@
 # models is a sum over clusters, and so is its gradient. A fit given a
 # cluster of R processes (parallel::makeCluster(), on this host or others)
 # splits its clusters into consecutive groups of whole clusters, balanced by
-# rows (in proportion to the workers' measured speeds, when they differ),
-# and sends each worker once the rows of its group (the margin model's
+# rows, and sends each worker once the rows of its group (the margin model's
 # data) with their cluster structure and the builders of the functions it
 # evaluates on them. Each worker then keeps its own quadrature rules and
 # their warm starts. Per evaluation the master sends the parameters (with
@@ -66,50 +65,15 @@
 
 # Groups of consecutive whole clusters (0-based cluster numbers), at most
 # n_groups, balanced by rows: a cluster goes to the group whose share of
-# the rows holds its middle row. The shares are equal, or in proportion to
-# 'share' (one positive number per group). Empty groups are dropped.
-.shard_split <- function(structure, n_groups, share = NULL) {
+# the rows holds its middle row. Empty groups are dropped.
+.shard_split <- function(structure, n_groups) {
   starts <- structure$cluster_start
   n_clusters <- structure$n_clusters
   n_rows <- starts[n_clusters + 1L]
   middle <- (starts[-(n_clusters + 1L)] + starts[-1L]) / 2
-  group <- if (is.null(share)) {
-    pmin(floor(middle / n_rows * n_groups), n_groups - 1) + 1
-  } else {
-    bounds <- cumsum(share) / sum(share)
-    findInterval(middle / n_rows, bounds[-n_groups]) + 1
-  }
+  group <- pmin(floor(middle / n_rows * n_groups), n_groups - 1) + 1
   ids <- split(seq_len(n_clusters) - 1L, group)
   unname(ids[lengths(ids) > 0L])
-}
-
-# Workers differ in speed: hosts of other makes, or cores that a machine
-# shares unevenly (on a virtual machine one core can run floating-point work
-# 1.6 times slower than the other, and which one changes over minutes). A
-# fit's evaluations wait for the slowest worker, so the rows are shared out
-# in proportion to the workers' speeds, measured when the fit starts: the
-# inverse of the time each takes for the same loop of floating-point work,
-# all workers at once, as they will run in the fit (about 50 ms).
-# options(talvreth.balance_shards = FALSE) shares the rows out evenly, which
-# makes the groups, and so the order of the additions, the same from one
-# run to the next.
-.worker_speeds <- function(cl) {
-  loop <- function() {
-    x <- seq(-8, 8, length.out = 1e5)
-    median(vapply(1:3, function(i)
-      system.time(for (j in 1:5) stats::pnorm(x))[["elapsed"]], double(1)))
-  }
-  environment(loop) <- globalenv()
-  1 / pmax(unlist(parallel::clusterCall(cl, loop)), 1e-3)
-}
-
-# The shares of the rows for workers of the given speeds: NULL (even
-# shares) unless the fastest is more than 15 % faster than the slowest, as
-# measurement noise alone can make it.
-.shard_shares <- function(speeds) {
-  if (length(speeds) < 2L || !all(is.finite(speeds) & speeds > 0) ||
-      max(speeds) <= 1.15 * min(speeds)) return(NULL)
-  speeds / sum(speeds)
 }
 
 # The rows 'rows' of the per-row elements 'per_row' of list 'data'
@@ -131,9 +95,7 @@
 # they keep their shards.
 .shard_open <- function(cl, structure, data, per_row, builders = list()) {
   .load_on_workers(cl)
-  share <- if (length(cl) > 1L && isTRUE(getOption("talvreth.balance_shards", TRUE)))
-    .shard_shares(.worker_speeds(cl))
-  ids <- .shard_split(structure, length(cl), share)
+  ids <- .shard_split(structure, length(cl))
   .shard_store$fits <- if (is.null(.shard_store$fits)) 1L
     else .shard_store$fits + 1L
   key <- paste0("fit", Sys.getpid(), ".", .shard_store$fits)

@@ -11,31 +11,13 @@ test_that("clusters are split into consecutive whole groups balanced by rows", {
     list(sizes = c(3, 3, 3), groups = 3, expect = list(0, 1, 2)),
     # more workers than clusters: no empty group
     list(sizes = c(4, 2), groups = 5, expect = list(0, 1)),
-    list(sizes = 7, groups = 2, expect = list(0)),
-    # shares in proportion to the workers' speeds: a quarter of the rows
-    # (the boundary at row 12.5 of 50) to the slower worker
-    list(sizes = rep(5, 10), groups = 2, share = c(1, 3),
-         expect = list(0:1, 2:9)),
-    list(sizes = rep(5, 10), groups = 2, share = c(3, 1),
-         expect = list(0:6, 7:9)),
-    list(sizes = rep(2, 12), groups = 3, share = c(1, 1, 2),
-         expect = list(0:2, 3:5, 6:11)))
+    list(sizes = 7, groups = 2, expect = list(0)))
   for (case in cases) {
     cluster <- rep(seq_along(case$sizes), case$sizes)
-    got <- Talvreth:::.shard_split(cluster_structure(cluster), case$groups,
-                                   case$share)
+    got <- Talvreth:::.shard_split(cluster_structure(cluster), case$groups)
     expect_equal(lapply(got, as.integer), lapply(case$expect, as.integer),
-                 info = paste(c(case$sizes, "/", case$share), collapse = " "))
+                 info = paste(case$sizes, collapse = " "))
   }
-})
-
-test_that("the rows are shared out by speed only where the workers differ", {
-  shares <- Talvreth:::.shard_shares
-  expect_null(shares(c(1, 1.1)))   # within the noise of the measurement
-  expect_null(shares(1))
-  expect_null(shares(c(1, NA)))
-  expect_equal(shares(c(1, 2)), c(1, 2) / 3)
-  expect_equal(shares(c(2, 1, 1)), c(0.5, 0.25, 0.25))
 })
 
 test_that("a fit on two worker processes equals the fit in this process", {
