@@ -1,8 +1,8 @@
 # The native interface, in one place: every ".C" and ".Call" call of the
-# package lives in this file. The wrappers take arguments that the exported functions have
-# already checked, coerce them to the storage mode each routine expects and
-# return the routine's outputs. Matrices are passed column-major; index
-# arrays are 0-based.
+# package lives in this file. The wrappers take arguments that the exported
+# functions have already checked, coerce them to the storage mode each
+# routine expects and return the routine's outputs. Matrices are passed
+# column-major; index arrays are 0-based.
 
 # ---- Large calls in chunks of clusters -------------------------------------
 # R cannot interrupt a ".C" call. The wrappers of the routines that walk many

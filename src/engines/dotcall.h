@@ -87,22 +87,6 @@ inline double call_double(SEXP args, R_xlen_t k)
     return *call_doubles(args, k, 1);
 }
 
-// The cluster structure: row_index (positions to 0-based rows) and
-// cluster_start (n_clusters + 1 ascending positions into row_index, from
-// 0); returns the number of clusters. Their contents are the caller's to
-// get right, as for the ".C" routines: checking every position would add a
-// pass over the rows to each call.
-inline int call_clusters(SEXP args, R_xlen_t k_row_index, R_xlen_t k_start)
-{
-    const R_xlen_t n_start = call_length(args, k_start);
-    const R_xlen_t n_pos = call_length(args, k_row_index);
-    const int *start = call_ints(args, k_start, n_start);
-    call_ints(args, k_row_index, n_pos);
-    if (n_start < 1 || start[0] != 0 || start[n_start - 1] > n_pos)
-        Rf_error("internal: the cluster structure of a native call is not valid");
-    return (int)(n_start - 1);
-}
-
 // The ends of the chunks, checked against the number of clusters.
 inline const int *call_chunk_ends(SEXP args, R_xlen_t k, int n_clusters,
                                   int *n_chunks)
@@ -169,9 +153,18 @@ inline Margin1FactorCall margin1factor_call(SEXP args, R_xlen_t n_args,
     c.rotation = call_int(args, kRotation);
     c.par = call_double(args, kPar);
     c.par2 = call_double(args, kPar2);
-    c.n_clusters = call_clusters(args, kRowIndex, kClusterStart);
-    c.row_index = call_ints(args, kRowIndex, call_length(args, kRowIndex));
-    c.cluster_start = call_ints(args, kClusterStart, call_length(args, kClusterStart));
+    // The cluster structure: row_index (positions to 0-based rows) and
+    // cluster_start (n_clusters + 1 ascending positions into row_index,
+    // from 0). Their contents are the caller's to get right, as for the
+    // ".C" routines: checking every position would add a pass over the
+    // rows to each call.
+    const R_xlen_t n_pos = call_length(args, kRowIndex);
+    const R_xlen_t n_start = call_length(args, kClusterStart);
+    c.row_index = call_ints(args, kRowIndex, n_pos);
+    c.cluster_start = call_ints(args, kClusterStart, n_start);
+    if (n_start < 1 || c.cluster_start[0] != 0 || c.cluster_start[n_start - 1] > n_pos)
+        Rf_error("internal: the cluster structure of a native call is not valid");
+    c.n_clusters = (int)(n_start - 1);
     return c;
 }
 
