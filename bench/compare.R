@@ -40,7 +40,7 @@
 # time at the cores' mean speed, n / sum(1 / t_k) for the times t_k on the
 # n cores: a perfectly parallel workload gives 2 on two cores of any
 # speeds. The times on each core are printed under the line, and the header
-# gives the cores' speeds on a libm loop. Where the process cannot be
+# gives the cores' speeds on a loop of R (spin_loop()). Where the process cannot be
 # pinned (parallel::mcaffinity() is for Linux) the one-thread runs go where
 # the system puts them.
 #
@@ -358,14 +358,12 @@ pinnable_cores <- function() {
   seq_len(parallel::detectCores())
 }
 
-# Seconds of a libm loop on each core in turn (the same loop on each), in a
+# Seconds of spin_loop() on each core in turn (median of three), in a
 # worker: the cores' relative speeds for the header.
 core_seconds <- function(cores) {
-  x <- seq(-5, 5, length.out = 1e6)
   on_core <- function(core) {
     pin(core)
-    median(vapply(1:5, function(i)
-      system.time(for (j in 1:10) exp(x))[["elapsed"]], double(1)))
+    median(vapply(1:3, function(i) spin_loop(), double(1)))
   }
   out <- vapply(cores, on_core, double(1))
   pin()
@@ -586,7 +584,7 @@ print_header <- function(ctx) {
     cat("one-thread runs not pinned (no processor affinity here)\n")
   } else {
     seconds <- on_worker(ctx$one, "core_seconds", ctx$cores)
-    cat("cores' speeds on a libm loop, relative to the fastest:",
+    cat("cores' speeds on a loop of R, relative to the fastest:",
         paste(sprintf("core %d: %.2f", ctx$cores, min(seconds) / seconds),
               collapse = ", "),
         "\n(the one-thread runs of 4 and 5 are pinned to each core in turn)\n")
