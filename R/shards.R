@@ -4,11 +4,13 @@
 # splits its clusters into consecutive groups of whole clusters, balanced by
 # rows, and sends each worker once the rows of its group (the margin model's
 # data) with their cluster structure and the builders of the functions it
-# evaluates on them. Each worker then keeps its own quadrature rules and
-# their warm starts. Per evaluation the master sends the parameters (with
-# the name of the quadrature rule, and whether its warm start is frozen) and
-# gets back each worker's value and gradient, which it adds in the order of
-# the groups.
+# evaluates on them. The shares are set again once, in proportion to the
+# workers' measured speeds, before the first evaluation under a quadrature
+# rule (.shard_rebalance()). Each worker then keeps its own quadrature
+# rules and their warm starts. Per evaluation the master sends the
+# parameters (with the name of the quadrature rule, and whether its warm
+# start is frozen) and gets back each worker's value and gradient, which it
+# adds in the order of the groups.
 #
 # Message sizes: a message of more than 4 kilobytes (R writes a serialized
 # object to a socket in pieces of 4096 bytes) waits for the receiver's
@@ -20,15 +22,15 @@
 # (the rows and builders at the start, the scores and rules at the end) are
 # one each way.
 #
-# Master side: .shard_open() sends the data and builders, .shard_build()
-# makes the functions that the workers evaluate on their rows (the 'ops',
-# made by a builder from the rows and their cluster structure),
-# .shard_sum() evaluates one of them on every worker and adds the results,
-# .shard_fit_scores() brings the scores and the adaptive rules back,
-# .shard_close() frees the workers' memory. Worker side: .shard_receive(),
-# .shard_set_ops(), .shard_run(), .shard_drop(); a worker keeps its shards
-# in .shard_store, one environment per fit (and the master its count of
-# fits there).
+# Master side: .shard_open() sends the data and builders (.shard_send(),
+# again from .shard_rebalance()), .shard_build() makes the functions that
+# the workers evaluate on their rows (the 'ops', made by a builder from the
+# rows and their cluster structure), .shard_sum() evaluates one of them on
+# every worker and adds the results, .shard_fit_scores() brings the scores
+# and the adaptive rules back, .shard_close() frees the workers' memory.
+# Worker side: .shard_receive(), .shard_set_ops(), .shard_run(),
+# .shard_drop(); a worker keeps its shards in .shard_store, one environment
+# per fit (and the master its count of fits there).
 
 .shard_store <- new.env(parent = emptyenv())
 
@@ -65,13 +67,18 @@
 
 # Groups of consecutive whole clusters (0-based cluster numbers), at most
 # n_groups, balanced by rows: a cluster goes to the group whose share of
-# the rows holds its middle row. Empty groups are dropped.
-.shard_split <- function(structure, n_groups) {
+# the rows holds its middle row. The shares are equal, or proportional to
+# 'shares' (one positive number per group). Empty groups are dropped.
+.shard_split <- function(structure, n_groups, shares = NULL) {
   starts <- structure$cluster_start
   n_clusters <- structure$n_clusters
   n_rows <- starts[n_clusters + 1L]
   middle <- (starts[-(n_clusters + 1L)] + starts[-1L]) / 2
-  group <- pmin(floor(middle / n_rows * n_groups), n_groups - 1) + 1
+  group <- if (is.null(shares))
+    pmin(floor(middle / n_rows * n_groups), n_groups - 1) + 1
+  else
+    pmin(findInterval(middle / n_rows, cumsum(shares) / sum(shares)),
+         n_groups - 1) + 1
   ids <- split(seq_len(n_clusters) - 1L, group)
   unname(ids[lengths(ids) > 0L])
 }
@@ -95,33 +102,90 @@
 # they keep their shards.
 .shard_open <- function(cl, structure, data, per_row, builders = list()) {
   .load_on_workers(cl)
-  ids <- .shard_split(structure, length(cl))
+  handle <- new.env(parent = emptyenv())
+  handle$workers <- cl
+  handle$source <- list(structure = structure, data = data,
+                        per_row = per_row, builders = builders)
+  handle$builders <- names(builders)
+  handle$n_rows <- structure$cluster_start[structure$n_clusters + 1L]
+  handle$balanced <- FALSE
+  .shard_send(handle, .shard_split(structure, length(cl)))
+  handle
+}
+
+# Sends the workers of 'handle' the rows of the groups of clusters 'ids'
+# (one group per worker, in order) under a new key, with a fresh list of
+# the quadrature rules sent; a worker drops the shard it held under the
+# handle's previous key.
+.shard_send <- function(handle, ids) {
+  src <- handle$source
   .shard_store$fits <- if (is.null(.shard_store$fits)) 1L
     else .shard_store$fits + 1L
   key <- paste0("fit", Sys.getpid(), ".", .shard_store$fits)
   messages <- lapply(ids, function(g) {
-    part <- .gather_clusters(structure$row_index, structure$cluster_start, g)
-    list(key = key, rows = part$rows,
-         data = .shard_rows(data, per_row, part$rows),
+    part <- .gather_clusters(src$structure$row_index,
+                             src$structure$cluster_start, g)
+    list(key = key, drop = handle$key, rows = part$rows,
+         data = .shard_rows(src$data, src$per_row, part$rows),
          structure = list(row_index = part$row_index,
                           cluster_start = part$cluster_start,
                           n_clusters = length(g)),
-         builders = builders)
+         builders = src$builders)
   })
-  handle <- new.env(parent = emptyenv())
-  handle$cl <- cl[seq_along(ids)]
+  handle$cl <- handle$workers[seq_along(ids)]
   handle$key <- key
-  handle$builders <- names(builders)
   handle$n_rules <- 0L
   handle$fixed <- list()
   # each worker's rows (as numbered in 'data'), in the order it holds them
   handle$rows <- lapply(messages, function(m) m$rows)
-  handle$n_rows <- structure$cluster_start[structure$n_clusters + 1L]
+  # seconds each worker has spent in evaluations since
+  handle$seconds <- numeric(length(ids))
   parallel::clusterApply(handle$cl, lapply(messages, function(m) {
     m$rows <- NULL
     m
   }), .shard_receive)
-  handle
+  invisible(handle)
+}
+
+# Workers of a machine, or of several hosts, need not run at one speed, and
+# equal shares of the rows then wait for the slowest. At the first
+# evaluation under a quadrature rule (before the workers hold a rule's warm
+# start, which stays with the clusters it belongs to), the shares are set
+# once in proportion to the rows per second that each worker evaluated so
+# far (the margin's start: the generalised linear model's iterations, or the
+# sums of the Gaussian copula's moment start), when they differ by more
+# than .shard_speed_tolerance and each worker has spent at least
+# .shard_min_seconds: the rows are sent again in the new shares and the
+# last ops built again on them. The handle's 'seconds' can also be set
+# beforehand (tests).
+.shard_speed_tolerance <- 0.15
+.shard_min_seconds <- 0.01
+
+# The shares of the rows proportional to the workers' speeds (rows[k] rows
+# in seconds[k]), or NULL when they are within the tolerance of each other
+# or not measured long enough.
+.shard_speed_shares <- function(rows, seconds,
+                                tolerance = .shard_speed_tolerance,
+                                min_seconds = .shard_min_seconds) {
+  if (length(rows) < 2L || any(!is.finite(seconds)) ||
+      any(seconds < min_seconds) || any(rows < 1))
+    return(NULL)
+  speed <- rows / seconds
+  if (max(speed) <= (1 + tolerance) * min(speed)) return(NULL)
+  speed / sum(speed)
+}
+
+.shard_rebalance <- function(handle) {
+  handle$balanced <- TRUE
+  shares <- .shard_speed_shares(lengths(handle$rows), handle$seconds)
+  if (is.null(shares)) return(invisible(FALSE))
+  ids <- .shard_split(handle$source$structure, length(shares), shares)
+  if (length(ids) < length(shares)) return(invisible(FALSE))
+  .shard_send(handle, ids)
+  if (!is.null(handle$build))
+    do.call(.shard_build, c(list(handle, handle$build$builder),
+                            handle$build$args))
+  invisible(TRUE)
 }
 
 # Frees the workers' shards of a fit; a broken cluster is left alone (its
@@ -140,6 +204,7 @@
 # whose environment travels with it: make it in a function whose frame
 # holds only what the ops need (not the data).
 .shard_build <- function(handle, builder, ...) {
+  handle$build <- list(builder = builder, args = list(...))
   parallel::clusterCall(handle$cl, .shard_set_ops, handle$key, builder, ...)
   invisible(handle)
 }
@@ -175,9 +240,12 @@
 
 # Calls op(rule, ...) on every worker's rows; a list of their results.
 .shard_each <- function(handle, op, rule, ...) {
+  if (!is.null(rule) && !isTRUE(handle$balanced)) .shard_rebalance(handle)
   message <- .shard_rule_message(handle, rule)
-  parallel::clusterCall(handle$cl, .shard_call, handle$key, op, message$rule,
-                        message$frozen, ...)
+  out <- parallel::clusterCall(handle$cl, .shard_call, handle$key, op,
+                               message$rule, message$frozen, ...)
+  handle$seconds <- handle$seconds + vapply(out, `[[`, numeric(1), "seconds")
+  lapply(out, `[[`, "value")
 }
 
 # Evaluates op(rule, ...) on every worker's rows and adds the results: numbers,
@@ -217,6 +285,7 @@
 }
 
 .shard_receive <- function(message) {
+  if (!is.null(message$drop)) .shard_drop(message$drop)
   state <- new.env(parent = emptyenv())
   state$data <- message$data
   state$structure <- message$structure
@@ -252,9 +321,12 @@
   local
 }
 
+# The result of the op with the seconds it took.
 .shard_run <- function(key, op, rule, frozen, ...) {
+  started <- proc.time()[["elapsed"]]
   state <- .shard_state(key)
-  state$ops[[op]](.shard_local_rule(state, rule, frozen), ...)
+  value <- state$ops[[op]](.shard_local_rule(state, rule, frozen), ...)
+  list(value = value, seconds = proc.time()[["elapsed"]] - started)
 }
 
 # What the master's messages call on the workers: its body travels with

@@ -20,6 +20,40 @@ test_that("clusters are split into consecutive whole groups balanced by rows", {
   }
 })
 
+test_that("shares proportional to given weights move the group boundaries", {
+  cases <- list(
+    # equal weights split as equal shares do
+    list(sizes = rep(5, 10), shares = c(1, 1), expect = list(0:4, 5:9)),
+    list(sizes = rep(5, 10), shares = c(3, 1), expect = list(0:6, 7:9)),
+    list(sizes = rep(5, 10), shares = c(1, 4), expect = list(0:1, 2:9)),
+    list(sizes = rep(2, 12), shares = c(1, 1, 2),
+         expect = list(0:2, 3:5, 6:11)),
+    # a share smaller than a cluster's middle row leaves its group empty
+    list(sizes = c(10, 10), shares = c(1, 100), expect = list(0:1)))
+  for (case in cases) {
+    cluster <- rep(seq_along(case$sizes), case$sizes)
+    got <- Talvreth:::.shard_split(cluster_structure(cluster),
+                                   length(case$shares), case$shares)
+    expect_equal(lapply(got, as.integer), lapply(case$expect, as.integer),
+                 info = paste(case$shares, collapse = " "))
+  }
+})
+
+test_that("workers' shares follow their measured speeds beyond a tolerance", {
+  shares <- Talvreth:::.shard_speed_shares
+  # rows per second 100 and 50: two thirds and one third
+  expect_equal(shares(c(100, 100), c(1, 2)), c(2, 1) / 3)
+  expect_equal(shares(c(300, 100), c(1, 1), tolerance = 0.1), c(3, 1) / 4)
+  expect_equal(shares(c(10, 10, 20), c(1, 1, 1), tolerance = 0.5),
+               c(1, 1, 2) / 4)
+  # within the tolerance, unmeasured, not measured long enough, one worker
+  expect_null(shares(c(100, 100), c(1, 1.1), tolerance = 0.15))
+  expect_null(shares(c(100, 100), c(0, 1)))
+  expect_null(shares(c(100, 100), c(0.001, 0.1), min_seconds = 0.01))
+  expect_null(shares(c(100, 100), c(NA, 1)))
+  expect_null(shares(100, 1))
+})
+
 test_that("a fit on two worker processes equals the fit in this process", {
   skip_if_not_installed("parallel")
   set.seed(11)
@@ -181,6 +215,67 @@ test_that("the workers' evaluations at given parameters are this process's", {
       tolerance = 1e-9, info = info)
     Talvreth:::.shard_close(handle)
   }
+  left <- parallel::clusterEvalQ(cl, ls(Talvreth:::.shard_store))
+  expect_equal(lengths(left), c(0L, 0L))
+})
+
+test_that("rows shared again by the workers' speeds give this process's evaluations", {
+  skip_if_not_installed("parallel")
+  set.seed(12)
+  n_clusters <- 60
+  id <- rep(seq_len(n_clusters), sample(1:8, n_clusters, replace = TRUE))
+  x <- rnorm(length(id))
+  d <- data.frame(id = id, x = x, above = as.integer(
+    0.3 * x + 0.8 * rnorm(n_clusters)[id] + rnorm(length(id)) > 0))
+  d <- d[sample(nrow(d)), ]
+  cl <- parallel::makeCluster(2L)
+  on.exit(parallel::stopCluster(cl))
+  reg <- Talvreth:::.regression_data(above ~ x, d, ~ id, "binomial", NULL,
+                                     NULL, NULL)
+  model <- reg$model
+  structure <- cluster_structure(reg$cluster)
+  theta0 <- model$start(reg$d)
+  spec <- pair_copula("gumbel", par = 1.4)
+  handle <- Talvreth:::.shard_open(cl, structure, reg$d,
+                                   c("y", "X", "offset", "size"),
+                                   Talvreth:::.shard_builders(model))
+  Talvreth:::.shard_build(handle, "fit", theta0, spec, FALSE, TRUE)
+  old_key <- handle$key
+  even <- lengths(handle$rows)
+  # the second worker measured three times as slow per row
+  handle$seconds <- c(1, 3) * even / sum(even)
+  theta <- theta0 + c(0.04, 0.03)
+  here <- list(copula = spec, structure = structure, margin = list(theta = theta),
+               scores = Talvreth:::.regression_fit_scores(model, theta, reg$d))
+  there <- c(here, list(shards = handle))
+  q <- Talvreth:::.make_rule("adaptive", 15L)
+  expect_equal(Talvreth:::.copula_negloglik_1factor(there, q),
+               Talvreth:::.copula_negloglik_1factor(here, q),
+               tolerance = 1e-12)
+  # the first evaluation under a rule shared the rows out again: about
+  # three quarters to the first worker, whole clusters, every row once
+  expect_true(handle$balanced)
+  expect_false(identical(handle$key, old_key))
+  rows <- handle$rows
+  expect_equal(length(rows[[1L]]) / length(id), 0.75, tolerance = 0.1)
+  expect_setequal(unlist(rows), seq_along(id))
+  expect_length(intersect(reg$cluster[rows[[1L]]], reg$cluster[rows[[2L]]]), 0)
+  # the ops were made again on the new rows, the old shards dropped
+  expect_identical(Talvreth:::.shard_fit_scores(handle, theta,
+                                                rownames(reg$d$X)),
+                   here$scores)
+  expect_equal(Talvreth:::.shard_sum(handle, "base", q, c(theta, 0.3)),
+               Talvreth:::.joint_objective(
+                 Talvreth:::.free_margin(model, reg$d, theta0), spec, FALSE,
+                 structure, q)$base(c(theta, 0.3)),
+               tolerance = 1e-10)
+  held <- parallel::clusterEvalQ(cl, ls(Talvreth:::.shard_store))
+  expect_equal(held, list(handle$key, handle$key))
+  # shared once: later evaluations keep the shares
+  handle$seconds <- c(5, 1)
+  invisible(Talvreth:::.copula_negloglik_1factor(there, q))
+  expect_identical(handle$rows, rows)
+  Talvreth:::.shard_close(handle)
   left <- parallel::clusterEvalQ(cl, ls(Talvreth:::.shard_store))
   expect_equal(lengths(left), c(0L, 0L))
 })
