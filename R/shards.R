@@ -158,7 +158,7 @@
 # .shard_min_seconds: the rows are sent again in the new shares and the
 # last ops built again on them. The handle's 'seconds' can also be set
 # beforehand (tests).
-.shard_speed_tolerance <- 0.15
+.shard_speed_tolerance <- 0.25
 .shard_min_seconds <- 0.01
 
 # The shares of the rows proportional to the workers' speeds (rows[k] rows

@@ -126,7 +126,9 @@ on others), for data too large for one machine; regression margins
 only (a formula for \code{y}, or one of the regression margins). The
 clusters of the data are split into as many groups of consecutive
 clusters as there are workers, balanced by rows, and each worker gets
-the rows of its group once; each evaluation of the likelihood sends the
+the rows of its group once (once more, in shares proportional to the
+workers' speeds, when their speeds on the margin's start differ by
+more than 25 percent); each evaluation of the likelihood sends the
 parameters to the workers and adds their values and gradients. The
 result equals the fit in one process up to rounding. Each worker
 loads Talvreth (a worker on this host from the library this session
