@@ -352,7 +352,7 @@
 }
 
 .check_varies <- function(y, margin) {
-  if (length(unique(y)) < 2L)
+  if (!any(y != y[1L]))
     .stop_arg("'y' must take at least two distinct values for a ", margin,
               " margin")
 }

@@ -157,8 +157,11 @@
   n <- nrow(mf)
   if (n < 2L) .stop_arg("'data' must have at least two rows")
   terms <- attr(mf, "terms")
-  response <- .formula_response(stats::model.response(mf),
-                                .check_per_row(size, "size", n))
+  # without the rows' names that model.response() attaches: they are not
+  # kept, and dropping them in as.double() copies the response
+  y <- stats::model.response(mf)
+  if (is.matrix(y)) rownames(y) <- NULL else names(y) <- NULL
+  response <- .formula_response(y, .check_per_row(size, "size", n))
   margins <- c("auto", .regression_margins)
   if (!is.character(margin) || length(margin) != 1L || !(margin %in% margins))
     .stop_arg("'margin' must be one of ",
