@@ -512,7 +512,7 @@ inline DistinctRows shared_distinct_rows(const Margin1FactorArgs &a,
         block_n[b] = find_distinct(a, lo, hi, most, of_pos + (lo - s), block_rep[b]);
     });
     // The blocks' triples merged, each block's numbers mapped to the merged
-    // ones.
+    // ones (renumber[b]: whether any differs).
     int n = 0;
     int merged[kDistinctBlocks][kMaxDistinct];
     for (int b = 0; b < kDistinctBlocks; ++b) {
@@ -527,13 +527,21 @@ inline DistinctRows shared_distinct_rows(const Margin1FactorArgs &a,
             merged[b][d] = c;
         }
     }
+    bool renumber[kDistinctBlocks];
+    for (int b = 0; b < kDistinctBlocks; ++b) {
+        renumber[b] = false;
+        for (int d = 0; d < block_n[b]; ++d)
+            if (merged[b][d] != d) renumber[b] = true;
+    }
     set_distinct(a, n, &D);
     // One region for the two independent parts: the blocks' positions
-    // mapped to the merged numbers (items b < kDistinctBlocks) and the
+    // mapped to the merged numbers (items b < kDistinctBlocks; a block that
+    // found its triples in the merged order keeps its numbers) and the
     // table of terms, node by node (the other items).
     const bool scores = a.row_grad_upper != nullptr;
     parallel_cluster_for(kDistinctBlocks + a.n_nodes, [&](int item) {
         if (item < kDistinctBlocks) {
+            if (!renumber[item]) return;
             for (int k = block_start(item); k < block_start(item + 1); ++k)
                 of_pos[k - s] = merged[item][of_pos[k - s]];
             return;
