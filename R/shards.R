@@ -157,9 +157,19 @@
 # than .shard_speed_tolerance and each worker has spent at least
 # .shard_min_seconds: the rows are sent again in the new shares and the
 # last ops built again on them. The handle's 'seconds' can also be set
-# beforehand (tests).
+# beforehand (tests). The sums of a fit then depend, to rounding, on the
+# speeds measured; options(talvreth.shard_by_speed = FALSE) keeps the equal
+# shares, so that a fit repeated on the same workers gives the same bits.
 .shard_speed_tolerance <- 0.25
 .shard_min_seconds <- 0.01
+
+.shard_by_speed <- function() {
+  on <- getOption("talvreth.shard_by_speed", TRUE)
+  if (!is.logical(on) || length(on) != 1L || is.na(on))
+    stop("option 'talvreth.shard_by_speed' must be TRUE or FALSE",
+         call. = FALSE)
+  on
+}
 
 # The shares of the rows proportional to the workers' speeds (rows[k] rows
 # in seconds[k]), or NULL when they are within the tolerance of each other
@@ -177,6 +187,7 @@
 
 .shard_rebalance <- function(handle) {
   handle$balanced <- TRUE
+  if (!.shard_by_speed()) return(invisible(FALSE))
   shares <- .shard_speed_shares(lengths(handle$rows), handle$seconds)
   if (is.null(shares)) return(invisible(FALSE))
   ids <- .shard_split(handle$source$structure, length(shares), shares)

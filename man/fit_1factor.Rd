@@ -128,7 +128,9 @@ clusters of the data are split into as many groups of consecutive
 clusters as there are workers, balanced by rows, and each worker gets
 the rows of its group once (once more, in shares proportional to the
 workers' speeds, when their speeds on the margin's start differ by
-more than 25 percent); each evaluation of the likelihood sends the
+more than 25 percent; \code{options(talvreth.shard_by_speed = FALSE)}
+keeps equal shares, so that a fit repeated on the same workers gives
+the same bits); each evaluation of the likelihood sends the
 parameters to the workers and adds their values and gradients. The
 result equals the fit in one process up to rounding. Each worker
 loads Talvreth (a worker on this host from the library this session

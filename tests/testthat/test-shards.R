@@ -276,6 +276,23 @@ test_that("rows shared again by the workers' speeds give this process's evaluati
   invisible(Talvreth:::.copula_negloglik_1factor(there, q))
   expect_identical(handle$rows, rows)
   Talvreth:::.shard_close(handle)
+  # the option that keeps equal shares, and its check
+  old <- options(talvreth.shard_by_speed = FALSE)
+  on.exit(options(old), add = TRUE)
+  handle <- Talvreth:::.shard_open(cl, structure, reg$d,
+                                   c("y", "X", "offset", "size"),
+                                   Talvreth:::.shard_builders(model))
+  Talvreth:::.shard_build(handle, "fit", theta0, spec, FALSE, TRUE)
+  handle$seconds <- c(1, 3) * even / sum(even)
+  invisible(Talvreth:::.copula_negloglik_1factor(c(here, list(shards = handle)),
+                                                 q))
+  expect_identical(lengths(handle$rows), even)
+  options(talvreth.shard_by_speed = NA)
+  handle$balanced <- FALSE
+  expect_error(Talvreth:::.copula_negloglik_1factor(
+    c(here, list(shards = handle)), q), "talvreth.shard_by_speed")
+  options(talvreth.shard_by_speed = FALSE)
+  Talvreth:::.shard_close(handle)
   left <- parallel::clusterEvalQ(cl, ls(Talvreth:::.shard_store))
   expect_equal(lengths(left), c(0L, 0L))
 })
