@@ -101,6 +101,7 @@
 # shards: an environment holding the workers used and the key under which
 # they keep their shards.
 .shard_open <- function(cl, structure, data, per_row, builders = list()) {
+  .shard_by_speed()  # the option checked before any work
   .load_on_workers(cl)
   handle <- new.env(parent = emptyenv())
   handle$workers <- cl

@@ -287,12 +287,11 @@ test_that("rows shared again by the workers' speeds give this process's evaluati
   invisible(Talvreth:::.copula_negloglik_1factor(c(here, list(shards = handle)),
                                                  q))
   expect_identical(lengths(handle$rows), even)
-  options(talvreth.shard_by_speed = NA)
-  handle$balanced <- FALSE
-  expect_error(Talvreth:::.copula_negloglik_1factor(
-    c(here, list(shards = handle)), q), "talvreth.shard_by_speed")
-  options(talvreth.shard_by_speed = FALSE)
   Talvreth:::.shard_close(handle)
+  options(talvreth.shard_by_speed = "no")
+  expect_error(Talvreth:::.shard_open(cl, structure, reg$d,
+                                      c("y", "X", "offset", "size")),
+               "talvreth.shard_by_speed' must be TRUE or FALSE")
   left <- parallel::clusterEvalQ(cl, ls(Talvreth:::.shard_store))
   expect_equal(lengths(left), c(0L, 0L))
 })
