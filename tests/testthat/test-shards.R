@@ -2,6 +2,18 @@
 # this process: the likelihood is a sum over clusters, so the two differ by
 # the order of the additions and by the optimiser's path that rounding moves.
 
+# The shards of regression data 'reg' (.regression_data()) on the workers of
+# cl, with the ops of the fit built at the margin's start for copula spec.
+open_fit_shards <- function(cl, reg, spec) {
+  structure <- cluster_structure(reg$cluster)
+  theta0 <- reg$model$start(reg$d)
+  handle <- Talvreth:::.shard_open(cl, structure, reg$d,
+                                   c("y", "X", "offset", "size"),
+                                   Talvreth:::.shard_builders(reg$model))
+  Talvreth:::.shard_build(handle, "fit", theta0, spec, FALSE, TRUE)
+  list(handle = handle, structure = structure, theta0 = theta0)
+}
+
 test_that("clusters are split into consecutive whole groups balanced by rows", {
   cases <- list(
     list(sizes = rep(5, 10), groups = 2, expect = list(0:4, 5:9)),
@@ -179,13 +191,11 @@ test_that("the workers' evaluations at given parameters are this process's", {
     reg <- Talvreth:::.regression_data(case$formula, d, ~ id, case$margin,
                                        NULL, NULL, NULL)
     model <- reg$model
-    structure <- cluster_structure(reg$cluster)
-    theta0 <- model$start(reg$d)
     spec <- pair_copula("clayton", par = 1.2)
-    handle <- Talvreth:::.shard_open(cl, structure, reg$d,
-                                     c("y", "X", "offset", "size"),
-                                     Talvreth:::.shard_builders(model))
-    Talvreth:::.shard_build(handle, "fit", theta0, spec, FALSE, TRUE)
+    opened <- open_fit_shards(cl, reg, spec)
+    handle <- opened$handle
+    structure <- opened$structure
+    theta0 <- opened$theta0
     theta <- theta0 + c(0.05, -0.02)
     # the scores kept with a fit: row by row the same numbers (and names),
     # in row order
@@ -233,13 +243,11 @@ test_that("rows shared again by the workers' speeds give this process's evaluati
   reg <- Talvreth:::.regression_data(above ~ x, d, ~ id, "binomial", NULL,
                                      NULL, NULL)
   model <- reg$model
-  structure <- cluster_structure(reg$cluster)
-  theta0 <- model$start(reg$d)
   spec <- pair_copula("gumbel", par = 1.4)
-  handle <- Talvreth:::.shard_open(cl, structure, reg$d,
-                                   c("y", "X", "offset", "size"),
-                                   Talvreth:::.shard_builders(model))
-  Talvreth:::.shard_build(handle, "fit", theta0, spec, FALSE, TRUE)
+  opened <- open_fit_shards(cl, reg, spec)
+  handle <- opened$handle
+  structure <- opened$structure
+  theta0 <- opened$theta0
   old_key <- handle$key
   even <- lengths(handle$rows)
   # the second worker measured three times as slow per row
@@ -279,10 +287,7 @@ test_that("rows shared again by the workers' speeds give this process's evaluati
   # the option that keeps equal shares, and its check
   old <- options(talvreth.shard_by_speed = FALSE)
   on.exit(options(old), add = TRUE)
-  handle <- Talvreth:::.shard_open(cl, structure, reg$d,
-                                   c("y", "X", "offset", "size"),
-                                   Talvreth:::.shard_builders(model))
-  Talvreth:::.shard_build(handle, "fit", theta0, spec, FALSE, TRUE)
+  handle <- open_fit_shards(cl, reg, spec)$handle
   handle$seconds <- c(1, 3) * even / sum(even)
   invisible(Talvreth:::.copula_negloglik_1factor(c(here, list(shards = handle)),
                                                  q))
