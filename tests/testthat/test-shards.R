@@ -2,6 +2,10 @@
 # this process: the likelihood is a sum over clusters, so the two differ by
 # the order of the additions and by the optimiser's path that rounding moves.
 
+# The keys of the shards each worker of cl holds.
+shards_held <- function(cl)
+  parallel::clusterEvalQ(cl, ls(Talvreth:::.shard_store))
+
 # The shards of regression data 'reg' (.regression_data()) on the workers of
 # cl, with the ops of the fit built at the margin's start for copula spec.
 open_fit_shards <- function(cl, reg, spec) {
@@ -126,8 +130,7 @@ test_that("a fit on two worker processes equals the fit in this process", {
       expect_identical(there$optim$counts, here$optim$counts, info = info)
   }
   # the workers keep nothing after the fits
-  left <- parallel::clusterEvalQ(cl, ls(Talvreth:::.shard_store))
-  expect_equal(lengths(left), c(0L, 0L))
+  expect_equal(lengths(shards_held(cl)), c(0L, 0L))
 })
 
 test_that("'cl' is checked and needs a regression margin", {
@@ -225,8 +228,7 @@ test_that("the workers' evaluations at given parameters are this process's", {
       tolerance = 1e-9, info = info)
     Talvreth:::.shard_close(handle)
   }
-  left <- parallel::clusterEvalQ(cl, ls(Talvreth:::.shard_store))
-  expect_equal(lengths(left), c(0L, 0L))
+  expect_equal(lengths(shards_held(cl)), c(0L, 0L))
 })
 
 test_that("rows shared again by the workers' speeds give this process's evaluations", {
@@ -277,8 +279,7 @@ test_that("rows shared again by the workers' speeds give this process's evaluati
                  Talvreth:::.free_margin(model, reg$d, theta0), spec, FALSE,
                  structure, q)$base(c(theta, 0.3)),
                tolerance = 1e-10)
-  held <- parallel::clusterEvalQ(cl, ls(Talvreth:::.shard_store))
-  expect_equal(held, list(handle$key, handle$key))
+  expect_equal(shards_held(cl), list(handle$key, handle$key))
   # shared once: later evaluations keep the shares
   handle$seconds <- c(5, 1)
   invisible(Talvreth:::.copula_negloglik_1factor(there, q))
@@ -297,8 +298,7 @@ test_that("rows shared again by the workers' speeds give this process's evaluati
   expect_error(Talvreth:::.shard_open(cl, structure, reg$d,
                                       c("y", "X", "offset", "size")),
                "talvreth.shard_by_speed' must be TRUE or FALSE")
-  left <- parallel::clusterEvalQ(cl, ls(Talvreth:::.shard_store))
-  expect_equal(lengths(left), c(0L, 0L))
+  expect_equal(lengths(shards_held(cl)), c(0L, 0L))
 })
 
 test_that("the Gaussian moment start from the workers' sums is this process's", {
