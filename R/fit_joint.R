@@ -396,6 +396,8 @@
     else .fixed_margin(model$scores(theta0, d, deriv = FALSE), model$discrete)
   opt <- .optimise_joint(part, spec, df_free, df0, structure, rule, control,
                          progress, shards)
+  # the adaptive rules of the estimates, kept with the fit
+  if (!is.null(shards)) .shard_fetch_rules(shards, rule)
   n_margin <- part$n_par
   theta_margin <- if (joint) opt$par[seq_len(n_margin)] else theta0
   natural <- model$natural(theta_margin, d)
@@ -428,9 +430,7 @@
        margin = list(type = model$margin, link = model$link, model = model,
                      theta = theta_margin, d = d,
                      n_par = length(theta_margin)),
-       scores = if (is.null(shards))
-         .regression_fit_scores(model, theta_margin, d)
-       else .shard_fit_scores(shards, theta_margin, rownames(d$X), rule),
+       scores = .regression_fit_scores(model, theta_margin, d),
        structure = structure,
        optim = opt[c("counts", "convergence")],
        method = if (joint) "joint maximum likelihood of margin and copula"

@@ -26,8 +26,8 @@
 # again from .shard_rebalance()), .shard_build() makes the functions that
 # the workers evaluate on their rows (the 'ops', made by a builder from the
 # rows and their cluster structure), .shard_sum() evaluates one of them on
-# every worker and adds the results, .shard_fit_scores() brings the scores
-# and the adaptive rules back, .shard_close() frees the workers' memory.
+# every worker and adds the results, .shard_fetch_rules() brings the
+# adaptive rules back, .shard_close() frees the workers' memory.
 # Worker side: .shard_receive(), .shard_set_ops(), .shard_run(),
 # .shard_drop(); a worker keeps its shards in .shard_store, one environment
 # per fit (and the master its count of fits there).
@@ -94,6 +94,78 @@
   data
 }
 
+# What travels to a worker is bound by the sockets' speed (on one host
+# about 250 megabytes a second, some 20 ms for the 5 megabytes of a
+# hundred thousand rows of a small model), so per-row elements of the data
+# travel compactly where they can, and the worker makes them again, the
+# same bits: a vector or matrix of one repeated value (the offsets of a
+# model without any, the intercept of one without covariates) as that
+# value, and whole numbers held as doubles (counts, categories, 0/1
+# responses) as integers. A matrix leaves its row names behind: the workers
+# return sums over their rows, never the rows. Anything else travels as it
+# is.
+.shard_pack <- function(x) {
+  if (!is.numeric(x) || is.object(x) || length(x) < 2L) return(x)
+  keep <- attributes(x)
+  if (!all(names(keep) %in% c("dim", "dimnames"))) return(x)
+  if (!is.null(keep$dimnames)) keep$dimnames[1L] <- list(NULL)
+  if (all(vapply(keep$dimnames, is.null, NA))) keep$dimnames <- NULL
+  v <- c(x)
+  packed <- function(how, value)
+    structure(list(how = how, value = value, n = length(v),
+                   attributes = keep), class = "talvreth_packed")
+  if (isTRUE(v[length(v)] == v[1L]) &&
+      identical(v, rep(v[1L], length(v)), num.eq = FALSE))
+    return(packed("rep", v[1L]))
+  if (is.double(v)) {
+    whole <- suppressWarnings(as.integer(v))
+    if (identical(as.double(whole), v, num.eq = FALSE))
+      return(packed("integer", whole))
+  }
+  attributes(v) <- keep
+  v
+}
+
+.shard_unpack <- function(p) {
+  if (!inherits(p, "talvreth_packed")) return(p)
+  x <- switch(p$how, rep = rep(p$value, p$n), integer = as.double(p$value))
+  attributes(x) <- p$attributes
+  x
+}
+
+# Turns off Nagle's algorithm (TCP_NODELAY) at both ends of the sockets
+# between this process and the workers of cl. Every message of more than
+# 4096 bytes otherwise waits for the receiver's delayed acknowledgement,
+# about 40 ms, however large it is (src/engines/tcp_no_delay.cpp): a fit's
+# rows, builders and rules, and its sums on many workers. The nodes of the
+# parallel package's socket clusters only (others are left as they are):
+# the master's end of each is a socket of the port the cluster was made on
+# ("<-host:port"), to which each worker connected as its argument PORT=
+# says. The setting stays with the sockets; it changes when their pieces
+# leave, not what arrives. Returns the option read back from the master's
+# sockets and each worker's (1: on).
+.shard_no_delay <- function(cl) {
+  ports <- unique(unlist(lapply(cl, function(node) {
+    con <- node$con
+    if (!inherits(con, "sockconn")) return(NULL)
+    end <- summary(con)$description
+    if (grepl("^<-.*:[0-9]+$", end)) as.integer(sub(".*:", "", end))
+  })))
+  if (!length(ports))
+    return(invisible(list(master = integer(0), workers = list())))
+  master <- unlist(lapply(ports, function(port)
+    .Call(C_tcp_no_delay, port, FALSE)))
+  workers <- parallel::clusterCall(cl, .shard_worker_no_delay)
+  invisible(list(master = master, workers = workers))
+}
+
+# A worker's end: the sockets to its master's port, from its arguments.
+.shard_worker_no_delay <- function() {
+  arg <- grep("^PORT=[0-9]+$", commandArgs(TRUE), value = TRUE)
+  if (length(arg) != 1L) return(integer(0))
+  .Call(C_tcp_no_delay, as.integer(sub("^PORT=", "", arg)), TRUE)
+}
+
 # Splits the clusters of 'structure' among the workers of cl and sends each
 # worker the rows of its clusters (the per-row elements 'per_row' of list
 # 'data', the others whole) with their cluster structure and the named list
@@ -103,6 +175,7 @@
 .shard_open <- function(cl, structure, data, per_row, builders = list()) {
   .shard_by_speed()  # the option checked before any work
   .load_on_workers(cl)
+  .shard_no_delay(cl)
   handle <- new.env(parent = emptyenv())
   handle$workers <- cl
   handle$source <- list(structure = structure, data = data,
@@ -126,10 +199,12 @@
   messages <- lapply(ids, function(g) {
     part <- .gather_clusters(src$structure$row_index,
                              src$structure$cluster_start, g)
+    # the gathered rows are numbered 0, 1, ... in cluster order: the
+    # worker makes their row_index itself (.shard_receive())
     list(key = key, drop = handle$key, rows = part$rows,
-         data = .shard_rows(src$data, src$per_row, part$rows),
-         structure = list(row_index = part$row_index,
-                          cluster_start = part$cluster_start,
+         data = lapply(.shard_rows(src$data, src$per_row, part$rows),
+                       .shard_pack),
+         structure = list(cluster_start = part$cluster_start,
                           n_clusters = length(g)),
          builders = src$builders)
   })
@@ -299,8 +374,11 @@
 .shard_receive <- function(message) {
   if (!is.null(message$drop)) .shard_drop(message$drop)
   state <- new.env(parent = emptyenv())
-  state$data <- message$data
-  state$structure <- message$structure
+  state$data <- lapply(message$data, .shard_unpack)
+  structure <- message$structure
+  structure$row_index <-
+    seq_len(structure$cluster_start[structure$n_clusters + 1L]) - 1L
+  state$structure <- structure
   state$builders <- message$builders
   state$rules <- list()
   assign(message$key, state, envir = .shard_store)
@@ -374,11 +452,11 @@
 # the search for the copula's starting value) and the sums of the Gaussian
 # copula's moment start there ('moment_sums' and 'moment_between', see
 # .shard_moment_estimate()), the margin alone on independent rows
-# ('margin_alone', for the two-stage standard errors), the scores at the
-# margin's estimates theta_margin as the fit keeps them with the rule's
-# centres and scales ('fit_scores') and the copula part there for any
-# copula ('copula_negloglik', .copula_negloglik_1factor()). The scores at
-# the start and at the estimates are computed once and kept.
+# ('margin_alone', for the two-stage standard errors), the centres and
+# scales of the worker's adaptive rule ('rules') and the copula part at the
+# margin's estimates theta_margin for any copula ('copula_negloglik',
+# .copula_negloglik_1factor()). The scores at the start and at the
+# estimates are computed once and kept.
 .regression_shard_builder <- function(model) {
   # forced here, so that the builder carries its value and not the caller's
   # frame (which holds all the rows)
@@ -428,12 +506,10 @@
          },
          margin_alone = function(rule, theta)
            .margin_alone_objective(model, d, theta0, structure)(theta),
-         fit_scores = function(rule, theta_margin) {
+         rules = function(rule) {
            warm <- rule$warm
-           list(scores = .shard_unname_rows(scores_at(theta_margin),
-                                            rownames(d$X)),
-                warm = if (is.environment(warm))
-                  list(centre = warm$centre, scale = warm$scale))
+           if (is.environment(warm))
+             list(centre = warm$centre, scale = warm$scale)
          },
          copula_negloglik = function(rule, copula, theta_margin)
            .copula_negloglik_1factor(
@@ -493,59 +569,14 @@
 .shard_margin_alone <- function(handle)
   function(theta) .shard_sum(handle, "margin_alone", NULL, theta)
 
-# The per-row vectors (doubles) of list s without their names, which would
-# more than double what travels: list(values, names), 'names' holding for
-# each named vector TRUE where its names are the rows' names row_names, else
-# the names themselves.
-.shard_unname_rows <- function(s, row_names) {
-  kept <- list()
-  for (name in names(s)) {
-    x <- s[[name]]
-    if (!is.double(x) || is.null(names(x))) next
-    kept[[name]] <- if (identical(names(x), row_names)) TRUE else names(x)
-    s[[name]] <- unname(x)
-  }
-  list(values = s, names = kept)
-}
-
-# The scores of .regression_fit_scores() at the margin parameters
-# theta_margin, each worker's computed on its rows (and kept there for
-# .shard_copula_negloglik()), put back in the order of the rows, named as
-# they were (row_names: the names of all rows); in the same messages the
-# workers' centres and scales of the adaptive rule 'rule' come back into
-# its warm start (.shard_keep_warm()).
-.shard_fit_scores <- function(handle, theta_margin, row_names, rule = NULL) {
-  parts <- .shard_each(handle, "fit_scores", rule, theta_margin)
-  .shard_keep_warm(rule, lapply(parts, `[[`, "warm"))
-  .shard_gather_rows(lapply(parts, `[[`, "scores"), handle$rows,
-                     handle$n_rows, row_names)
-}
-
-# The workers' per-row vectors (parts: .shard_unname_rows() of each worker's
-# rows rows[[g]] of n_rows) as vectors over all rows, with their names.
-.shard_gather_rows <- function(parts, rows, n_rows, row_names) {
-  gather <- function(pick, empty) {
-    x <- rep(empty, n_rows)
-    for (g in seq_along(parts)) x[rows[[g]]] <- pick(parts[[g]])
-    x
-  }
-  out <- parts[[1L]]$values
-  for (name in names(out)) {
-    if (!is.double(out[[name]])) next
-    out[[name]] <- gather(function(p) p$values[[name]], 0)
-    kept <- lapply(parts, function(p) p$names[[name]])
-    if (all(vapply(kept, isTRUE, NA))) {
-      names(out[[name]]) <- row_names
-    } else if (!all(vapply(kept, is.null, NA))) {
-      for (g in seq_along(parts)) {
-        mine <- rows[[g]]
-        parts[[g]]$names[[name]] <- if (isTRUE(kept[[g]])) row_names[mine]
-          else if (is.null(kept[[g]])) rep("", length(mine)) else kept[[g]]
-      }
-      names(out[[name]]) <- gather(function(p) p$names[[name]], "")
-    }
-  }
-  out
+# The workers' centres and scales of the adaptive rule 'rule' (those of
+# their last evaluations) copied into its warm start, in cluster order
+# (.shard_keep_warm()). The fit's scores are not fetched: the master has
+# all rows and computes them as one process does.
+.shard_fetch_rules <- function(handle, rule) {
+  if (is.environment(rule$warm))
+    .shard_keep_warm(rule, .shard_each(handle, "rules", rule))
+  invisible(NULL)
 }
 
 # .copula_negloglik_1factor() of a fit whose evaluations run on its shards.

@@ -41,6 +41,11 @@ SEXP margin1factor_negloglik_grad_call(SEXP args);
 // and row_grad_lower (the last two of length 0 unless asked for).
 SEXP margin1factor_negloglik_grad_adaptive_call(SEXP args);
 
+// Sets TCP_NODELAY on the process's connected TCP sockets whose port at
+// this end (peer FALSE) or the other (peer TRUE) is 'port'; returns the
+// option as read back from each (tcp_no_delay.cpp).
+SEXP tcp_no_delay(SEXP port, SEXP peer);
+
 }  // extern "C"
 
 // ---- Reading the arguments --------------------------------------------------

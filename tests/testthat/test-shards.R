@@ -70,6 +70,63 @@ test_that("workers' shares follow their measured speeds beyond a tolerance", {
   expect_null(shares(100, 1))
 })
 
+test_that("per-row data travel packed and arrive with the same bits", {
+  pack <- Talvreth:::.shard_pack
+  unpack <- Talvreth:::.shard_unpack
+  named <- matrix(c(1, 1, 1, 2.5, -3, 0), 3, 2,
+                  dimnames = list(c("a", "b", "c"), c("x1", "x2")))
+  cases <- list(
+    # x, packed or not, what arrives (NULL: x itself)
+    list(x = rep(0, 5), packed = TRUE),
+    list(x = rep(-0, 5), packed = TRUE),
+    list(x = rep(7L, 4), packed = TRUE),
+    list(x = c(0, 1, 1, 0, 3), packed = TRUE),
+    list(x = c(-2, 5, 2^31 - 1), packed = TRUE),
+    # R's NA is an integer's too; NaN is not
+    list(x = c(1, NA), packed = TRUE),
+    list(x = c(1, NaN), packed = FALSE),
+    # a sign of zero, a fraction, a value beyond the integers: as they are
+    list(x = c(0, -0, 1), packed = FALSE),
+    list(x = c(1, 2.5), packed = FALSE),
+    list(x = c(1, 2^31), packed = FALSE),
+    # a matrix of one value (an intercept alone) leaves its row names
+    list(x = named[, 1L, drop = FALSE], packed = TRUE,
+         arrives = matrix(1, 3, 1, dimnames = list(NULL, "x1"))),
+    list(x = named, packed = FALSE,
+         arrives = matrix(c(1, 1, 1, 2.5, -3, 0), 3, 2,
+                          dimnames = list(NULL, c("x1", "x2")))),
+    # not touched: names, classes, one value, other types
+    list(x = c(a = 1, b = 1), packed = FALSE),
+    list(x = factor(c("u", "u")), packed = FALSE),
+    list(x = 4, packed = FALSE),
+    list(x = c("u", "u"), packed = FALSE),
+    list(x = NULL, packed = FALSE))
+  for (case in cases) {
+    info <- paste(deparse(case$x), collapse = "")
+    travels <- pack(case$x)
+    expect_identical(inherits(travels, "talvreth_packed"), case$packed,
+                     info = info)
+    expected <- if (is.null(case$arrives)) case$x else case$arrives
+    expect_true(identical(unpack(travels), expected, num.eq = FALSE),
+                info = info)
+  }
+})
+
+test_that("the sockets to the workers are set to send without delay", {
+  skip_if_not_installed("parallel")
+  skip_on_os("windows")
+  cl <- parallel::makeCluster(2L)
+  on.exit(parallel::stopCluster(cl))
+  Talvreth:::.load_on_workers(cl)
+  set <- Talvreth:::.shard_no_delay(cl)
+  # the master's end of each worker's socket, and each worker's own
+  expect_identical(set$master, c(1L, 1L))
+  expect_identical(set$workers, list(1L, 1L))
+  # nodes that are not sockets are left alone
+  expect_identical(Talvreth:::.shard_no_delay(list(list(con = NULL))),
+                   list(master = integer(0), workers = list()))
+})
+
 test_that("a fit on two worker processes equals the fit in this process", {
   skip_if_not_installed("parallel")
   set.seed(11)
@@ -185,8 +242,6 @@ test_that("the workers' evaluations at given parameters are this process's", {
   d <- d[sample(nrow(d)), ]
   cl <- parallel::makeCluster(2L)
   on.exit(parallel::stopCluster(cl))
-  # a Poisson margin's scores carry no names, a binomial one's those of the
-  # rows
   cases <- list(list(formula = count ~ x, margin = "poisson"),
                 list(formula = above ~ x, margin = "binomial"))
   for (case in cases) {
@@ -200,12 +255,7 @@ test_that("the workers' evaluations at given parameters are this process's", {
     structure <- opened$structure
     theta0 <- opened$theta0
     theta <- theta0 + c(0.05, -0.02)
-    # the scores kept with a fit: row by row the same numbers (and names),
-    # in row order
     scores <- Talvreth:::.regression_fit_scores(model, theta, reg$d)
-    expect_identical(Talvreth:::.shard_fit_scores(handle, theta,
-                                                  rownames(reg$d$X)),
-                     scores, info = info)
     # the copula part at the estimates, as the quadrature-error estimate (n
     # and 2n nodes) and the independence check evaluate it: sums of the
     # same terms in another order
@@ -271,9 +321,6 @@ test_that("rows shared again by the workers' speeds give this process's evaluati
   expect_setequal(unlist(rows), seq_along(id))
   expect_length(intersect(reg$cluster[rows[[1L]]], reg$cluster[rows[[2L]]]), 0)
   # the ops were made again on the new rows, the old shards dropped
-  expect_identical(Talvreth:::.shard_fit_scores(handle, theta,
-                                                rownames(reg$d$X)),
-                   here$scores)
   expect_equal(Talvreth:::.shard_sum(handle, "base", q, c(theta, 0.3)),
                Talvreth:::.joint_objective(
                  Talvreth:::.free_margin(model, reg$d, theta0), spec, FALSE,
@@ -347,34 +394,6 @@ test_that("the Gaussian moment start from the workers' sums is this process's", 
     expect_equal(a0, Talvreth:::.gaussian_moment_start(u, structure, scale),
                  tolerance = 1e-12, info = i)
   }
-})
-
-test_that("per-row vectors of the workers come back in row order with their names", {
-  # two workers holding rows 3, 1 and 4, 2 of four rows named r1..r4
-  rows <- list(c(3L, 1L), c(4L, 2L))
-  row_names <- paste0("r", 1:4)
-  worker <- function(g, names_of) {
-    s <- list(u = c(30, 10, 40, 20)[2 * g - 1:0], flag = TRUE)
-    if (!is.null(names_of)) names(s$u) <- names_of[rows[[g]]]
-    Talvreth:::.shard_unname_rows(s, row_names[rows[[g]]])
-  }
-  cases <- list(
-    list(names_of = NULL, expect = NULL),
-    list(names_of = row_names, expect = row_names),
-    list(names_of = c("a", "b", "c", "d"), expect = c("a", "b", "c", "d")))
-  for (case in cases) {
-    parts <- lapply(1:2, worker, case$names_of)
-    # what travels holds no names
-    expect_null(names(parts[[1]]$values$u))
-    got <- Talvreth:::.shard_gather_rows(parts, rows, 4L, row_names)
-    expect_identical(got, list(u = setNames(c(10, 20, 30, 40), case$expect),
-                               flag = TRUE),
-                     info = paste(case$names_of, collapse = " "))
-  }
-  # one worker's names are the rows', the other's not
-  parts <- list(worker(1, row_names), worker(2, c("a", "b", "c", "d")))
-  expect_identical(Talvreth:::.shard_gather_rows(parts, rows, 4L, row_names)$u,
-                   c(r1 = 10, b = 20, r3 = 30, d = 40))
 })
 
 test_that("a generalised linear margin starts on the workers as glm.fit() starts it", {
