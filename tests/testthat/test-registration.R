@@ -14,13 +14,16 @@ test_that("the routine table holds the routines with their argument counts", {
   expect_setequal(names(c_routines), names(expected))
   for (name in names(expected))
     expect_identical(c_routines[[name]]$numParameters, expected[[name]], info = name)
-  # the ".Call" forms of the one-factor routines take one list of arguments
+  # the ".Call" forms of the one-factor routines take one list of
+  # arguments; the sockets' setting a port and a side
   call_routines <- routines$.Call
-  expect_setequal(names(call_routines),
-                  c("margin1factor_negloglik_grad_call",
-                    "margin1factor_negloglik_grad_adaptive_call"))
-  for (name in names(call_routines))
-    expect_identical(call_routines[[name]]$numParameters, 1L, info = name)
+  expected <- list(margin1factor_negloglik_grad_call = 1L,
+                   margin1factor_negloglik_grad_adaptive_call = 1L,
+                   tcp_no_delay = 2L)
+  expect_setequal(names(call_routines), names(expected))
+  for (name in names(expected))
+    expect_identical(call_routines[[name]]$numParameters, expected[[name]],
+                     info = name)
   expect_length(routines$.Fortran, 0L)
   expect_length(routines$.External, 0L)
 })

@@ -122,6 +122,9 @@ test_that("the sockets to the workers are set to send without delay", {
   # the master's end of each worker's socket, and each worker's own
   expect_identical(set$master, c(1L, 1L))
   expect_identical(set$workers, list(1L, 1L))
+  # the routine checks the port and the side it is given
+  expect_error(.Call(Talvreth:::C_tcp_no_delay, "11000", FALSE), "port")
+  expect_error(.Call(Talvreth:::C_tcp_no_delay, 11000L, NA), "peer")
   # nodes that are not sockets are left alone
   expect_identical(Talvreth:::.shard_no_delay(list(list(con = NULL))),
                    list(master = integer(0), workers = list()))
