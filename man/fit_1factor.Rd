@@ -132,7 +132,12 @@ more than 25 percent; \code{options(talvreth.shard_by_speed = FALSE)}
 keeps equal shares, so that a fit repeated on the same workers gives
 the same bits); each evaluation of the likelihood sends the
 parameters to the workers and adds their values and gradients. The
-result equals the fit in one process up to rounding. Each worker
+fit turns off Nagle's algorithm (TCP_NODELAY) at both ends of the
+sockets between this session and the workers of a socket cluster, as
+\code{options(socketOptions = "no-delay")} does for sockets opened
+after it: otherwise every message of more than 4 kilobytes waits for a
+delayed acknowledgement, about 40 ms; the setting stays with the
+cluster. The result equals the fit in one process up to rounding. Each worker
 loads Talvreth (a worker on this host from the library this session
 loaded it from) and shares its clusters among its own OpenMP threads,
 as many as \code{OMP_NUM_THREADS} said when the worker's R started
