@@ -84,7 +84,8 @@ extern "C" void margin1factor_negloglik_grad_adaptive(
                     [&a, &D, nodes, bars, weights](int g, double *partial) {
                         cluster_contribution(a, g, nodes, bars, weights, partial, &D);
                     },
-                    negloglik, margin_grad, par_grad);
+                    negloglik, margin_grad, par_grad,
+                    D.n > 0 ? kMemoChunkTerms : kChunkTerms);
                 return;
             }
         }
