@@ -792,23 +792,19 @@ inline Margin1FactorArgs margin1factor_args(
             nullptr,        nullptr};
 }
 
-// Clusters dealt out together to a thread: about chunk_terms row-node
-// terms of work (kChunkTerms of terms that run the kernels; a memoised
-// term, read from a table, costs a few nanoseconds, so kMemoChunkTerms of
-// those), so that taking a chunk (a step of a counter that the threads
-// share, whose cache line then moves between their cores) costs little
-// beside the work of its clusters, which are often small; and at most a
-// 64th of the clusters, so that the last chunks still share out evenly.
+// Clusters dealt out together to a thread: about kChunkTerms row-node terms
+// of work, so that taking a chunk (a step of a counter that the threads
+// share) costs little beside the work of its clusters, which are often
+// small; and at most a 64th of the clusters, so that the last chunks still
+// share out evenly.
 constexpr long long kChunkTerms = 4096;
-constexpr long long kMemoChunkTerms = 16384;
 
-inline int cluster_chunk(const Margin1FactorArgs &a, int n_clusters,
-                         long long chunk_terms = kChunkTerms)
+inline int cluster_chunk(const Margin1FactorArgs &a, int n_clusters)
 {
     if (n_clusters < 64) return 1;
     const long long rows = a.cluster_start[n_clusters] - a.cluster_start[0];
     const long long terms = rows * a.n_nodes / n_clusters;
-    long long chunk = terms > 0 ? chunk_terms / terms : n_clusters;
+    long long chunk = terms > 0 ? kChunkTerms / terms : n_clusters;
     if (chunk > n_clusters / 64) chunk = n_clusters / 64;
     return chunk > 1 ? (int) chunk : 1;
 }
@@ -819,13 +815,11 @@ inline int cluster_chunk(const Margin1FactorArgs &a, int n_clusters,
 // n_margin_par > 1; otherwise the caller's values stay. The bodies write the
 // row derivatives, if asked for, of their own clusters' rows. A rule without
 // nodes (n_nodes < 1) cannot integrate anything: every output the routine
-// would write receives NaN, whatever the number of clusters. chunk_terms:
-// see cluster_chunk().
+// would write receives NaN, whatever the number of clusters.
 template <class ClusterBody>
 void margin1factor_run(const Margin1FactorArgs &a, int n_clusters,
                        ClusterBody cluster_body, double *negloglik,
-                       double *margin_grad, double *par_grad,
-                       long long chunk_terms = kChunkTerms)
+                       double *margin_grad, double *par_grad)
 {
     double total[kAccumulators] = {0.0, 0.0, 0.0, 0.0};
     if (a.n_nodes < 1) {
@@ -834,7 +828,7 @@ void margin1factor_run(const Margin1FactorArgs &a, int n_clusters,
             a.row_grad_upper[a.row_index[k]] = a.row_grad_lower[a.row_index[k]] = NAN;
     } else {
         parallel_cluster_sum<kAccumulators>(n_clusters, total, cluster_body,
-                                            cluster_chunk(a, n_clusters, chunk_terms));
+                                            cluster_chunk(a, n_clusters));
     }
     *negloglik = total[kNegloglik];
     *par_grad = total[kParGrad];

@@ -57,6 +57,5 @@ extern "C" void margin1factor_negloglik_grad(
             local.node_y = y;
             cluster_contribution(a, g, nodes, nullptr, weights, partial, &local);
         },
-        negloglik, margin_grad, par_grad,
-        D.n > 0 ? kMemoChunkTerms : kChunkTerms);
+        negloglik, margin_grad, par_grad);
 }

@@ -84,8 +84,7 @@ extern "C" void margin1factor_negloglik_grad_adaptive(
                     [&a, &D, nodes, bars, weights](int g, double *partial) {
                         cluster_contribution(a, g, nodes, bars, weights, partial, &D);
                     },
-                    negloglik, margin_grad, par_grad,
-                    D.n > 0 ? kMemoChunkTerms : kChunkTerms);
+                    negloglik, margin_grad, par_grad);
                 return;
             }
         }
