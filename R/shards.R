@@ -137,8 +137,9 @@
 # between this process and the workers of cl. Every message of more than
 # 4096 bytes otherwise waits for the receiver's delayed acknowledgement,
 # about 40 ms, however large it is (src/engines/tcp_no_delay.cpp): a fit's
-# rows, builders and rules, and its sums on many workers. The nodes of the
-# parallel package's socket clusters only (others are left as they are):
+# rows and builders going out, its adaptive rules coming back. The nodes
+# of the parallel package's socket clusters only (others are left as they
+# are):
 # the master's end of each is a socket of the port the cluster was made on
 # ("<-host:port"), to which each worker connected as its argument PORT=
 # says. The setting stays with the sockets; it changes when their pieces
