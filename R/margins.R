@@ -128,9 +128,17 @@
 .linear_predictor <- function(beta, d) drop(d$X %*% beta) + d$offset
 
 # ifelse(test, yes, no) for vectors yes and no of test's length, by
-# indexing: the elements of yes where test holds, else those of no.
+# indexing: the elements of yes where test holds, else those of no. A test
+# that holds nowhere or everywhere (a binomial margin whose rows all have
+# p on one side of 1/2, as without covariates) takes no subsets: the same
+# values, types and attributes as the assignment by test.
 .where <- function(test, yes, no) {
   if (anyNA(test)) return(ifelse(test, yes, no))
+  if (!any(test)) return(no)
+  if (all(test) && length(yes) == length(no)) {
+    no[] <- yes
+    return(no)
+  }
   no[test] <- yes[test]
   no
 }

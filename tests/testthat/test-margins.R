@@ -246,6 +246,33 @@ test_that("scores equal R's distribution functions in their own parametrisation"
   }
 })
 
+test_that(".where() picks yes where the test holds, else no, as element-wise assignment", {
+  named <- c(a = 1.5, b = 2.5, c = 3.5)
+  cases <- list(
+    list(test = c(TRUE, FALSE, TRUE), yes = c(10, 20, 30), no = c(1, 2, 3)),
+    list(test = c(TRUE, TRUE, TRUE), yes = c(10, 20, 30), no = c(1, 2, 3)),
+    list(test = c(FALSE, FALSE, FALSE), yes = c(10, 20, 30), no = c(1, 2, 3)),
+    # the type of the result is the assignment's; no's names stay, yes's
+    # are not taken
+    list(test = c(TRUE, TRUE, TRUE), yes = c(10, 20, 30), no = 1:3),
+    list(test = c(TRUE, TRUE, TRUE), yes = 7:9, no = named),
+    list(test = c(FALSE, TRUE, TRUE), yes = c(x = 10, y = 20, z = 30),
+         no = named),
+    list(test = c(TRUE, TRUE, TRUE), yes = c(x = 10, y = 20, z = 30),
+         no = named),
+    list(test = c(FALSE, FALSE, FALSE), yes = 7:9, no = named))
+  for (case in cases) {
+    expected <- case$no
+    for (i in seq_along(case$test))
+      if (case$test[i]) expected[i] <- case$yes[i]
+    expect_identical(Talvreth:::.where(case$test, case$yes, case$no),
+                     expected, info = deparse(case))
+  }
+  # NA in the test: ifelse()
+  expect_identical(Talvreth:::.where(c(TRUE, NA, FALSE), c(10, 20, 30),
+                                     c(1, 2, 3)), c(10, NA, 3))
+})
+
 test_that("probabilities keep their precision far in either tail", {
   # Poisson mean 6.4: P(Y = y) and P(Y > y) at 38 and 60, where P(Y <= y)
   # rounds to 1
