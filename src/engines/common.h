@@ -112,6 +112,17 @@ struct Scratch {
     T *operator[](int k) const { return buf[k]; }
 };
 
+// Asks for the cache line of p to be fetched ahead of its use; nothing
+// where the compiler has no such hint. Values are never changed by it.
+inline void prefetch(const void *p)
+{
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#else
+    (void) p;
+#endif
+}
+
 // The parallel pattern of the engines. One OpenMP region per call, kept on
 // the calling thread when there is at most one item; the items g = 0 ..
 // n_items - 1 are dealt out 'chunk' consecutive items at a time (dynamic

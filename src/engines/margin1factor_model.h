@@ -28,8 +28,11 @@
 #ifndef TALVRETH_ENGINES_MARGIN1FACTOR_MODEL_H
 #define TALVRETH_ENGINES_MARGIN1FACTOR_MODEL_H
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "common.h"
 #include "../kernels/kernels.h"
@@ -356,10 +359,11 @@ inline void gaussian_cluster_sums(const Margin1FactorArgs &a,
 // the triple of the row at position k, rep[d] a row that has triple d, x
 // the quantiles of each triple (kRowScores each, under the Gaussian and
 // Student t copulas);
-// at_nodes, if not null, holds the terms of every triple at every node of a
-// rule shared by the clusters, at_nodes[j * n + d]. n = 0: the rows are not
-// memoised (continuous data, or more distinct triples than kMaxDistinct or
-// half the rows), and each row computes its own terms; row_x, if not null,
+// at_nodes, if not null, is the table of a rule that the clusters share
+// (SharedTerms below), the terms of triple d at node j being at_nodes[j *
+// kMaxDistinct + d]; n then only tells that the rows are memoised. n = 0: the
+// rows are not memoised (continuous data, or more distinct triples than
+// kMaxDistinct or half the rows), and each row computes its own terms; row_x, if not null,
 // then holds the quantile of each continuous row (per position k - base)
 // for the Gaussian and Student t kernels.
 constexpr int kMaxDistinct = 64;
@@ -482,81 +486,92 @@ inline DistinctRows prepare_rows(const Margin1FactorArgs &a, int s, int e,
     return D;
 }
 
-// The distinct discrete rows of all clusters, with the terms of each at
-// every node of a rule nodes[0..n_nodes-1] that the clusters share: of_pos
-// receives one triple number per position, table (n_nodes * kMaxDistinct)
-// the terms. The triples are found in kDistinctBlocks blocks of positions
-// in parallel and merged; the positions are then renumbered in parallel over
-// the blocks while the table is filled in parallel over the nodes.
-// n = 0: the rows are not memoised.
-constexpr int kDistinctBlocks = 16;
+// The terms of the discrete rows under a rule that every cluster shares
+// (nodes, their complements node_bars or null for 1 - v, the nodes'
+// quantiles node_y), memoised on the distinct triples of the whole call as
+// the clusters are summed. The first thread to meet a triple gives it a
+// place in the table (under the lock, so that a triple has one place) and
+// fills in its terms at every node; its bit in filled then tells the other
+// threads that they may read them. There is no pass over the rows before
+// the clusters': the threads find each row's triple where they sum its
+// cluster, and a triple's terms are computed once, by one thread.
+struct SharedTerms {
+    const double *nodes;
+    const double *node_bars;
+    const NodeScores *node_y;
+    int n_clusters;
+    bool scores;      // the terms carry the score derivatives du, dl
+    RowTerms *table;  // triple d at node j: table[j * kMaxDistinct + d]
+    int rep[kMaxDistinct];  // a row of each triple
+    std::atomic<int> placed;  // triples with a place: rep[0..placed-1]
+    std::atomic<std::uint64_t> filled;  // bit d: the terms of triple d are in
+    std::mutex lock;  // taken to give a triple its place
+};
+static_assert(kMaxDistinct <= 64, "one bit of SharedTerms::filled per triple");
 
-inline DistinctRows shared_distinct_rows(const Margin1FactorArgs &a,
-                                         int n_clusters, const double *nodes,
-                                         const double *node_bars, int *of_pos,
-                                         RowTerms *table)
+// What a thread has seen of a SharedTerms: the triples placed and those
+// filled in. Filled triples stay filled, so a view is never wrong, only
+// short of triples filled in since.
+struct SharedView {
+    int placed;
+    std::uint64_t filled;
+};
+
+inline SharedView shared_view(const SharedTerms &S)
 {
-    const int s = a.cluster_start[0], e = a.cluster_start[n_clusters];
-    DistinctRows D = no_distinct_rows();
-    D.base = s;
-    D.of_pos = of_pos;
-    if (a.is_continuous || e - s < 2) return D;
-    const int most = most_distinct(s, e);
-    auto block_start = [s, e](int b) {
-        return s + (int) ((long long) (e - s) * b / kDistinctBlocks);
-    };
-    int block_n[kDistinctBlocks];
-    int block_rep[kDistinctBlocks][kMaxDistinct];
-    parallel_cluster_for(kDistinctBlocks, [&](int b) {
-        const int lo = block_start(b), hi = block_start(b + 1);
-        block_n[b] = find_distinct(a, lo, hi, most, of_pos + (lo - s), block_rep[b]);
-    });
-    // The blocks' triples merged, each block's numbers mapped to the merged
-    // ones (renumber[b]: whether any differs).
-    int n = 0;
-    int merged[kDistinctBlocks][kMaxDistinct];
-    for (int b = 0; b < kDistinctBlocks; ++b) {
-        if (block_n[b] < 0) return D;
-        for (int d = 0; d < block_n[b]; ++d) {
-            int c = 0;
-            while (c < n && !same_triple(a, D.rep[c], block_rep[b][d])) ++c;
-            if (c == n) {
-                if (n == most) return D;
-                D.rep[n++] = block_rep[b][d];
-            }
-            merged[b][d] = c;
+    SharedView v;
+    v.placed = S.placed.load(std::memory_order_acquire);
+    v.filled = S.filled.load(std::memory_order_acquire);
+    return v;
+}
+
+// Gives row r's triple a place in S's table and fills in its terms at every
+// node, unless it has a place already; then refreshes the view v. Returns
+// its place, or -1 when the table is full (more than kMaxDistinct triples
+// in the data).
+inline int place_triple(const Margin1FactorArgs &a, SharedTerms &S, int r, SharedView *v)
+{
+    int d = -1;
+    bool mine = false;
+    {
+        std::lock_guard<std::mutex> hold(S.lock);
+        const int m = S.placed.load(std::memory_order_relaxed);
+        for (int c = 0; d < 0 && c < m; ++c)
+            if (same_triple(a, S.rep[c], r)) d = c;
+        if (d < 0 && m < kMaxDistinct) {
+            S.rep[m] = r;
+            S.placed.store(m + 1, std::memory_order_release);
+            d = m;
+            mine = true;
         }
     }
-    bool renumber[kDistinctBlocks];
-    for (int b = 0; b < kDistinctBlocks; ++b) {
-        renumber[b] = false;
-        for (int d = 0; d < block_n[b]; ++d)
-            if (merged[b][d] != d) renumber[b] = true;
+    if (mine) {
+        double x[kRowScores];
+        const bool scored = elliptic_scores(a);
+        if (scored) discrete_row_scores(a, r, x);
+        for (int j = 0; j < a.n_nodes; ++j)
+            S.table[(size_t) j * kMaxDistinct + d] = row_terms(
+                a, r, S.nodes[j], S.node_bars ? S.node_bars[j] : 1.0 - S.nodes[j],
+                S.scores, scored ? x : nullptr, S.node_y[j]);
+        S.filled.fetch_or(std::uint64_t(1) << d, std::memory_order_release);
     }
-    set_distinct(a, n, &D);
-    // One region for the two independent parts: the blocks' positions
-    // mapped to the merged numbers (items b < kDistinctBlocks; a block that
-    // found its triples in the merged order keeps its numbers) and the
-    // table of terms, node by node (the other items).
-    const bool scores = a.row_grad_upper != nullptr;
-    parallel_cluster_for(kDistinctBlocks + a.n_nodes, [&](int item) {
-        if (item < kDistinctBlocks) {
-            if (!renumber[item]) return;
-            for (int k = block_start(item); k < block_start(item + 1); ++k)
-                of_pos[k - s] = merged[item][of_pos[k - s]];
-            return;
-        }
-        const int j = item - kDistinctBlocks;
-        const double vbar = node_bars ? node_bars[j] : 1.0 - nodes[j];
-        const double v = nodes[j];
-        const NodeScores y = node_scores(a, v, vbar);
-        for (int d = 0; d < D.n; ++d)
-            table[j * D.n + d] =
-                row_terms(a, D.rep[d], v, vbar, scores,
-                          D.scored ? &D.x[kRowScores * d] : nullptr, y);
-    });
-    D.at_nodes = table;
-    return D;
+    *v = shared_view(S);
+    return d;
+}
+
+// The place of row r's triple in S's table (tried first: place hint) as
+// the view v knows it, placed and filled in here if it has no place yet.
+// -1 when its terms are not to be read: the table is full, or another
+// thread is still filling them in.
+inline int shared_triple(const Margin1FactorArgs &a, SharedTerms &S, int r, int hint,
+                         SharedView *v)
+{
+    int d = hint >= 0 && hint < v->placed && same_triple(a, S.rep[hint], r) ? hint : -1;
+    for (int c = 0; d < 0 && c < v->placed; ++c)
+        if (same_triple(a, S.rep[c], r)) d = c;
+    // A full table stays full: no lock is taken for it.
+    if (d < 0 && v->placed < kMaxDistinct) d = place_triple(a, S, r, v);
+    return d >= 0 && (v->filled >> d & 1) ? d : -1;
 }
 
 // Fills, for one node v with complement vbar (node j of a shared rule, or
@@ -586,7 +601,7 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
         RowTerms here[kMaxDistinct];
         const RowTerms *terms = here;
         if (shared) {
-            terms = distinct->at_nodes + (size_t) j * n;
+            terms = distinct->at_nodes + (size_t) j * kMaxDistinct;
         } else {
             for (int d = 0; d < n; ++d)
                 here[d] = row_terms(
@@ -834,6 +849,97 @@ void margin1factor_run(const Margin1FactorArgs &a, int n_clusters,
     *par_grad = total[kParGrad];
     if (a.margin_grad_on) margin_grad[0] = total[kMargin1];
     if (a.two_margin_par) margin_grad[1] = total[kMargin2];
+}
+
+// Positions of a cluster whose triples are looked up in an array on the
+// stack; a larger cluster takes one from the heap.
+constexpr int kStackPositions = 256;
+
+// Adds cluster g's terms to partial[] under the rule of S: from S's table
+// when every row's triple has its terms there (of_pos, of length e - s,
+// receives them), else computed in the cluster (discrete rows memoised
+// within it, the quantiles of continuous rows formed once), with the
+// nodes' quantiles of S either way. A table is only given for discrete
+// data (S.table null: none).
+inline void shared_rule_cluster(const Margin1FactorArgs &a, int g, SharedTerms &S,
+                                const double *weights, double *partial, int *of_pos)
+{
+    const int s = a.cluster_start[g], e = a.cluster_start[g + 1];
+    bool in_table = S.table != nullptr && of_pos != nullptr;
+    SharedView v = shared_view(S);
+    // The rows' scores are first read here, among the clusters' sums and
+    // not in a pass of their own: the next cluster's are fetched into the
+    // cache while this one is summed (a line of each array every 8 rows).
+    if (in_table && g + 1 < S.n_clusters) {
+        for (int k = e; k < a.cluster_start[g + 2]; k += 8) {
+            const int r = a.row_index[k];
+            prefetch(a.u_upper + r);
+            prefetch(a.margin_density + r);
+            if (a.u_upper_bar) prefetch(a.u_upper_bar + r);
+        }
+    }
+    for (int k = s, d = 0; in_table && k < e; ++k) {
+        d = shared_triple(a, S, a.row_index[k], d, &v);
+        in_table = d >= 0;
+        of_pos[k - s] = d;
+    }
+    if (in_table) {
+        DistinctRows D = no_distinct_rows();
+        D.n = 1;
+        D.base = s;
+        D.of_pos = of_pos;
+        D.at_nodes = S.table;
+        cluster_contribution(a, g, S.nodes, S.node_bars, weights, partial, &D);
+        return;
+    }
+    Scratch<1> row_x({e - s});
+    Scratch<1, int> local_pos({e - s});
+    if (!row_x.ok() || !local_pos.ok()) {
+        cluster_failed(a, g, partial);
+        return;
+    }
+    DistinctRows D = prepare_rows(a, s, e, local_pos[0], row_x[0]);
+    D.node_y = S.node_y;
+    cluster_contribution(a, g, S.nodes, S.node_bars, weights, partial, &D);
+}
+
+// Runs the clusters under one rule that they all share: nodes, their
+// complements node_bars (null: 1 - v) and weights. The nodes' quantiles
+// are formed once for the call and the terms of discrete rows once per
+// distinct triple (SharedTerms); writes the outputs as margin1factor_run().
+inline void shared_rule_run(const Margin1FactorArgs &a, int n_clusters,
+                            const double *nodes, const double *node_bars,
+                            const double *weights, double *negloglik,
+                            double *margin_grad, double *par_grad)
+{
+    const int n_nodes = a.n_nodes > 0 ? a.n_nodes : 0;
+    Scratch<1, NodeScores> node_y({n_nodes});
+    Scratch<1, RowTerms> table({a.is_continuous ? 0 : kMaxDistinct * n_nodes});
+    SharedTerms S;
+    S.nodes = nodes;
+    S.node_bars = node_bars;
+    S.n_clusters = n_clusters;
+    S.node_y = node_y[0];
+    S.scores = a.row_grad_upper != nullptr;
+    S.table = node_y.ok() && table.ok() && !a.is_continuous ? table[0] : nullptr;
+    S.placed.store(0, std::memory_order_relaxed);
+    S.filled.store(0, std::memory_order_relaxed);
+    for (int j = 0; node_y.ok() && j < n_nodes; ++j)
+        node_y[0][j] = node_scores(a, nodes[j], node_bars ? node_bars[j] : 1.0 - nodes[j]);
+    if (!node_y.ok()) S.node_y = nullptr;
+    margin1factor_run(
+        a, n_clusters,
+        [&a, &S, weights](int g, double *partial) {
+            const int m = a.cluster_start[g + 1] - a.cluster_start[g];
+            if (m <= kStackPositions) {
+                int of_pos[kStackPositions];
+                shared_rule_cluster(a, g, S, weights, partial, of_pos);
+            } else {
+                Scratch<1, int> of_pos({m});
+                shared_rule_cluster(a, g, S, weights, partial, of_pos[0]);
+            }
+        },
+        negloglik, margin_grad, par_grad);
 }
 
 #endif

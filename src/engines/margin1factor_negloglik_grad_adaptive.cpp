@@ -69,22 +69,12 @@ extern "C" void margin1factor_negloglik_grad_adaptive(
                      same_bits(scale[g], scale[0]);
         }
         if (shared && !a.is_continuous) {
-            const int n_pos = cluster_start[n] - cluster_start[0];
             Scratch<3> rule({a.n_nodes, a.n_nodes, a.n_nodes});
-            Scratch<1, int> of_pos({n_pos});
-            Scratch<1, RowTerms> table({a.n_nodes * kMaxDistinct});
-            if (rule.ok() && of_pos.ok() && table.ok()) {
+            if (rule.ok()) {
                 adapted_rule(centre[0], scale[0], x, w, a.n_nodes, kWideRange, rule[0],
                              rule[1], rule[2]);
-                const DistinctRows D = shared_distinct_rows(
-                    a, n, rule[0], rule[1], of_pos[0], table[0]);
-                const double *nodes = rule[0], *bars = rule[1], *weights = rule[2];
-                margin1factor_run(
-                    a, n,
-                    [&a, &D, nodes, bars, weights](int g, double *partial) {
-                        cluster_contribution(a, g, nodes, bars, weights, partial, &D);
-                    },
-                    negloglik, margin_grad, par_grad);
+                shared_rule_run(a, n, rule[0], rule[1], rule[2], negloglik, margin_grad,
+                                par_grad);
                 return;
             }
         }

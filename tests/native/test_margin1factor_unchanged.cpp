@@ -5,7 +5,8 @@
 // order, so every output must be the same bit for bit (except continuous
 // data under the Gaussian copula, summed per cluster). Binary, ordinal and
 // count data (counts far in the upper tail, with their complements), rows
-// too varied to be memoised, and continuous data; the fixed-rule routine and
+// too varied to be memoised (more distinct scores than a shared rule's
+// table holds), and continuous data; the fixed-rule routine and
 // the adaptive one with its search, with rules given per cluster and with
 // one rule given for all; with and without the row derivatives (on one
 // thread, where the sums over clusters are taken in a fixed order).
@@ -259,11 +260,14 @@ TEST(Margin1FactorUnchanged, EveryOutputBitForBit)
 
 TEST(Margin1FactorUnchanged, TwoThreadsAgreeWithOne)
 {
-    // The distinct scores of a shared rule are found in blocks of rows on
-    // the threads and merged: two threads give the one-thread results up to
-    // the order of the clusters' sums.
+    // Under a shared rule the threads memoise the distinct scores as they
+    // meet them, each triple's terms computed by one thread, and a cluster
+    // whose triple is still being filled in by the other thread, or has no
+    // place (the varied rows: more triples than the table holds), computes
+    // its own: two threads give the one-thread results up to the order of
+    // the clusters' sums.
     const int threads = omp_get_max_threads();
-    for (int kind : {0, 1, 2}) {
+    for (int kind : {0, 1, 2, 3}) {
         const Data d = make_data(kind);
         const int n_clusters = (int) d.cluster_start.size() - 1;
         const std::vector<double> centre(n_clusters, 0.3), scale(n_clusters, 0.8);
