@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "common.h"
 #include "../kernels/kernels.h"
@@ -492,9 +493,12 @@ inline DistinctRows prepare_rows(const Margin1FactorArgs &a, int s, int e,
 // the clusters are summed. The first thread to meet a triple gives it a
 // place in the table (under the lock, so that a triple has one place) and
 // fills in its terms at every node; its bit in filled then tells the other
-// threads that they may read them. There is no pass over the rows before
-// the clusters': the threads find each row's triple where they sum its
-// cluster, and a triple's terms are computed once, by one thread.
+// threads that they may read them (a thread that needs them waits until
+// then, having filled in its own new triples first). There is no pass over
+// the rows before the clusters': the threads find each row's triple where
+// they sum its cluster, and a triple's terms are computed once, by one
+// thread. No thread waits while a triple it placed is unfilled, so the
+// waits end.
 struct SharedTerms {
     const double *nodes;
     const double *node_bars;
@@ -560,9 +564,9 @@ inline int place_triple(const Margin1FactorArgs &a, SharedTerms &S, int r, Share
 }
 
 // The place of row r's triple in S's table (tried first: place hint) as
-// the view v knows it, placed and filled in here if it has no place yet.
-// -1 when its terms are not to be read: the table is full, or another
-// thread is still filling them in.
+// the view v knows it, placed and filled in here if it has no place yet
+// (its terms may still be being filled in by another thread). -1 when the
+// table is full and the triple has no place.
 inline int shared_triple(const Margin1FactorArgs &a, SharedTerms &S, int r, int hint,
                          SharedView *v)
 {
@@ -571,7 +575,7 @@ inline int shared_triple(const Margin1FactorArgs &a, SharedTerms &S, int r, int 
         if (same_triple(a, S.rep[c], r)) d = c;
     // A full table stays full: no lock is taken for it.
     if (d < 0 && v->placed < kMaxDistinct) d = place_triple(a, S, r, v);
-    return d >= 0 && (v->filled >> d & 1) ? d : -1;
+    return d;
 }
 
 // Fills, for one node v with complement vbar (node j of a shared rule, or
@@ -856,7 +860,7 @@ void margin1factor_run(const Margin1FactorArgs &a, int n_clusters,
 constexpr int kStackPositions = 256;
 
 // Adds cluster g's terms to partial[] under the rule of S: from S's table
-// when every row's triple has its terms there (of_pos, of length e - s,
+// when every row's triple has a place there (of_pos, of length e - s,
 // receives them), else computed in the cluster (discrete rows memoised
 // within it, the quantiles of continuous rows formed once), with the
 // nodes' quantiles of S either way. A table is only given for discrete
@@ -878,10 +882,20 @@ inline void shared_rule_cluster(const Margin1FactorArgs &a, int g, SharedTerms &
             if (a.u_upper_bar) prefetch(a.u_upper_bar + r);
         }
     }
+    std::uint64_t used = 0;
     for (int k = s, d = 0; in_table && k < e; ++k) {
         d = shared_triple(a, S, a.row_index[k], d, &v);
         in_table = d >= 0;
+        if (in_table) used |= std::uint64_t(1) << d;
         of_pos[k - s] = d;
+    }
+    // Triples that other threads are still filling in are waited for, once
+    // the cluster's new triples have been filled in here: the terms of a
+    // triple at every node take microseconds, less than the cluster's terms
+    // computed apart.
+    while (in_table && (v.filled & used) != used) {
+        std::this_thread::yield();
+        v = shared_view(S);
     }
     if (in_table) {
         DistinctRows D = no_distinct_rows();

@@ -261,11 +261,11 @@ TEST(Margin1FactorUnchanged, EveryOutputBitForBit)
 TEST(Margin1FactorUnchanged, TwoThreadsAgreeWithOne)
 {
     // Under a shared rule the threads memoise the distinct scores as they
-    // meet them, each triple's terms computed by one thread, and a cluster
-    // whose triple is still being filled in by the other thread, or has no
-    // place (the varied rows: more triples than the table holds), computes
-    // its own: two threads give the one-thread results up to the order of
-    // the clusters' sums.
+    // meet them, each triple's terms computed by one thread (the other
+    // waits for them), and a cluster with a triple that has no place (the
+    // varied rows: more triples than the table holds) computes its own:
+    // two threads give the one-thread results up to the order of the
+    // clusters' sums.
     const int threads = omp_get_max_threads();
     for (int kind : {0, 1, 2, 3}) {
         const Data d = make_data(kind);
