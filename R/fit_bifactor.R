@@ -136,14 +136,15 @@
 #' fit <- fit_bifactor(d[, c("y1", "y2", "y3")], d$cluster, n_nodes = 8)
 #' summary(fit)
 #'
-#' # covariates: a normal, a binary and an ordinal response
+#' # covariates: a normal, a binary and an ordinal response; each margin
+#' # fitted alone first, then the copulas (method = "two-stage")
 #' d$x <- rnorm(nrow(d))
 #' d$y3 <- cut(d$y3 + 0.5 * d$x, c(-Inf, -0.5, 0.5, Inf),
 #'             ordered_result = TRUE)
 #' fit2 <- fit_bifactor(list(y1 ~ x, y2 ~ 1, y3 ~ x), data = d,
 #'                      cluster = ~ cluster,
 #'                      margin = c("normal", "binomial", "ordinal"),
-#'                      n_nodes = 5, row_nodes = 3)
+#'                      n_nodes = 5, row_nodes = 3, method = "two-stage")
 #' coef(summary(fit2))
 #' @export
 fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
