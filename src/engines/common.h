@@ -1,12 +1,17 @@
 // Machinery shared by the engines: the parallel loop over clusters with its
-// once-per-thread merge, the floors taken before a logarithm, and the
-// log-sum-exp over quadrature nodes.
+// ranges per thread and its once-per-thread merge, the floors taken before a
+// logarithm, and the log-sum-exp over quadrature nodes.
 #ifndef TALVRETH_ENGINES_COMMON_H
 #define TALVRETH_ENGINES_COMMON_H
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 // Floors taken before a logarithm. Written as "floor > x ? floor : x" so that
 // a NaN passes through unfloored.
@@ -125,26 +130,101 @@ inline void prefetch(const void *p)
 
 // The parallel pattern of the engines. One OpenMP region per call, kept on
 // the calling thread when there is at most one item; the items g = 0 ..
-// n_items - 1 are dealt out 'chunk' consecutive items at a time (dynamic
-// schedule; one by default, for items of much work each) and the loop ends
-// without a barrier of its own.
+// n_items - 1 are dealt out 'chunk' consecutive items at a time (one by
+// default, for items of much work each).
+//
+// Each thread owns a range of the items, the t-th of n_threads equal
+// ranges, and first takes the chunks of its own range, front to back; then
+// it helps the others, taking chunks from the front of what is left of
+// their ranges. A thread thus works on the same items call after call, and
+// their rows stay in its own cache between the calls of an optimiser (under
+// a dynamic schedule the items fall to the threads anew in every call, and
+// the threads read rows that the other core last held: 5 to 10 % of a call
+// of one-factor binary data at 1000 clusters on two threads). The load
+// still balances as under a dynamic schedule: a thread that is done with
+// its range, on a faster core or with cheaper items, takes the others'
+// chunks. Ranges are at most kMaxRanges; threads beyond start on the range
+// of their number modulo that.
 //
 // With K > 0 accumulators, item_body(g, partial) adds item g's contribution
 // to the thread's private partial[0..K-1]; each thread merges its partials
 // into total[] exactly once: one atomic addition when K == 1, one critical
 // section around all K additions otherwise. A thread that received no item
-// adds zeros. The library never sets a thread count.
+// adds zeros. On one thread the items are taken in order. The library never
+// sets a thread count.
+constexpr int kMaxRanges = 64;
+
+// The number of chunks taken from a range so far, times the chunk (past the
+// range's length once it is done), alone in its cache line.
+struct alignas(64) RangeTaken {
+    std::atomic<long long> taken;
+};
+
+inline int team_size()
+{
+#ifdef _OPENMP
+    return omp_get_num_threads();
+#else
+    return 1;
+#endif
+}
+
+inline int team_member()
+{
+#ifdef _OPENMP
+    return omp_get_thread_num();
+#else
+    return 0;
+#endif
+}
+
+inline int max_team_size()
+{
+#ifdef _OPENMP
+    return omp_get_max_threads();
+#else
+    return 1;
+#endif
+}
+
+// The items of the calling thread, range by range as described above
+// (taken[0..n_ranges-1] set to 0 before the region).
+template <class Body>
+void take_ranges(int n_items, int chunk, RangeTaken *taken, int n_ranges,
+                 Body item_body)
+{
+    const int nt = team_size(), me = team_member();
+    const int nr = nt < n_ranges ? nt : n_ranges;
+    for (int k = 0; k < nr; ++k) {
+        const int t = (me + k) % nr;
+        const long long lo = (long long) n_items * t / nr;
+        const long long hi = (long long) n_items * (t + 1) / nr;
+        for (;;) {
+            const long long i = taken[t].taken.fetch_add(chunk, std::memory_order_relaxed);
+            if (i >= hi - lo) break;
+            const long long end = lo + i + chunk < hi ? lo + i + chunk : hi;
+            for (long long g = lo + i; g < end; ++g) item_body((int) g);
+        }
+    }
+}
+
 template <int K, class Body>
 void parallel_cluster_sum(int n_items, double (&total)[K], Body item_body,
                           int chunk = 1)
 {
+    if (chunk < 1) chunk = 1;
+    RangeTaken taken[kMaxRanges];
+    const int max_threads = max_team_size();
+    const int n_ranges = max_threads < 1 ? 1 : max_threads < kMaxRanges ? max_threads : kMaxRanges;
+    for (int t = 0; t < n_ranges; ++t) taken[t].taken.store(0, std::memory_order_relaxed);
+
 #pragma omp parallel if (n_items > 1)
     {
         double partial[K];
         for (int k = 0; k < K; ++k) partial[k] = 0.0;
 
-#pragma omp for schedule(dynamic, chunk) nowait
-        for (int g = 0; g < n_items; ++g) item_body(g, partial);
+        take_ranges(n_items, chunk, taken, n_ranges,
+                    [&](int g) { item_body(g, partial); });
 
         if constexpr (K == 1) {
 #pragma omp atomic
