@@ -202,6 +202,7 @@ margin1factor_negloglik_grad <- function(u_upper, margin_density,
       n_margin_par, continuous, want_margin_grad, spec,
       structure$row_index, structure$cluster_start, structure$n_clusters,
       rule$nodes, rule$weights))
+  rule <- unclass(rule)  # `$` on a classed list looks for a method each time
   start <- .adaptive_start(rule, structure$n_clusters)
   out <- .c_margin1factor_negloglik_grad_adaptive(
     u, f, du[, 1L], du[, 2L], ddensity[, 1L], ddensity[, 2L],

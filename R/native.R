@@ -39,8 +39,8 @@
 # (bi-factor) times a Gaussian one (Student t), as measured with
 # bench/bench_margin1factor.cpp, bench/bench_bifactor.cpp and the exported
 # functions on one thread.
-.family_cost <- function(family)
-  ifelse(family == 0L, 0.3, ifelse(family == 1L, 0.75, 1))
+.family_cost <- function(family) .family_costs[family + 1L]
+.family_costs <- c(0.3, 0.75, rep(1, 9))  # by code, 0 to 10
 
 # The data rows and local cluster structure of the clusters 'ids' (0-based,
 # in the order given, repeats allowed): 'rows' are 1-based rows of the data
@@ -244,18 +244,21 @@
   }, combine = "rows")
 }
 
-# The arguments that both one-factor ".Call" forms take first: the data,
-# the copula and the cluster structure. The margin derivatives are passed as
-# double vectors where the routine reads them (the first pair for continuous
-# data with the margin gradient asked for, the second too when the margin
-# has two parameters), else of length 0.
+# The argument list of either one-factor ".Call" form: first the data, the
+# copula and the cluster structure, then the routine's own arguments ('...').
+# The margin derivatives are passed as double vectors where the routine
+# reads them (the first pair for continuous data with the margin gradient
+# asked for, the second too when the margin has two parameters), else of
+# length 0. A fit builds this list once per evaluation: the spec is
+# unclassed first, since `$` on a classed list looks for a method each time.
 .margin1factor_call_args <- function(u_upper, margin_density, du_dmargin1,
                                      du_dmargin2, ddensity_dmargin1,
                                      ddensity_dmargin2, n_margin_par,
                                      is_continuous, want_margin_grad, spec,
-                                     row_index, cluster_start) {
+                                     row_index, cluster_start, ...) {
   first <- is_continuous && want_margin_grad
   second <- first && n_margin_par > 1L
+  spec <- unclass(spec)
   list(as.double(u_upper), as.double(margin_density),
        if (first) as.double(du_dmargin1) else double(0),
        if (second) as.double(du_dmargin2) else double(0),
@@ -265,7 +268,7 @@
        as.integer(want_margin_grad),
        as.integer(spec$family), as.integer(spec$rotation),
        as.double(spec$par), as.double(spec$par2),
-       as.integer(row_index), as.integer(cluster_start))
+       as.integer(row_index), as.integer(cluster_start), ...)
 }
 
 # Returns list(negloglik, margin_grad (length 2), par_grad). The routine's
@@ -277,14 +280,12 @@
                                             want_margin_grad, spec,
                                             row_index, cluster_start, n_clusters,
                                             nodes, weights) {
-  out <- .Call(C_margin1factor_negloglik_grad_call, c(
-    .margin1factor_call_args(u_upper, margin_density, du_dmargin1,
-                             du_dmargin2, ddensity_dmargin1, ddensity_dmargin2,
-                             n_margin_par, is_continuous, want_margin_grad,
-                             spec, row_index, cluster_start),
-    list(as.double(nodes), as.double(weights),
-         .cluster_chunk_ends(as.integer(cluster_start),
-                             length(nodes) * .family_cost(spec$family)))))
+  out <- .Call(C_margin1factor_negloglik_grad_call, .margin1factor_call_args(
+    u_upper, margin_density, du_dmargin1, du_dmargin2, ddensity_dmargin1,
+    ddensity_dmargin2, n_margin_par, is_continuous, want_margin_grad, spec,
+    row_index, cluster_start, as.double(nodes), as.double(weights),
+    .cluster_chunk_ends(as.integer(cluster_start), length(nodes) *
+                          .family_cost(.subset2(spec, "family")))))
   list(negloglik = out[1L], margin_grad = out[2:3], par_grad = out[4L])
 }
 
@@ -323,17 +324,16 @@
   u_upper_bar <- if (is_continuous) double(0) else
     as.double(if (is.null(u_upper_bar)) 1 - u_upper else u_upper_bar)
   row_work <- (length(x) + .mode_search_work(max_newton)) *
-    .family_cost(spec$family)
-  out <- .Call(C_margin1factor_negloglik_grad_adaptive_call, c(
-    .margin1factor_call_args(u_upper, margin_density, du_dmargin1,
-                             du_dmargin2, ddensity_dmargin1, ddensity_dmargin2,
-                             n_margin_par, is_continuous, want_margin_grad,
-                             spec, row_index, cluster_start),
-    list(u_upper_bar, as.double(x), as.double(w),
-         as.double(rep_len(centre, n_clusters)),
-         as.double(rep_len(scale, n_clusters)),
-         as.integer(max_newton), as.integer(want_row_grad),
-         .cluster_chunk_ends(as.integer(cluster_start), row_work))))
+    .family_cost(.subset2(spec, "family"))
+  out <- .Call(C_margin1factor_negloglik_grad_adaptive_call,
+    .margin1factor_call_args(
+      u_upper, margin_density, du_dmargin1, du_dmargin2, ddensity_dmargin1,
+      ddensity_dmargin2, n_margin_par, is_continuous, want_margin_grad, spec,
+      row_index, cluster_start, u_upper_bar, as.double(x), as.double(w),
+      as.double(rep_len(centre, n_clusters)),
+      as.double(rep_len(scale, n_clusters)), as.integer(max_newton),
+      as.integer(want_row_grad),
+      .cluster_chunk_ends(as.integer(cluster_start), row_work)))
   if (!want_row_grad) out[c("row_grad_upper", "row_grad_lower")] <- NULL
   out
 }
