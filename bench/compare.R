@@ -26,8 +26,7 @@
 #      (the exported function's checks of user input, timed in 1, run on one
 #      thread whatever the thread count).
 #   5. Fits of 10,000 clusters (binary and continuous) on two loopback
-#      worker processes (one thread each, pinned one to each core where the
-#      machine has the cores and allows it) against one process, when the
+#      worker processes (one thread each) against one process, when the
 #      fitting functions take a cluster of R workers ('cl'); with the time
 #      of one loop on both workers at once, before and after (two workers
 #      wait for the slower core).
@@ -264,15 +263,6 @@ shard_workloads <- function() {
   d <- simulate_probit(10000, 20, seed = 5)
   normal <- simulate_normal(10000, 20, seed = 5)
   cl <- parallel::makeCluster(2L)
-  # One worker pinned to each core, as each would have a host of its own:
-  # unpinned, the system moves them between the cores, and where these run
-  # at different speeds the fit's shares by speed cannot follow (the
-  # one-process runs are pinned to each core in turn). Where that cannot
-  # be done they go where the system puts them.
-  pinned <- parallel::detectCores() >= length(cl) && all(unlist(
-    parallel::clusterApply(cl, seq_along(cl), function(core) !is.null(
-      tryCatch(parallel::mcaffinity(core), error = function(e) NULL)))))
-  W$workers_pinned <- function() pinned
   # First calls load the package on the workers and compile what the fits
   # use; not timed (the timed fits run once each, without a warm-up call).
   small <- simulate_probit(50, 5, seed = 6)
@@ -578,9 +568,6 @@ part_workers <- function(ctx) {
       min_seconds = 0), at_least = 1.7))
   cat("  the same loop on both workers at once, before and after the lines:",
       before, "and", speeds(), "\n")
-  cat(if (on_worker(ctx$one, "value_of", "workers_pinned"))
-    "  (the two workers pinned one to each core)\n"
-    else "  (the two workers not pinned: no processor affinity here)\n")
 }
 
 print_header <- function(ctx) {
