@@ -249,8 +249,9 @@
 # The margin derivatives are passed as double vectors where the routine
 # reads them (the first pair for continuous data with the margin gradient
 # asked for, the second too when the margin has two parameters), else of
-# length 0. A fit builds this list once per evaluation: the spec is
-# unclassed first, since `$` on a classed list looks for a method each time.
+# length 0. A fit builds this list once per evaluation: the pair_copula
+# object is unclassed first, since `$` on a classed list looks for a method
+# each time.
 .margin1factor_call_args <- function(u_upper, margin_density, du_dmargin1,
                                      du_dmargin2, ddensity_dmargin1,
                                      ddensity_dmargin2, n_margin_par,
