@@ -469,14 +469,27 @@ inline DistinctRows distinct_rows(const Margin1FactorArgs &a, int s, int e,
     return D;
 }
 
+// Doubles per row of the buffer row_x that prepare_rows() fills.
+constexpr int kRowXPerRow = kRowScores;
+
 // The rows of positions s..e-1 prepared for the node sums: discrete rows
-// memoised where they can be, the quantiles of continuous rows in row_x
-// (e - s of them) under the Gaussian and Student t copulas.
+// memoised where they can be, the quantiles of the rows in row_x (room for
+// kRowXPerRow per row) under the Gaussian and Student t copulas otherwise:
+// one per continuous row, kRowScores per discrete row that is not
+// memoised (rows whose scores are all distinct, as a covariate makes
+// them), so that no quantile of a row is formed at every node.
 inline DistinctRows prepare_rows(const Margin1FactorArgs &a, int s, int e,
                                  int *of_pos, double *row_x)
 {
     DistinctRows D = distinct_rows(a, s, e, of_pos);
-    if (!a.is_continuous || (a.family != 0 && a.family != 1)) return D;
+    if (!elliptic_scores(a)) return D;
+    if (!a.is_continuous) {
+        if (D.n > 0) return D;
+        for (int k = s; k < e; ++k)
+            discrete_row_scores(a, a.row_index[k], &row_x[kRowScores * (k - s)]);
+        D.row_x = row_x;
+        return D;
+    }
     for (int k = s; k < e; ++k) {
         const double u = a.u_upper[a.row_index[k]];
         row_x[k - s] = a.family == 0 ? qnorm_approx_pair(u, 1.0 - u)
@@ -626,8 +639,11 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
         // derivatives from the posterior mean of y.
         gaussian_cluster_sums(a, distinct->gaussian, y.y, &l, &sp, &s1, &s2);
     } else if (!a.is_continuous) {
+        const double *row_x = distinct ? distinct->row_x : nullptr;
         for (int k = s; k < e; ++k) {
-            const RowTerms t = row_terms(a, a.row_index[k], v, vbar, scores);
+            const RowTerms t = row_terms(
+                a, a.row_index[k], v, vbar, scores,
+                row_x ? &row_x[kRowScores * (k - distinct->base)] : nullptr, y);
             l = l + t.log_p;
             sp = sp + t.sp;
             if (scores) {
@@ -906,7 +922,7 @@ inline void shared_rule_cluster(const Margin1FactorArgs &a, int g, SharedTerms &
         cluster_contribution(a, g, S.nodes, S.node_bars, weights, partial, &D);
         return;
     }
-    Scratch<1> row_x({e - s});
+    Scratch<1> row_x({kRowXPerRow * (e - s)});
     Scratch<1, int> local_pos({e - s});
     if (!row_x.ok() || !local_pos.ok()) {
         cluster_failed(a, g, partial);

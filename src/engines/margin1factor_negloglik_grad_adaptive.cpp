@@ -84,7 +84,7 @@ extern "C" void margin1factor_negloglik_grad_adaptive(
         a, n,
         [&](int g, double *partial) {
             const int s = a.cluster_start[g], e = a.cluster_start[g + 1];
-            Scratch<4> rule({a.n_nodes, a.n_nodes, a.n_nodes, e - s});
+            Scratch<4> rule({a.n_nodes, a.n_nodes, a.n_nodes, kRowXPerRow * (e - s)});
             Scratch<1, int> of_pos({e - s});
             if (!rule.ok() || !of_pos.ok()) {
                 cluster_failed(a, g, partial);
