@@ -64,6 +64,9 @@ struct Margin1FactorArgs {
     // like u_upper; null: not asked for.
     double *row_grad_upper;
     double *row_grad_lower;
+    // Rows that are not memoised sum their log-probabilities as a product
+    // (LogProduct) instead of one logarithm each: the same up to rounding.
+    bool product_logs = false;
 };
 
 // Accumulator slots: negative log-likelihood, d/dpar, d/deta1, d/deta2.
@@ -85,13 +88,46 @@ inline bool has_score_derivs(int family)
     return family != 7 && family != 8;
 }
 
-// The terms of one discrete row at one node: log P, d log P / dpar (0 where
-// it is left out) and, when asked for, d log P / du and d log P / d(u - f).
+// The terms of one discrete row at one node: P (floored), d log P / dpar (0
+// where it is left out) and, when asked for, d log P / du and
+// d log P / d(u - f); log P where with_log() has set it.
 struct RowTerms {
     double log_p;
     double sp;
     double du;
     double dl;
+    double p;
+};
+
+inline RowTerms with_log(RowTerms t)
+{
+    t.log_p = std::log(t.p);
+    return t;
+}
+
+// A sum of the logarithms of probabilities p_i taken as a running product,
+// with one logarithm where the product nears the bottom of the range of
+// doubles (or a factor is itself that small) instead of one per factor:
+// log(p_1 ... p_k) equals the sum of the log p_i up to rounding. A NaN
+// factor makes the sum NaN.
+constexpr double kLogProductSmall = 1e-150;
+
+struct LogProduct {
+    double sum = 0.0;
+    double product = 1.0;
+    void add(double p)
+    {
+        if (!(p >= kLogProductSmall)) {
+            sum = sum + std::log(p);
+            return;
+        }
+        product = product * p;
+        if (product < kLogProductSmall) {
+            sum = sum + std::log(product);
+            product = 1.0;
+        }
+    }
+    double value() const { return sum + std::log(product); }
 };
 
 // Quantiles that the Gaussian and Student t kernels would form at every
@@ -99,8 +135,11 @@ struct RowTerms {
 // with the same calls as the kernels, so that the terms stay bit for bit.
 // A discrete row has four: of its upper and lower scores paired with their
 // complements (for the probability and the densities) and paired with
-// 1 - u (for the derivative records).
+// 1 - u (for the derivative records); under the Gaussian copula with
+// complements, the last two are not read and the places hold instead
+// 1 / phi of the first two (for the densities, gaussian_row_terms()).
 enum { kXUpperPair, kXLowerPair, kXUpper, kXLower, kRowScores };
+enum { kInvPdfUpper = kXUpper, kInvPdfLower = kXLower };
 
 inline bool elliptic_scores(const Margin1FactorArgs &a)
 {
@@ -150,6 +189,11 @@ inline void discrete_row_scores(const Margin1FactorArgs &a, int r, double *x)
         x[kXUpperPair] = elliptic_score(a.family, below_one(u, ubar), ubar, a.par2, true);
         x[kXLowerPair] =
             elliptic_score(a.family, below_one(u_lo, ubar_lo), ubar_lo, a.par2, true);
+        if (a.family == 0) {
+            x[kInvPdfUpper] = inverse_normal_pdf(x[kXUpperPair]);
+            x[kInvPdfLower] = inverse_normal_pdf(x[kXLowerPair]);
+            return;
+        }
     }
     x[kXUpper] = elliptic_score(a.family, u, 1.0 - u, a.par2, false);
     x[kXLower] = elliptic_score(a.family, u_lo, 1.0 - u_lo, a.par2, false);
@@ -183,14 +227,97 @@ inline void deriv_record(const Margin1FactorArgs &a, double u, double v,
 // probability below the smallest double is floored there; its derivative is
 // then left out. With scores, c(u, v) / P and -c(u - f, v) / P, the
 // densities taken on the scores and their complements.
+// A side of a discrete row under the Gaussian copula on its prepared
+// quantile x (of the score u paired with its complement ubar) at a node v,
+// vbar with quantile y: h by the edge rules of elliptic_hfunc_side()
+// (h_edge, where edge) or from z = (x - rho y) / s, s = sqrt(1 - rho^2);
+// and phi(z), or 0 where gaussian_dh_drho_scores() gives 0.
+struct GaussianSide {
+    bool edge;
+    double h_edge;
+    double z;
+    double pdf;
+};
+
+inline GaussianSide gaussian_side(double u, double ubar, double x, double v,
+                                  double vbar, double y, double rho, double s)
+{
+    GaussianSide g = {false, 0.0, (x - rho * y) / s, 0.0};
+    if (u == 0.0 || u == 1.0 || ubar == 0.0 || u <= 0.0 || v <= 0.0 || v >= 1.0 ||
+        vbar <= 0.0) {
+        g.edge = true;
+        g.h_edge = u == 0.0 ? 0.0 : (u == 1.0 || ubar == 0.0) ? 1.0 : 0.0;
+    }
+    if (u > 0.0 && u < 1.0 && v > 0.0 && v < 1.0)
+        g.pdf = std::exp(-0.5 * g.z * g.z) / 2.5066282746310002;
+    return g;
+}
+
+// h of a side, or 1 - h with complement, as elliptic_hfunc_side() forms it
+// (gaussian_hfunc_scores(): Phi(z) = erfc(-z / sqrt 2) / 2, on the same z).
+inline double gaussian_side_h(const GaussianSide &g, bool complement)
+{
+    if (g.edge) return complement ? 1.0 - g.h_edge : g.h_edge;
+    return 0.5 * std::erfc((complement ? g.z : -g.z) / 1.4142135623730951);
+}
+
+// The terms of a discrete row under the Gaussian copula on its prepared
+// quantiles x (discrete_row_scores()), with z = (x - rho y) / s on each
+// side: the probability P = h(u | v) - h(u - f | v) as
+// elliptic_difference_scores() forms it, and from one density phi(z) per
+// side both
+//   dh/drho = phi(z) (rho x - y) / (r s)  and  c(u, v) = phi(z) / (s phi(x)),
+// r = 1 - rho^2 (the density from its logarithm where phi(z) or 1 / phi(x)
+// leave the range of doubles). The probability and dh/drho are those of the
+// general path bit for bit, the densities within a few units of rounding.
+inline RowTerms gaussian_row_terms(const Margin1FactorArgs &a, double u_hi,
+                                   double ubar_hi, double u_lo, double ubar_lo,
+                                   double v, double vbar, bool scores,
+                                   const double *x, double y)
+{
+    RowTerms t = {0.0, 0.0, 0.0, 0.0, 0.0};
+    const double rho = a.par;
+    const double r = (1.0 - rho) * (1.0 + rho);
+    const double s = std::sqrt(r);
+    const double x_hi = x[kXUpperPair], x_lo = x[kXLowerPair];
+    const GaussianSide hi = gaussian_side(u_hi, ubar_hi, x_hi, v, vbar, y, rho, s);
+    const GaussianSide lo = gaussian_side(u_lo, ubar_lo, x_lo, v, vbar, y, rho, s);
+    const double h_hi = gaussian_side_h(hi, false);
+    const double p = !(h_hi > 0.5) ? h_hi - gaussian_side_h(lo, false)
+                                   : gaussian_side_h(lo, true) - gaussian_side_h(hi, true);
+    const double m = floor_at(p, kProbabilityFloor);
+    t.p = m;
+    if (!(m > kProbabilityFloor)) return t;
+    // gaussian_dh_drho_scores() on u_hi, u_lo: 0 at the edges
+    const double rs = r * s;
+    if (a.par_grad_on) {
+        const double dh_hi = hi.pdf == 0.0 ? 0.0 : hi.pdf * (rho * x_hi - y) / rs;
+        const double dh_lo = lo.pdf == 0.0 ? 0.0 : lo.pdf * (rho * x_lo - y) / rs;
+        t.sp = (dh_hi - dh_lo) / m;
+    }
+    if (scores) {
+        auto density = [&](const GaussianSide &g, double xq, double inv_pdf) {
+            const double c = g.pdf * inv_pdf / s;
+            if (g.pdf > 1e-300 && inv_pdf < 1e300) return c;
+            return elliptic_density_scores(0, xq, y, rho, a.par2);
+        };
+        if (ubar_hi > 0.0 && u_hi > 0.0) t.du = density(hi, x_hi, x[kInvPdfUpper]) / m;
+        if (u_lo > 0.0 && ubar_lo > 0.0) t.dl = -density(lo, x_lo, x[kInvPdfLower]) / m;
+    }
+    return t;
+}
+
 inline RowTerms discrete_row_terms(const Margin1FactorArgs &a, double u,
                                    double ubar, double f, double v,
                                    double vbar, bool scores, const double *x,
                                    NodeScores y)
 {
-    RowTerms t = {0.0, 0.0, 0.0, 0.0};
+    RowTerms t = {0.0, 0.0, 0.0, 0.0, 0.0};
     const double u_lo = u - f, ubar_lo = ubar + f;
     const double u_hi_in = below_one(u, ubar), u_lo_in = below_one(u_lo, ubar_lo);
+    if (x && a.family == 0)
+        return gaussian_row_terms(a, u_hi_in, ubar, u_lo_in, ubar_lo, v, vbar, scores, x,
+                                  y.y);
     const double m = floor_at(
         x ? elliptic_difference_scores(a.family, u_hi_in, ubar, x[kXUpperPair],
                                        u_lo_in, ubar_lo, x[kXLowerPair], v,
@@ -198,38 +325,38 @@ inline RowTerms discrete_row_terms(const Margin1FactorArgs &a, double u,
           : hfunc_difference(u_hi_in, ubar, u_lo_in, ubar_lo, v, vbar,
                              a.family, a.rotation, a.par, a.par2),
         kProbabilityFloor);
-    t.log_p = std::log(m);
+    t.p = m;
+    // The derivative records of the general kernels, when formed for dh/dpar,
+    // give the densities of the score derivatives as well.
+    KernelDerivs R, Rlow;
+    bool records = false;
     if (a.par_grad_on && m > kProbabilityFloor) {
-        if (x && a.family == 0) {
-            // On the scores paired with their complements, so that a row
-            // whose u rounds to 1 keeps its derivative.
-            t.sp = (gaussian_dh_drho_scores(u_hi_in, x[kXUpperPair], v, y.y, a.par) -
-                    gaussian_dh_drho_scores(u_lo_in, x[kXLowerPair], v, y.y, a.par)) /
-                   m;
-        } else if (x) {
+        if (x) {
             t.sp = (student_t_dh_drho_scores(u, x[kXUpper], y.y, a.par, a.par2,
                                              a.t_constants) -
                     student_t_dh_drho_scores(u_lo, x[kXLower], y.y, a.par,
                                              a.par2, a.t_constants)) / m;
         } else {
-            KernelDerivs R, Rlow;
             hfunc_deriv_pair(u_hi_in, ubar, v, vbar, a.family, a.rotation,
                              a.par, a.par2, &R);
             hfunc_deriv_pair(u_lo_in, ubar_lo, v, vbar, a.family, a.rotation,
                              a.par, a.par2, &Rlow);
             t.sp = (R.dh_dpar - Rlow.dh_dpar) / m;
+            records = true;
         }
     }
     if (scores && m > kProbabilityFloor && has_score_derivs(a.family)) {
-        auto density = [&](double w, double wbar, int which) {
-            return x ? elliptic_density_scores(a.family, x[which], y.y_pair,
-                                               a.par, a.par2)
-                     : copula_density_pair(w, wbar, v, vbar, a.family,
-                                           a.rotation, a.par, a.par2);
+        auto density = [&](double w, double wbar, int which, const KernelDerivs &rec) {
+            if (x)
+                return elliptic_density_scores(a.family, x[which], y.y_pair, a.par, a.par2);
+            // a record's density where it is finite, else from the pair
+            if (records && std::isfinite(rec.c) && rec.c >= 0.0) return rec.c;
+            return copula_density_pair(w, wbar, v, vbar, a.family, a.rotation, a.par,
+                                       a.par2);
         };
-        if (ubar > 0.0 && u > 0.0) t.du = density(u_hi_in, ubar, kXUpperPair) / m;
+        if (ubar > 0.0 && u > 0.0) t.du = density(u_hi_in, ubar, kXUpperPair, R) / m;
         if (u_lo > 0.0 && ubar_lo > 0.0)
-            t.dl = -density(u_lo_in, ubar_lo, kXLowerPair) / m;
+            t.dl = -density(u_lo_in, ubar_lo, kXLowerPair, Rlow) / m;
     }
     return t;
 }
@@ -241,13 +368,13 @@ inline RowTerms difference_row_terms(const Margin1FactorArgs &a, double u,
                                      double f, double v, double vbar,
                                      bool scores, const double *x, double y)
 {
-    RowTerms t = {0.0, 0.0, 0.0, 0.0};
+    RowTerms t = {0.0, 0.0, 0.0, 0.0, 0.0};
     const double u_lo = u - f;
     KernelDerivs R, Rlow;
     deriv_record(a, u, v, vbar, x ? &x[kXUpper] : nullptr, y, false, &R);
     deriv_record(a, u_lo, v, vbar, x ? &x[kXLower] : nullptr, y, false, &Rlow);
     const double m = floor_at(R.h - Rlow.h, kDifferenceFloor);
-    t.log_p = std::log(m);
+    t.p = m;
     t.sp = (R.dh_dpar - Rlow.dh_dpar) / m;
     if (scores && m > kDifferenceFloor && has_score_derivs(a.family)) {
         if (u > 0.0 && u < 1.0) t.du = R.c / m;
@@ -567,9 +694,9 @@ inline int place_triple(const Margin1FactorArgs &a, SharedTerms &S, int r, Share
         const bool scored = elliptic_scores(a);
         if (scored) discrete_row_scores(a, r, x);
         for (int j = 0; j < a.n_nodes; ++j)
-            S.table[(size_t) j * kMaxDistinct + d] = row_terms(
+            S.table[(size_t) j * kMaxDistinct + d] = with_log(row_terms(
                 a, r, S.nodes[j], S.node_bars ? S.node_bars[j] : 1.0 - S.nodes[j],
-                S.scores, scored ? x : nullptr, S.node_y[j]);
+                S.scores, scored ? x : nullptr, S.node_y[j]));
         S.filled.fetch_or(std::uint64_t(1) << d, std::memory_order_release);
     }
     *v = shared_view(S);
@@ -621,9 +748,9 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
             terms = distinct->at_nodes + (size_t) j * kMaxDistinct;
         } else {
             for (int d = 0; d < n; ++d)
-                here[d] = row_terms(
+                here[d] = with_log(row_terms(
                     a, distinct->rep[d], v, vbar, scores,
-                    distinct->scored ? &distinct->x[kRowScores * d] : nullptr, y);
+                    distinct->scored ? &distinct->x[kRowScores * d] : nullptr, y));
         }
         for (int k = s; k < e; ++k) {
             const RowTerms &t = terms[distinct->of_pos[k - distinct->base]];
@@ -640,17 +767,22 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
         gaussian_cluster_sums(a, distinct->gaussian, y.y, &l, &sp, &s1, &s2);
     } else if (!a.is_continuous) {
         const double *row_x = distinct ? distinct->row_x : nullptr;
+        LogProduct product;
         for (int k = s; k < e; ++k) {
             const RowTerms t = row_terms(
                 a, a.row_index[k], v, vbar, scores,
                 row_x ? &row_x[kRowScores * (k - distinct->base)] : nullptr, y);
-            l = l + t.log_p;
+            if (a.product_logs)
+                product.add(t.p);
+            else
+                l = l + std::log(t.p);
             sp = sp + t.sp;
             if (scores) {
                 d_upper[k - s] = t.du;
                 d_lower[k - s] = t.dl;
             }
         }
+        if (a.product_logs) l = product.value();
     } else {
         KernelDerivs R;
         const bool live_scores = scores && has_score_derivs(a.family);
@@ -930,7 +1062,13 @@ inline void shared_rule_cluster(const Margin1FactorArgs &a, int g, SharedTerms &
     }
     DistinctRows D = prepare_rows(a, s, e, local_pos[0], row_x[0]);
     D.node_y = S.node_y;
-    cluster_contribution(a, g, S.nodes, S.node_bars, weights, partial, &D);
+    // Which clusters find all their triples in the table depends on the
+    // order in which the threads meet them: the others sum their rows'
+    // logarithms one by one, as the table's terms are summed, so that a
+    // cluster's terms do not depend on the threads.
+    Margin1FactorArgs own = a;
+    own.product_logs = false;
+    cluster_contribution(own, g, S.nodes, S.node_bars, weights, partial, &D);
 }
 
 // Runs the clusters under one rule that they all share: nodes, their

@@ -45,6 +45,7 @@ extern "C" void margin1factor_negloglik_grad_adaptive(
         u_upper, u_upper_bar, margin_density, du_dmargin1, du_dmargin2, ddensity_dmargin1,
         ddensity_dmargin2, n_margin_par, is_continuous, want_margin_grad,
         family, rotation, par, par2, row_index, cluster_start, n_nodes);
+    a.product_logs = true;
     if (*want_row_grad != 0) {
         a.row_grad_upper = row_grad_upper;
         a.row_grad_lower = row_grad_lower;
