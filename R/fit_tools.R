@@ -337,6 +337,14 @@
   ctrl <- list(maxit = 500, reltol = 1e-10)
   ctrl[names(control)] <- control
   fn <- .with_progress(fn, progress)
+  # BFGS's first step is the gradient itself: on a sum over many clusters it
+  # is far too long, and the line search halves it many times. Scaled by
+  # the objective's size at the start (fnscale), the steps start near the
+  # size of the parameters; the relative stopping rule is unchanged.
+  if (is.null(control$fnscale) && length(start)) {
+    f0 <- fn(start)
+    if (is.finite(f0)) ctrl$fnscale <- max(1, abs(f0))
+  }
   warm <- if (inherits(rule, "adaptive_rule") && length(start)) rule$warm
   if (is.null(warm)) {
     opt <- optim(start, fn, gr, method = "BFGS", control = ctrl)

@@ -227,6 +227,76 @@ void find_mode(LogLik log_lik, int max_iter, bool widen, RuleRange range,
     if (widen && std::isfinite(g_mode)) *scale = widened_scale(G, z, g_mode, s);
 }
 
+// The search of find_mode() for a likelihood that gives its own derivatives
+// on the normal scale: log_lik_z(z, &d1, &d2) returns log l(Phi(z)) and
+// writes its first and second derivatives in z, all three from one pass
+// over the rows, so that a Newton step costs one evaluation instead of the
+// three of the differences. The same steps, safeguards and stopping rule
+// as find_mode(); the scale is (-G'')^(-1/2) at the centre (at the last
+// point before a converged step, within kModeTol * s of it). Returns false,
+// with centre and scale as they were given, as soon as a value or
+// derivative is not finite (a likelihood beyond the range where its
+// derivatives are formed): the caller then searches with find_mode().
+template <class LogLikZ>
+bool find_mode_analytic(LogLikZ log_lik_z, int max_iter, RuleRange range,
+                        double *centre, double *scale)
+{
+    const double cap = range.centre_cap;
+    struct Point {
+        double z, g, g1, g2;
+    };
+    auto at = [&log_lik_z](double z, Point *p) {
+        double d1 = 0.0, d2 = 0.0;
+        const double l = log_lik_z(z, &d1, &d2);
+        *p = {z, l - 0.5 * z * z, d1 - z, d2 - 1.0};
+        return std::isfinite(p->g) && std::isfinite(p->g1) && std::isfinite(p->g2);
+    };
+    Point p;
+    if (!at(std::isfinite(*centre) ? clamp_to(*centre, cap) : 0.0, &p)) return false;
+    double s = 1.0;
+    double z_out = p.z;
+    bool converged = false;
+    for (int it = 0; it < max_iter; ++it) {
+        double step;
+        if (p.g2 < 0.0) {
+            s = 1.0 / std::sqrt(-p.g2);
+            step = -p.g1 / p.g2;
+            if (std::fabs(step) < kModeTol * s) {
+                z_out = clamp_to(p.z + step, cap);
+                converged = true;
+                break;
+            }
+            if (std::fabs(step) < 0.5 * s) {
+                if (!at(clamp_to(p.z + step, cap), &p)) return false;
+                z_out = p.z;
+                continue;
+            }
+        } else {
+            step = p.g1 > 0.0 ? 1.0 : -1.0;
+        }
+        step = clamp_to(step, kMaxStep);
+        Point q = p;
+        bool rose = false;
+        for (int k = 0; k < kMaxHalvings; ++k, step *= 0.5) {
+            if (!at(clamp_to(p.z + step, cap), &q)) return false;
+            if (q.g >= p.g - 1e-12 * (1.0 + std::fabs(p.g))) {
+                rose = true;
+                break;
+            }
+        }
+        if (!rose || q.z == p.z) break;
+        p = q;
+        z_out = p.z;
+    }
+    if (!converged) {
+        if (!(p.g2 < 0.0)) return false;
+        s = 1.0 / std::sqrt(-p.g2);
+    }
+    *centre = z_out;
+    *scale = s;
+    return true;
+}
+
 // The adapted rule: nodes v_k = Phi(z_k) on (0,1), their complements
 // node_bars[k] = Phi(-z_k) (if node_bars is not null), both by node_cdf()
 // where the range says the likelihood reads complements, and weights W_k for integrals over (0,1) against

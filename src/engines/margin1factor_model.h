@@ -813,6 +813,66 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
     *sigma_2 = s2;
 }
 
+// The quantiles of the discrete row at position k as D prepared them (a
+// memoised triple's, or the row's own), or null where there are none.
+inline const double *prepared_row_scores(const DistinctRows &D, int k)
+{
+    if (D.n > 0) return D.scored ? &D.x[kRowScores * D.of_pos[k - D.base]] : nullptr;
+    return D.row_x ? &D.row_x[kRowScores * (k - D.base)] : nullptr;
+}
+
+// Whether the rows of D give the mode search its derivatives in z
+// (gaussian_logh_z): discrete rows with complements under the Gaussian
+// copula, their quantiles prepared.
+inline bool gaussian_z_search(const Margin1FactorArgs &a, const DistinctRows &D)
+{
+    return a.family == 0 && !a.is_continuous && a.u_upper_bar &&
+           std::fabs(a.par) < 1.0 && ((D.n > 0 && D.scored) || (D.n == 0 && D.row_x));
+}
+
+// The log-likelihood of the discrete rows s..e-1 under the Gaussian copula
+// at the node z on the normal scale (its quantile y = z), with its first and
+// second derivatives in z. On a row's sides A = (x_hi - rho z) / s and
+// C = (x_lo - rho z) / s (s = sqrt(1 - rho^2)),
+//   P = Phi(A) - Phi(C),  P' = -(rho / s) (phi(A) - phi(C)),
+//   P'' = -(rho / s)^2 (A phi(A) - C phi(C)),
+// and d log P / dz = P'/P, d2 log P / dz2 = P''/P - (P'/P)^2. NaN where a
+// probability is too small for these ratios (the caller then searches by
+// differences).
+inline double gaussian_logh_z(const Margin1FactorArgs &a, int s, int e,
+                              const DistinctRows &D, double z, double *d1, double *d2)
+{
+    const double rho = a.par;
+    const double sr = std::sqrt((1.0 - rho) * (1.0 + rho));
+    const double k1 = rho / sr;
+    LogProduct product;
+    double D1 = 0.0, D2 = 0.0;
+    for (int k = s; k < e; ++k) {
+        const int r = a.row_index[k];
+        const double *x = prepared_row_scores(D, k);
+        const double u = a.u_upper[r], f = a.margin_density[r], ubar = a.u_upper_bar[r];
+        const double u_lo = u - f, ubar_lo = ubar + f;
+        const GaussianSide hi =
+            gaussian_side(below_one(u, ubar), ubar, x[kXUpperPair], 0.5, 0.5, z, rho, sr);
+        const GaussianSide lo = gaussian_side(below_one(u_lo, ubar_lo), ubar_lo,
+                                              x[kXLowerPair], 0.5, 0.5, z, rho, sr);
+        const double h_hi = gaussian_side_h(hi, false);
+        const double p = !(h_hi > 0.5) ? h_hi - gaussian_side_h(lo, false)
+                                       : gaussian_side_h(lo, true) - gaussian_side_h(hi, true);
+        if (!(p > 1e-280)) return NAN;
+        const double zpdf_hi = hi.pdf > 0.0 ? hi.z * hi.pdf : 0.0;
+        const double zpdf_lo = lo.pdf > 0.0 ? lo.z * lo.pdf : 0.0;
+        const double q1 = -k1 * (hi.pdf - lo.pdf) / p;
+        const double q2 = -k1 * k1 * (zpdf_hi - zpdf_lo) / p;
+        product.add(p);
+        D1 = D1 + q1;
+        D2 = D2 + (q2 - q1 * q1);
+    }
+    *d1 = D1;
+    *d2 = D2;
+    return product.value();
+}
+
 // Out of memory in cluster g: there is no error channel, so the failure
 // shows as NaN in the sums and in the cluster's row derivatives.
 inline void cluster_failed(const Margin1FactorArgs &a, int g, double *partial)

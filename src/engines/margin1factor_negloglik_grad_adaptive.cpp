@@ -94,7 +94,17 @@ extern "C" void margin1factor_negloglik_grad_adaptive(
             // Discrete rows with equal scores share their terms at each
             // node; quantiles of the rows are formed once.
             const DistinctRows D = prepare_rows(a, s, e, of_pos[0], rule[3]);
-            if (iterations > 0) {
+            // Under the Gaussian copula the search takes the derivatives in z
+            // from the rows themselves; elsewhere, and where that fails, from
+            // differences of the log-likelihood.
+            auto logh_z = [&a, &D, s, e](double z, double *d1, double *d2) {
+                return gaussian_logh_z(a, s, e, D, z, d1, d2);
+            };
+            if (iterations <= 0) {
+                sanitise_rule(kWideRange, &centre[g], &scale[g]);
+            } else if (!(gaussian_z_search(a, D) &&
+                         find_mode_analytic(logh_z, iterations, kWideRange, &centre[g],
+                                            &scale[g]))) {
                 find_mode(
                     [&value_only, &D, s, e](double v, double vbar) {
                         double l, sp, s1, s2;
@@ -103,8 +113,6 @@ extern "C" void margin1factor_negloglik_grad_adaptive(
                         return l;
                     },
                     iterations, a.is_continuous, kWideRange, &centre[g], &scale[g]);
-            } else {
-                sanitise_rule(kWideRange, &centre[g], &scale[g]);
             }
             adapted_rule(centre[g], scale[g], x, w, a.n_nodes, kWideRange, rule[0], rule[1],
                          rule[2]);
