@@ -107,8 +107,8 @@
     list(value = at$value, gradient = unname(grad))
   }
   value <- function(theta) value_at(theta, FALSE)$value
-  list(eval = .with_df_difference(base, value, df_free, lazy = FALSE),
-       lazy = .with_df_difference(base, value, df_free, lazy = TRUE),
+  list(eval = .with_df_difference(base, value, df_free, lazy = FALSE, rule),
+       lazy = .with_df_difference(base, value, df_free, lazy = TRUE, rule),
        base = base, value = value, has_grad = analytic, scale = scale,
        df_free = df_free)
 }
@@ -118,20 +118,26 @@
 # with df_free that element is added by a central difference of value(). A
 # lazy gradient is a function that adds it, which .cached_objective() calls
 # only when the optimiser asks for the gradient (not at every point of a line
-# search).
-.with_df_difference <- function(base, value, df_free, lazy) {
+# search). Under an adaptive rule the difference is taken under the rules
+# that base(theta) used, held (.with_rules_held()), as the other elements
+# are: rules searched again at each side would move the value by their
+# search's tolerance, which the small step turns into noise of the
+# gradient that stalls the optimiser.
+.with_df_difference <- function(base, value, df_free, lazy, rule = NULL) {
   if (!df_free) return(base)
   function(theta) {
     at <- base(theta)
     if (is.null(at$gradient)) return(at)
     grad <- at$gradient
+    held <- .rules_now(rule)
     at$gradient <- function() {
       k <- length(theta)
       up <- theta
       down <- theta
       up[k] <- up[k] + .df_step
       down[k] <- down[k] - .df_step
-      c(grad, (value(up) - value(down)) / (2 * .df_step))
+      c(grad, .with_rules_held(rule, function()
+        (value(up) - value(down)) / (2 * .df_step), held))
     }
     if (!lazy) at$gradient <- at$gradient()
     at

@@ -355,7 +355,14 @@
     # parameters over a long way), then from its estimates under rules held
     # fixed
     set_frozen(FALSE)
-    opt <- if (follow) optim(start, fn, gr, method = "BFGS", control = ctrl)
+    # While the rules follow the parameters the gradient leaves out their
+    # motion, and BFGS, whose updates take it as exact, creeps along flat
+    # directions (the Student t degrees of freedom against the dependence):
+    # this run only brings the estimates near, to a looser tolerance, and
+    # the runs under rules held, whose gradient is exact, finish.
+    follow_ctrl <- ctrl
+    follow_ctrl$reltol <- max(ctrl$reltol, .follow_reltol)
+    opt <- if (follow) optim(start, fn, gr, method = "BFGS", control = follow_ctrl)
       else list(par = start, counts = c(0, 0))
     counts <- opt$counts
     set_frozen(FALSE)
@@ -394,10 +401,40 @@
   }
 }
 
+# The centres and scales that an adaptive rule's warm start holds now (NULL
+# for a rule without one, or before its first search).
+.rules_now <- function(rule) {
+  warm <- if (inherits(rule, "adaptive_rule")) rule$warm
+  if (!is.environment(warm) || is.null(warm$scale)) return(NULL)
+  list(centre = warm$centre, scale = warm$scale)
+}
+
+# f() with the adaptive rules of 'rule' held: its warm start frozen at the
+# centres and scales 'held' (by default those it holds now), and restored as
+# it was afterwards. The evaluations of a difference quotient then differ in
+# the parameters alone, not in the rules' searches.
+.with_rules_held <- function(rule, f, held = .rules_now(rule)) {
+  warm <- if (inherits(rule, "adaptive_rule")) rule$warm
+  if (!is.environment(warm) || is.null(held)) return(f())
+  old <- list(centre = warm$centre, scale = warm$scale, frozen = warm$frozen)
+  on.exit({
+    warm$centre <- old$centre
+    warm$scale <- old$scale
+    warm$frozen <- old$frozen
+  })
+  warm$centre <- held$centre
+  warm$scale <- held$scale
+  warm$frozen <- TRUE
+  f()
+}
+
 # Rounds of optimisation under adaptive rules held fixed (.optimise()), and
 # the change of the negative log-likelihood, when the rules are searched
 # again at the estimates, below which no further round is run.
 .max_rule_rounds <- 5L
+# Relative tolerance of the optimiser's first run, under rules that follow
+# the parameters.
+.follow_reltol <- 1e-7
 .rule_change_tol <- 1e-6
 
 # Inverse of a Hessian with a warning when it is not positive definite.
