@@ -159,7 +159,9 @@ bifactor_negloglik <- function(u_upper, u_lower = NULL, margin_density = NULL,
 # want_row_grad the list also holds row_grad_upper and row_grad_lower, the
 # derivatives of the negative log-likelihood in each cell's u_upper and
 # u_lower (n_rows x n_resp, the rules held where they are; cells of the
-# responses where .bifactor_row_grad_ok() is FALSE are NaN), from the
+# responses where .bifactor_row_grad_ok() is FALSE are NaN), and par_grad,
+# the derivatives in the copula parameters (cluster level, then row level,
+# one per response; NaN for a family without derivative kernels), from the
 # adaptive routine under every rule.
 .bifactor_evaluate <- function(u_upper, u_lower, margin_density,
                                is_continuous, spec_cluster, spec_row,

@@ -352,7 +352,7 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   specs <- c(specs_cluster, specs_row)
   scales <- lapply(specs, function(s) .par_scale(s$family))
   free <- !vapply(scales, is.null, logical(1))
-  list(n_par = sum(free), k = length(specs_cluster),
+  list(n_par = sum(free), k = length(specs_cluster), free = which(free),
        start = unlist(Map(function(s, sc) sc$from(s$par), specs[free],
                           scales[free])),
        at = function(a) {
@@ -429,7 +429,7 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   eval <- function(theta) {
     s <- scores_at(theta, has_grad)
     cells <- cells_of(s)
-    res <- value_of(cells, theta, has_grad && m_total > 0L)
+    res <- value_of(cells, theta, has_grad)
     if (!has_grad || !is.finite(res$value))
       return(list(value = res$value, gradient = NULL))
     grad <- unlist(lapply(seq_len(k), function(i) {
@@ -440,14 +440,24 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
                   res$row_grad_lower[, i] * si$du_lower)
       else colSums(res$row_grad_upper[, i] * si$du) - colSums(si$dlog_density)
     }))
-    for (j in m_total + seq_len(copula$n_par)) {
-      up <- theta
-      down <- theta
-      up[j] <- up[j] + .copula_fd_step
-      down[j] <- down[j] - .copula_fd_step
-      grad <- c(grad, (value_of(cells, up)$value -
-                         value_of(cells, down)$value) / (2 * .copula_fd_step))
-    }
+    # the copulas' elements from the engine's derivatives in their
+    # parameters (copula$deriv: the chain rule to the unconstrained scales),
+    # or, for the families without derivative kernels, by central
+    # differences under the cluster rules of theta held (.with_rules_held())
+    if (copula$n_par == 0L) return(list(value = res$value, gradient = unname(grad)))
+    par_grad <- res$par_grad[copula$free]
+    if (length(par_grad) == copula$n_par && all(is.finite(par_grad)))
+      return(list(value = res$value, gradient = unname(c(
+        grad, par_grad * copula$deriv(theta[m_total + seq_len(copula$n_par)])))))
+    grad <- c(grad, .with_rules_held(rule, function()
+      vapply(m_total + seq_len(copula$n_par), function(j) {
+        up <- theta
+        down <- theta
+        up[j] <- up[j] + .copula_fd_step
+        down[j] <- down[j] - .copula_fd_step
+        (value_of(cells, up)$value - value_of(cells, down)$value) /
+          (2 * .copula_fd_step)
+      }, numeric(1))))
     list(value = res$value, gradient = unname(grad))
   }
   list(eval = eval, has_grad = has_grad,

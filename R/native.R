@@ -391,12 +391,15 @@
        negloglik = double(1),
        as.integer(want_row_grad),
        row_grad_upper = double(n_grad), row_grad_lower = double(n_grad),
+       par_grad = double(2L * n_resp),
        NAOK = TRUE)
     out$rows <- part$rows
     out[c("negloglik", "centre", "scale", "rows", "row_grad_upper",
-          "row_grad_lower")]
+          "row_grad_lower", "par_grad")]
   }, combine = "list")
-  out <- .sum_chunk_results(results, "negloglik", c("centre", "scale"))
+  out <- .sum_chunk_results(results,
+                            c("negloglik", if (want_row_grad) "par_grad"),
+                            c("centre", "scale"))
   if (want_row_grad)
     for (name in c("row_grad_upper", "row_grad_lower"))
       out[[name]] <- .rows_of_chunks(results, name, n_rows, n_resp)

@@ -55,6 +55,10 @@ struct BifactorArgs {
     bool all_continuous;  // widen the adapted rules (adaptive_rule.h)
     double *row_grad_upper;  // d(-log L_g)/d u+ and d u- of each cell, or
     double *row_grad_lower;  // both null (bifactor_row_grad.h)
+    // With the cells' derivatives, also d(-log L_g)/d par of each response's
+    // copula at the cluster level (first n_resp) and at the row level (next
+    // n_resp), per cluster: 2 n_resp at par_grad_cluster + 2 n_resp g.
+    double *par_grad_cluster;
     double total[1];
 };
 
@@ -71,7 +75,7 @@ inline BifactorArgs bifactor_args(const BifactorModel &m,
 {
     BifactorArgs a = {m, margin_density, u_upper_bar, u_lower_bar, row_index,
                       cluster_start, n_clusters, row_adaptive, row_newton,
-                      true, nullptr, nullptr, {0.0}};
+                      true, nullptr, nullptr, nullptr, {0.0}};
     for (int i = 0; i < m.n_resp; ++i)
         if (!m.is_continuous[i]) a.all_continuous = false;
     return a;
@@ -705,10 +709,26 @@ struct ClusterPrep {
 // A row rule adapted to each row moves with the scores; the derivative
 // holds it where it is, which differs from the derivative of the computed
 // value by the order of the quadrature error. For fixed rules it is exact.
+//
+// The copula parameters come out of the same sums, from the derivative
+// records of both levels: with p_C the parameter of C_i and p_R that of R_i,
+//   continuous:
+//     d log l/dp_C = (dc_Ri/da)(a, v1) / c_Ri(a, v1) dh_Ci(u | v0)/dp_C
+//                    + (dc_Ci/dp_C)(u, v0) / c_Ci(u, v0),
+//     d log l/dp_R = (dc_Ri/dp_R)(a, v1) / c_Ri(a, v1);
+//   discrete:
+//     dl/dp_C = c_Ri(a+, v1) dh_Ci(u+ | v0)/dp_C - c_Ri(a-, v1) dh_Ci(u- | v0)/dp_C,
+//     dl/dp_R = dh_Ri(a+ | v1)/dp_R - dh_Ri(a- | v1)/dp_R,
+// posterior-weighted over both factors' nodes and summed over the rows.
+// The families without derivative kernels give NaN.
 
-// Scratch of the derivatives of one cluster: E and T (2 n_resp each) for
-// one row at a time, and G, d log R_r/du+ (at i) and d log R_r/du- (at
-// n_resp + i) of each of the cluster's rows at each cluster-factor node.
+// Scratch of the derivatives of one cluster: E (kGradPerCell n_resp) and T
+// (2 n_resp) for one row at a time, and G, d log R_r/du+ (at i), d log
+// R_r/du- (at n_resp + i), d log R_r/dp_C (at 2 n_resp + i) and d log
+// R_r/dp_R (at 3 n_resp + i) of each of the cluster's rows at each
+// cluster-factor node.
+constexpr int kGradPerCell = 4;
+
 struct RowGradScratch {
     double *E;
     double *T;
@@ -720,32 +740,57 @@ inline bool has_deriv_kernel(int family)
     return (family >= 0 && family <= 6) || family == 9;
 }
 
-// (dc/du)(u, v) / c(u, v), with c(u, v) in *c, from the derivative kernels
-// on u and v with their complements ubar and vbar (hfunc_deriv_pair); 0 for
-// the independence copula and where c is 0, NaN for the families without a
-// derivative kernel.
+// (dc/du)(u, v) / c(u, v), with c(u, v) in *c, (dc/dpar) / c in *dlog_par
+// and dh(u | v)/dpar in *dh_par (each unless null), from the derivative
+// kernels on u and v with their complements ubar and vbar
+// (hfunc_deriv_pair); 0 for the independence copula and where c is 0, NaN
+// for the families without a derivative kernel.
 inline double density_dlog_du(double u, double ubar, double v, double vbar,
                               int family, int rotation, double par,
-                              double par2, double *c)
+                              double par2, double *c, double *dlog_par = nullptr,
+                              double *dh_par = nullptr)
 {
     if (family == 10) {
         *c = 1.0;
+        if (dlog_par) *dlog_par = 0.0;
+        if (dh_par) *dh_par = 0.0;
         return 0.0;
     }
     if (!has_deriv_kernel(family)) {
         *c = NAN;
+        if (dlog_par) *dlog_par = NAN;
+        if (dh_par) *dh_par = NAN;
         return NAN;
     }
     KernelDerivs k;
     hfunc_deriv_pair(u, ubar, v, vbar, family, rotation, par, par2, &k);
     *c = k.c;
+    if (dlog_par) *dlog_par = k.c == 0.0 ? 0.0 : k.dc_dpar / k.c;
+    if (dh_par) *dh_par = k.dh_dpar;
     return k.c == 0.0 ? 0.0 : k.dc_du / k.c;
 }
 
+// dh(u | v)/dpar from the derivative kernels on u and v with their
+// complements; 0 for the independence copula and at u = 0 or a u with no
+// complement left (where h is 0 or 1 whatever the parameter), NaN for the
+// families without a derivative kernel.
+inline double hfunc_dpar(double u, double ubar, double v, double vbar, int family,
+                         int rotation, double par, double par2)
+{
+    if (family == 10 || u <= 0.0 || ubar <= 0.0) return 0.0;
+    if (!has_deriv_kernel(family)) return NAN;
+    KernelDerivs k;
+    hfunc_deriv_pair(below_one(u, ubar), ubar, v, vbar, family, rotation, par, par2, &k);
+    return k.dh_dpar;
+}
+
 // Cluster-level factors of row r's derivatives at x0 (complement x0bar):
-// for a continuous response E[i] = c_Ci(u+, x0) and E[n_resp + i] =
-// (dc_Ci/du)/c_Ci there; for a discrete one E[i] = c_Ci(u+, x0) and
-// E[n_resp + i] = c_Ci(u-, x0), each 0 when its score is at its edge.
+// for a continuous response E[i] = c_Ci(u+, x0), E[n_resp + i] =
+// (dc_Ci/du)/c_Ci, E[2 n_resp + i] = (dc_Ci/dp_C)/c_Ci and E[3 n_resp + i]
+// = dh_Ci(u+ | x0)/dp_C there; for a discrete one E[i] = c_Ci(u+, x0),
+// E[n_resp + i] = c_Ci(u-, x0), each 0 when its score is at its edge,
+// E[2 n_resp + i] = dh_Ci(u+ | x0)/dp_C and E[3 n_resp + i] =
+// dh_Ci(u- | x0)/dp_C.
 inline void cluster_level_grad_factors(const BifactorArgs &a, int r, double x0,
                                        double x0bar, double *E)
 {
@@ -757,7 +802,8 @@ inline void cluster_level_grad_factors(const BifactorArgs &a, int r, double x0,
         if (m.is_continuous[i]) {
             E[n + i] = density_dlog_du(up, 1.0 - up, x0, x0bar,
                                        m.family_cluster[i], m.rotation_cluster[i],
-                                       m.par_cluster[i], m.par2_cluster[i], &E[i]);
+                                       m.par_cluster[i], m.par2_cluster[i], &E[i],
+                                       &E[2 * n + i], &E[3 * n + i]);
             continue;
         }
         const double up_bar = a.u_upper_bar ? a.u_upper_bar[cell] : 1.0 - up;
@@ -772,13 +818,19 @@ inline void cluster_level_grad_factors(const BifactorArgs &a, int r, double x0,
                                   m.family_cluster[i], m.rotation_cluster[i],
                                   m.par_cluster[i], m.par2_cluster[i])
                             : 0.0;
+        E[2 * n + i] = hfunc_dpar(up, up_bar, x0, x0bar, m.family_cluster[i],
+                                  m.rotation_cluster[i], m.par_cluster[i],
+                                  m.par2_cluster[i]);
+        E[3 * n + i] = hfunc_dpar(lo, lo_bar, x0, x0bar, m.family_cluster[i],
+                                  m.rotation_cluster[i], m.par_cluster[i],
+                                  m.par2_cluster[i]);
     }
 }
 
 // The row integrand at x1 (complement x1bar), computed as row_integrand
-// computes it, with w times the numerators of d log R_r/du+ and d log
-// R_r/du- of each of the row's cells added into G (cluster-level factors E;
-// T is scratch).
+// computes it, with w times the numerators of d log R_r/du+, d log R_r/du-,
+// d log R_r/dp_C and d log R_r/dp_R of each of the row's cells added into G
+// (cluster-level factors E; T is scratch).
 inline double row_integrand_grad(const BifactorModel &m, const double *Hu,
                                  const double *Hl, const double *Hu_bar,
                                  const double *Hl_bar, const double *D,
@@ -802,26 +854,41 @@ inline double row_integrand_grad(const BifactorModel &m, const double *Hu,
         before = before * T[i];
         if (m.is_continuous[i]) {
             if (Q == 0.0) continue;
-            double c1;
+            double c1, dlog_par;
             const double dlog = density_dlog_du(
                 Hu[i], Hu_bar ? Hu_bar[i] : 1.0 - Hu[i], x1, x1bar, m.family_row[i],
-                m.rotation_row[i], m.par_row[i], m.par2_row[i], &c1);
+                m.rotation_row[i], m.par_row[i], m.par2_row[i], &c1, &dlog_par);
             G[i] += w * Q * (E[i] * dlog + E[n + i]);
+            G[2 * n + i] += w * Q * (dlog * E[3 * n + i] + E[2 * n + i]);
+            G[3 * n + i] += w * Q * dlog_par;
             continue;
         }
         if (others == 0.0) continue;
-        if (E[i] != 0.0)
-            G[i] += w * others * E[i] *
-                    copula_density_full(Hu[i], Hu_bar ? Hu_bar[i] : 1.0 - Hu[i],
-                                        x1, x1bar, m.family_row[i],
-                                        m.rotation_row[i], m.par_row[i],
-                                        m.par2_row[i]);
-        if (E[n + i] != 0.0)
-            G[n + i] -= w * others * E[n + i] *
-                        copula_density_full(Hl[i], Hl_bar ? Hl_bar[i] : 1.0 - Hl[i],
-                                            x1, x1bar, m.family_row[i],
-                                            m.rotation_row[i], m.par_row[i],
-                                            m.par2_row[i]);
+        const double hu_bar = Hu_bar ? Hu_bar[i] : 1.0 - Hu[i];
+        const double hl_bar = Hl_bar ? Hl_bar[i] : 1.0 - Hl[i];
+        const bool upper_moves = E[i] != 0.0 || E[2 * n + i] != 0.0;
+        const bool lower_moves = E[n + i] != 0.0 || E[3 * n + i] != 0.0;
+        const double c_upper =
+            upper_moves ? copula_density_full(Hu[i], hu_bar, x1, x1bar, m.family_row[i],
+                                              m.rotation_row[i], m.par_row[i],
+                                              m.par2_row[i])
+                        : 0.0;
+        const double c_lower =
+            lower_moves ? copula_density_full(Hl[i], hl_bar, x1, x1bar, m.family_row[i],
+                                              m.rotation_row[i], m.par_row[i],
+                                              m.par2_row[i])
+                        : 0.0;
+        if (E[i] != 0.0) G[i] += w * others * E[i] * c_upper;
+        if (E[n + i] != 0.0) G[n + i] -= w * others * E[n + i] * c_lower;
+        double d_cluster = 0.0;
+        if (E[2 * n + i] != 0.0) d_cluster += c_upper * E[2 * n + i];
+        if (E[3 * n + i] != 0.0) d_cluster -= c_lower * E[3 * n + i];
+        G[2 * n + i] += w * others * d_cluster;
+        G[3 * n + i] += w * others *
+                        (hfunc_dpar(Hu[i], hu_bar, x1, x1bar, m.family_row[i],
+                                    m.rotation_row[i], m.par_row[i], m.par2_row[i]) -
+                         hfunc_dpar(Hl[i], hl_bar, x1, x1bar, m.family_row[i],
+                                    m.rotation_row[i], m.par_row[i], m.par2_row[i]));
     }
     return Q;
 }
@@ -831,8 +898,9 @@ inline double row_integrand_grad(const BifactorModel &m, const double *Hu,
 // values (n_resp each; Hu and Hl 2 n_resp when the complements are given);
 // rs is the scratch of an adapted row rule and centre the slot of this row's
 // centre (both unused for a fixed row rule). C_row holds the row's prepared
-// cluster-level scores (null: the kernels). With grad, G (2 n_resp) receives
-// d log R_r/du+ and d log R_r/du- of the row's cells.
+// cluster-level scores (null: the kernels). With grad, G (kGradPerCell
+// n_resp) receives d log R_r/du+, d log R_r/du-, d log R_r/dp_C and
+// d log R_r/dp_R of the row's cells (RowGradScratch).
 inline double row_log_integral(const BifactorArgs &a, int r, int p, double x0,
                                double x0bar, double *Hu, double *Hl, double *D,
                                const RowRuleScratch &rs, double *centre,
@@ -906,19 +974,19 @@ inline double row_log_integral(const BifactorArgs &a, int r, int p, double x0,
         return std::log(floor_at(S, floor));
     }
     cluster_level_grad_factors(a, r, x0, x0bar, grad->E);
-    for (int i = 0; i < 2 * m.n_resp; ++i) G[i] = 0.0;
+    for (int i = 0; i < kGradPerCell * m.n_resp; ++i) G[i] = 0.0;
     for (int l = 0; l < m.n_nodes; ++l)
         S = S + row_integrand_grad(m, Hu, Hl, Hu_bar, Hl_bar, D, grad->E,
                                    nodes[l], bar(l), weights[l], grad->T, G) *
                     weights[l];
-    for (int i = 0; i < 2 * m.n_resp; ++i)
+    for (int i = 0; i < kGradPerCell * m.n_resp; ++i)
         G[i] = floor > S ? 0.0 : G[i] / S;
     return std::log(floor_at(S, floor));
 }
 
 // log-likelihood of cluster g's rows at cluster-factor value x0 with its
-// complement x0bar; with grad, the rows' d log R_r/du go to G, 2 n_resp per
-// row in the cluster's order.
+// complement x0bar; with grad, the rows' derivatives of log R_r go to G,
+// kGradPerCell n_resp per row in the cluster's order.
 inline double cluster_log_integrand(const BifactorArgs &a, int g, double x0,
                                     double x0bar, double *Hu, double *Hl,
                                     double *D,
@@ -928,7 +996,7 @@ inline double cluster_log_integrand(const BifactorArgs &a, int g, double x0,
 {
     const int s = a.cluster_start[g];
     const int e = a.cluster_start[g + 1];
-    const int n_cells = 2 * a.m.n_resp;
+    const int n_cells = kGradPerCell * a.m.n_resp;
     const double *C = rs.cluster_cell_scores &&
                               prepare_cluster_node_scores(
                                   a.m, x0, x0bar, a.u_upper_bar != nullptr,
@@ -948,18 +1016,22 @@ inline double cluster_log_integrand(const BifactorArgs &a, int g, double x0,
 }
 
 // The derivatives of -log L_g in the scores of cluster g's cells, written
-// to a.row_grad_upper and a.row_grad_lower, from G (cluster_log_integrand's
-// at each node) and the node terms L with their maximum M and scaled sum T.
-// L is overwritten by the posterior weights of the nodes.
+// to a.row_grad_upper and a.row_grad_lower, and in the copula parameters,
+// written to the cluster's 2 n_resp cells of a.par_grad_cluster, from G
+// (cluster_log_integrand's at each node) and the node terms L with their
+// maximum M and scaled sum T. L is overwritten by the posterior weights of
+// the nodes.
 inline void row_grad_of_cluster(const BifactorArgs &a, int g,
                                 const double *weights0, int n0, double *L,
                                 double M, double T, const double *G)
 {
     const int n = a.m.n_resp, s = a.cluster_start[g], e = a.cluster_start[g + 1];
-    const std::ptrdiff_t per_node = (std::ptrdiff_t) (e - s) * 2 * n;
+    const std::ptrdiff_t per_node = (std::ptrdiff_t) (e - s) * kGradPerCell * n;
     for (int j = 0; j < n0; ++j) L[j] = weights0[j] * std::exp(L[j] - M) / T;
+    double *par_grad = a.par_grad_cluster + (std::ptrdiff_t) g * 2 * n;
+    for (int i = 0; i < 2 * n; ++i) par_grad[i] = 0.0;
     for (int k = s; k < e; ++k) {
-        const double *Gk = G + (std::ptrdiff_t) (k - s) * 2 * n;
+        const double *Gk = G + (std::ptrdiff_t) (k - s) * kGradPerCell * n;
         for (int i = 0; i < n; ++i) {
             double upper = 0.0, lower = 0.0;
             for (int j = 0; j < n0; ++j) {
@@ -970,6 +1042,12 @@ inline void row_grad_of_cluster(const BifactorArgs &a, int g,
             const std::ptrdiff_t cell = cell_of(a.m, a.row_index[k], i);
             a.row_grad_upper[cell] = -upper;
             a.row_grad_lower[cell] = -lower;
+            for (int level = 0; level < 2; ++level) {
+                double d = 0.0;
+                for (int j = 0; j < n0; ++j)
+                    if (L[j] != 0.0) d += L[j] * Gk[j * per_node + (2 + level) * n + i];
+                par_grad[level * n + i] -= d;
+            }
         }
     }
 }
@@ -988,7 +1066,7 @@ inline double cluster_negloglik(const BifactorArgs &a, int g,
                                 const RowGradScratch *grad = nullptr)
 {
     const int n_rows_g = a.cluster_start[g + 1] - a.cluster_start[g];
-    const std::ptrdiff_t per_node = (std::ptrdiff_t) n_rows_g * 2 * a.m.n_resp;
+    const std::ptrdiff_t per_node = (std::ptrdiff_t) n_rows_g * kGradPerCell * a.m.n_resp;
     for (int j = 0; j < n0; ++j)
         L[j] = cluster_log_integrand(
             a, g, nodes0[j], node_bars0 ? node_bars0[j] : 1.0 - nodes0[j], Hu, Hl,

@@ -44,7 +44,7 @@ extern "C" void bifactor_negloglik_adaptive(
     const double *w0, const int *n0, double *centre, double *scale,
     const int *max_newton, const double *x1, const double *w1, const int *n1,
     const int *row_adaptive, double *negloglik, const int *want_row_grad,
-    double *row_grad_upper, double *row_grad_lower)
+    double *row_grad_upper, double *row_grad_lower, double *par_grad)
 {
     BifactorArgs a = bifactor_args(
         {u_upper, u_lower, *n_rows, *n_resp, is_continuous, family_cluster,
@@ -55,12 +55,15 @@ extern "C" void bifactor_negloglik_adaptive(
         *max_newton > 0 ? *max_newton : kRowNewtonGiven);
     const int n_cluster_nodes = *n0, iterations = *max_newton;
     const bool row_grad = *want_row_grad != 0;
+    const int n_par = 2 * a.m.n_resp;
+    Scratch<1> par_grads({row_grad ? *n_clusters * n_par : 0});
     if (row_grad) {
         const std::ptrdiff_t n_cells = (std::ptrdiff_t) a.m.n_rows * a.m.n_resp;
         for (std::ptrdiff_t c = 0; c < n_cells; ++c)
             row_grad_upper[c] = row_grad_lower[c] = 0.0;
         a.row_grad_upper = row_grad_upper;
         a.row_grad_lower = row_grad_lower;
+        a.par_grad_cluster = par_grads[0];
     }
 
     Scratch<1> node_scores({node_scores_size(a.m)});
@@ -74,8 +77,8 @@ extern "C" void bifactor_negloglik_adaptive(
                           a.m.n_nodes, a.m.n_nodes, a.m.n_nodes, n_rows_g,
                           node_scores_size(a.m)});
         ClusterPrep prep(a, g);
-        const int n_cells = 2 * a.m.n_resp;
-        Scratch<3> grads({row_grad ? n_cells : 0, row_grad ? n_cells : 0,
+        const int n_cells = kGradPerCell * a.m.n_resp;
+        Scratch<3> grads({row_grad ? n_cells : 0, row_grad ? 2 * a.m.n_resp : 0,
                           row_grad ? n_cluster_nodes * n_rows_g * n_cells : 0});
         if (!scratch.ok() || !rules.ok() || !grads.ok() || !prep.ok()) {
             partial[0] += NAN;
@@ -103,4 +106,14 @@ extern "C" void bifactor_negloglik_adaptive(
                                         n_cluster_nodes, scratch[0], Hu, Hl, D,
                                         rs, row_grad ? &grad : nullptr);
     }, negloglik);
+    // The clusters' parameter derivatives added in cluster order, so that the
+    // sums do not depend on the threads.
+    if (!row_grad) return;
+    for (int i = 0; i < n_par; ++i) par_grad[i] = 0.0;
+    if (!par_grads.ok()) {
+        for (int i = 0; i < n_par; ++i) par_grad[i] = NAN;
+        return;
+    }
+    for (int g = 0; g < *n_clusters; ++g)
+        for (int i = 0; i < n_par; ++i) par_grad[i] += par_grads[0][(std::ptrdiff_t) g * n_par + i];
 }

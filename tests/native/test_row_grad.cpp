@@ -127,6 +127,7 @@ struct Problem {
         const int n1 = (int) rx.size();
         const int max_newton = 0, want_row_grad = want;
         std::vector<double> cen = centre, sc = scale;
+        std::vector<double> par_grad(2 * kResp);
         double negloglik = NAN;
         bifactor_negloglik_adaptive(
             up.data(), lo.data(), c.complements ? up_bar.data() : nullptr,
@@ -136,7 +137,7 @@ struct Problem {
             w0.data(), &n0, cen.data(), sc.data(), &max_newton, rx.data(),
             rw.data(), &n1, &row_adaptive, &negloglik, &want_row_grad,
             grad_up ? grad_up->data() : nullptr,
-            grad_lo ? grad_lo->data() : nullptr);
+            grad_lo ? grad_lo->data() : nullptr, par_grad.data());
         return negloglik;
     }
 
@@ -260,7 +261,7 @@ TEST(BifactorRowGrad, OutputsUntouchedUnlessAsked)
         par, par, par2, par2, p.row_index.data(), p.cluster_start.data(),
         &p.n_clusters, p.x0.data(), p.w0.data(), &n0, p.centre.data(),
         p.scale.data(), &max_newton, p.x1.data(), p.w1.data(), &n1,
-        &row_adaptive, &negloglik, &want, grad_up.data(), grad_lo.data());
+        &row_adaptive, &negloglik, &want, grad_up.data(), grad_lo.data(), nullptr);
     EXPECT_TRUE(std::isfinite(negloglik));
     for (std::size_t k = 0; k < grad_up.size(); ++k) {
         EXPECT_EQ(grad_up[k], -7.0);

@@ -98,3 +98,39 @@ test_that("continuous cells without a derivative kernel are NaN and flagged", {
   expect_true(all(is.finite(got$row_grad_upper[, 3])))
   expect_true(all(is.finite(got$row_grad_lower[, 3])))
 })
+
+test_that("the derivatives in the copula parameters match central differences", {
+  # continuous, continuous and ordinal cells; families and rotations at both
+  # levels, the rules held (a fixed rule)
+  cases <- list(
+    list(list(pair_copula("gumbel", par = 1.6), pair_copula("t", par = 0.5, par2 = 6),
+              pair_copula("clayton", rotation = 90, par = 0.8)),
+         list(pair_copula("frank", par = 2), pair_copula("gaussian", par = 0.4),
+              pair_copula("joe", par = 1.3))),
+    list(list(pair_copula("gaussian", par = 0.6), pair_copula("joe", rotation = 180, par = 1.5),
+              pair_copula("frank", par = -2)),
+         list(pair_copula("clayton", rotation = 270, par = 0.7),
+              pair_copula("plackett", par = 3), pair_copula("fgm", par = 0.5))))
+  for (case in cases) {
+    d <- row_grad_fixture(case[[1]], case[[2]])
+    got <- row_grad_eval(d, d$u_upper, d$u_lower, want = TRUE)$par_grad
+    nll <- function(level, i, par) {
+      e <- d
+      e[[level]]$par[i] <- par
+      row_grad_eval(e, e$u_upper, e$u_lower)$negloglik
+    }
+    for (level in c("spec_cluster", "spec_row")) for (i in 1:3) {
+      p <- d[[level]]$par[i]
+      h <- 1e-5 * max(1, abs(p))
+      num <- (nll(level, i, p + h) - nll(level, i, p - h)) / (2 * h)
+      k <- i + if (level == "spec_row") 3L else 0L
+      expect_equal(got[k], num, tolerance = 1e-6,
+                   info = paste(level, i, d[[level]]$family[i]))
+    }
+  }
+  # a family without derivative kernels gives NaN (the fit then differences)
+  d <- row_grad_fixture(pair_copula("gaussian", par = 0.5),
+                        pair_copula("galambos", par = 1.2))
+  got <- row_grad_eval(d, d$u_upper, d$u_lower, want = TRUE)$par_grad
+  expect_true(all(is.nan(got[4:6])))
+})
