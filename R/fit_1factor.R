@@ -326,12 +326,15 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
     on.exit(.shard_close(shards), add = TRUE)
   }
 
-  fit_with <- function(q) {
+  fit_with <- function(q, previous = NULL) {
     started <- proc.time()[["elapsed"]]
+    if (!is.null(previous)) progress$note(paste0("fitting again with ", q$n_nodes,
+                                                 " nodes per cluster"))
     res <- .collect_warnings(
       if (!is.null(model))
         .fit_1factor_regression(model$model, model$d, spec, df, method,
-                                structure, q, control, progress, shards)
+                                structure, q, control, progress, shards,
+                                start = previous$optim$par)
       else if (type == "normal")
         .fit_1factor_normal(y, spec, structure, q, control, progress)
       else

@@ -198,7 +198,7 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
                               row_nodes, "row_nodes")
   control <- .check_control(control)
 
-  fit_with <- function(q) {
+  fit_with <- function(q, previous = NULL) {
     res <- .collect_warnings(
       if (is.null(model))
         .fit_bifactor_copulas(y, structure, specs_cluster, specs_row, margin,

@@ -148,16 +148,23 @@
 # at part$start, the copula parameter by a 1-D search with the margin held
 # there (.start_par()), the degrees of freedom at df0. Returns the optimiser's
 # result with the Hessian (see .optimise()), the sign of the dependence
-# folded to positive where only its size is identified.
+# folded to positive where only its size is identified. start_theta (the
+# estimates of a fit with fewer nodes) replaces that start: the optimiser
+# then runs from it under rules held at once.
 .optimise_joint <- function(part, spec, df_free, df0, structure, rule,
-                            control, progress, shards = NULL) {
+                            control, progress, shards = NULL,
+                            start_theta = NULL) {
   objective <- .joint_objective(part, spec, df_free, structure, rule)
   if (!is.null(shards)) objective <- .shard_objective(objective, shards, rule)
   scale <- objective$scale
   n_margin <- part$n_par
   start <- part$start
   near <- FALSE
-  if (!is.null(scale)) {
+  if (!is.null(start_theta) && length(start_theta) ==
+      n_margin + !is.null(scale) + df_free) {
+    start <- start_theta
+  } else if (!is.null(scale)) {
+    start_theta <- NULL
     s0 <- if (is.null(shards)) part$scores(start, FALSE)
     # from the workers' sums over their clusters in a sharded fit
     a0 <- if (!part$discrete && spec$family == 0L) {
@@ -175,8 +182,11 @@
       a0 <- .start_par(with_df, scale, nll)
     }
     start <- c(start, a0)
+    if (df_free) start <- c(start, .df_scale()$from(df0))
+  } else {
+    start_theta <- NULL
+    if (df_free) start <- c(start, .df_scale()$from(df0))
   }
-  if (df_free) start <- c(start, .df_scale()$from(df0))
   obj <- .cached_objective(objective$lazy)
   if (!length(start)) {
     return(list(par = numeric(0), value = obj$fn(start), counts = c(0, 0),
@@ -186,7 +196,7 @@
   opt <- if (near && objective$has_grad) .newton_near(start, obj, rule, progress)
   if (is.null(opt)) {
     opt <- .optimise(start, obj$fn, if (objective$has_grad) obj$gr, control,
-                     progress, rule, obj$reset)
+                     progress, rule, obj$reset, follow = is.null(start_theta))
     if (objective$has_grad) opt <- .newton_polish(opt, obj, rule)
   }
   if (!is.null(scale)) opt <- .fold_sign(opt, n_margin + 1L, spec$family)
@@ -388,7 +398,8 @@
 # model$start(d) held fixed, then the copula), with the quadrature rule
 # 'rule'. df: the t degrees of freedom, NULL to estimate them.
 .fit_1factor_regression <- function(model, d, spec, df, method, structure,
-                                    rule, control, progress, shards = NULL) {
+                                    rule, control, progress, shards = NULL,
+                                    start = NULL) {
   theta0 <- if (is.null(shards)) model$start(d)
     else .shard_margin_start(shards, model, d)
   df_free <- spec$family == 1L && is.null(df)
@@ -401,7 +412,7 @@
     else if (joint) .free_margin(model, d, theta0)
     else .fixed_margin(model$scores(theta0, d, deriv = FALSE), model$discrete)
   opt <- .optimise_joint(part, spec, df_free, df0, structure, rule, control,
-                         progress, shards)
+                         progress, shards, start_theta = start)
   # the adaptive rules of the estimates, kept with the fit
   if (!is.null(shards)) .shard_fetch_rules(shards, rule)
   n_margin <- part$n_par
@@ -438,7 +449,7 @@
                      n_par = length(theta_margin)),
        scores = .regression_fit_scores(model, theta_margin, d),
        structure = structure,
-       optim = opt[c("counts", "convergence")],
+       optim = opt[c("counts", "convergence", "par")],
        method = if (joint) "joint maximum likelihood of margin and copula"
          else paste("two-stage: margin alone first, then the copula by",
                     "maximum likelihood (standard errors ignore the",

@@ -143,28 +143,43 @@
 # fit warn: differences of a few units decide between models.
 .quadrature_error_limit <- 0.01
 
-# Under the adaptive rule a fit whose estimated error exceeds this is
+# Under the adaptive rule a fit whose estimated error exceeds its target is
 # repeated with twice the nodes, up to .max_node_doublings times (15 nodes
-# become at most 120).
+# become at most 120). The target is .adaptive_error_target, or
+# .adaptive_error_per_cluster per cluster where that is more (the error of
+# a sum over clusters grows with their number), never more than the error
+# that makes a fit warn.
 .adaptive_error_target <- 1e-3
+.adaptive_error_per_cluster <- 1e-8
 .max_node_doublings <- 3L
 
-# Calls at(k) for k = 1, 2, 4, ... (the factor of the node counts) until its
-# estimated error (element 'error') is at most .adaptive_error_target, at
-# most 'doublings' times after the first; returns the last call's
-# list(result, error).
+.adaptive_error_limit <- function(n_clusters) {
+  per_cluster <- if (is.null(n_clusters)) 0 else .adaptive_error_per_cluster * n_clusters
+  min(.quadrature_error_limit, max(.adaptive_error_target, per_cluster))
+}
+
+# Calls at(k, previous) for k = 1, 2, 4, ... (the factor of the node counts;
+# previous the last call's result, NULL at first) until its estimated error
+# (element 'error') is at most its element 'limit' (.adaptive_error_target
+# without one), at most 'doublings' times after the first; returns the last
+# call's list(result, error).
 .double_nodes <- function(doublings, at) {
+  previous <- NULL
   for (doubling in 0:doublings) {
-    out <- at(2L^doubling)
-    if (is.finite(out$error) && out$error <= .adaptive_error_target) break
+    out <- at(2L^doubling, previous)
+    limit <- if (is.null(out$limit)) .adaptive_error_target else out$limit
+    if (is.finite(out$error) && out$error <= limit) break
+    previous <- out$result
   }
   out
 }
 
-# Fits with the rule 'rule' ('fit_with(rule)' returns a fit) and records the
-# rule's estimated error in fit$quadrature_error. Under "adaptive" (with
-# more_nodes: the node count is the default) a fit whose estimated error
-# exceeds .adaptive_error_target is repeated with twice the nodes (for both
+# Fits with the rule 'rule' ('fit_with(rule, previous)' returns a fit; a
+# refit with more nodes gets the fit before it as 'previous', from whose
+# estimates it may start) and records the rule's estimated error in
+# fit$quadrature_error. Under "adaptive" (with more_nodes: the node count
+# is the default) a fit whose estimated error exceeds its target
+# (.adaptive_error_limit()) is repeated with twice the nodes (for both
 # factors), at most .max_node_doublings times, and
 # the error of the last fit joins fit$warnings (issued with the fit's
 # others) when it exceeds .quadrature_error_limit; fit$time is the time of
@@ -176,11 +191,12 @@
   if (rule == "adaptive") {
     time <- 0
     chosen <- .double_nodes(if (more_nodes) .max_node_doublings else 0L,
-                            function(k) {
-      fit <- fit_with(.make_rule(rule, n * k, n_row * k))
+                            function(k, previous) {
+      fit <- fit_with(.make_rule(rule, n * k, n_row * k), previous)
       time <<- time + fit$time
       list(result = fit, error = .rule_errors(function(q) value_at(fit, q),
-                                              n * k, rule, n_row * k))
+                                              n * k, rule, n_row * k),
+           limit = .adaptive_error_limit(fit$structure$n_clusters))
     })
     fit <- chosen$result
     error <- chosen$error

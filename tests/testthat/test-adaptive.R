@@ -207,7 +207,7 @@ test_that("at the node count the fits settle on, strong dependence is within 1e-
                           cs$discrete)
     nll <- function(q) adaptive_nll(s$u, s$f, !cs$discrete, s$cluster, spec, q)
     chosen <- Talvreth:::.double_nodes(Talvreth:::.max_node_doublings,
-                                       function(k) {
+                                       function(k, previous) {
       value <- nll(gauss_hermite_adaptive(15 * k))
       list(result = value,
            error = abs(value - nll(gauss_hermite_adaptive(30 * k))))
@@ -436,4 +436,36 @@ test_that("predicted cluster factors follow each cluster's posterior however nar
                                        pair_copula("independence"),
                                        cluster_rule = 15),
                "'cluster_rule' must be NULL or an adaptive rule")
+})
+
+test_that("the error target of node doubling grows with the clusters, up to the warning's", {
+  limit <- Talvreth:::.adaptive_error_limit
+  expect_identical(limit(NULL), Talvreth:::.adaptive_error_target)
+  expect_identical(limit(1000), Talvreth:::.adaptive_error_target)
+  expect_equal(limit(5e5), 5e-3)
+  expect_identical(limit(1e8), Talvreth:::.quadrature_error_limit)
+})
+
+test_that("a refit with more nodes starts from the fit before it and ends at the same maximum", {
+  set.seed(12)
+  g <- rep(1:40, each = 6)
+  x <- rnorm(length(g))
+  y <- as.integer(0.2 + 0.5 * x + 1.2 * rnorm(40)[g] + rnorm(length(g)) > 0)
+  d <- data.frame(y, x, g)
+  q <- Talvreth:::.make_rule("adaptive", 30L)
+  ctrl <- list()
+  fit15 <- suppressWarnings(fit_1factor(y ~ x, data = d, cluster = ~ g, family = "clayton",
+                                        margin = "binomial", n_nodes = 15))
+  fresh <- suppressWarnings(fit_1factor(y ~ x, data = d, cluster = ~ g, family = "clayton",
+                                        margin = "binomial", n_nodes = 30))
+  model <- Talvreth:::.regression_data(y ~ x, d, ~ g, "binomial", NULL, NULL, NULL)
+  st <- Talvreth:::.check_cluster(model$cluster, nrow(d))
+  spec <- Talvreth:::.fit_spec("clayton", 0, 5)
+  progress <- Talvreth:::.progress("test")
+  again <- Talvreth:::.fit_1factor_regression(model$model, model$d, spec, NULL, "joint",
+                                              st, q, ctrl, progress,
+                                              start = fit15$optim$par)
+  expect_equal(-again$loglik, -fresh$loglik, tolerance = 1e-8)
+  expect_equal(unname(again$coefficients), unname(coef(fresh)), tolerance = 1e-4)
+  expect_lt(sum(again$optim$counts), sum(fresh$optim$counts))
 })
