@@ -1,0 +1,85 @@
+# The one-call native objective of one-factor regression fits against the
+# objective formed in R (margin scores in R, the engine's row derivatives,
+# the chain rule by colSums), which option talvreth.native_objective =
+# FALSE selects.
+
+native_case <- function(margin, link = NULL, n_clusters = 40, size = 5) {
+  set.seed(23)
+  n <- n_clusters * size
+  x <- rnorm(n)
+  z <- rbinom(n, 1, 0.4)
+  off <- runif(n, -0.2, 0.2)
+  eta <- 0.3 + 0.5 * x - 0.4 * z + off +
+    rep(rnorm(n_clusters, sd = 0.7), each = size)
+  y <- switch(margin,
+    normal = eta + rnorm(n),
+    t = eta + 0.8 * rt(n, 4),
+    lognormal = exp(eta + 0.5 * rnorm(n)),
+    gamma = rgamma(n, shape = 2, rate = 2 / exp(eta)),
+    binomial = rbinom(n, 3, pnorm(eta)),
+    ordinal = factor(cut(eta + rnorm(n), c(-Inf, -0.5, 0.5, 1.2, Inf)),
+                     ordered = TRUE),
+    poisson = rpois(n, exp(eta)),
+    negbin = rnbinom(n, size = 2, mu = exp(eta)))
+  data <- data.frame(y = y, x = x, z = z, off = off,
+                     id = rep(seq_len(n_clusters), each = size))
+  Talvreth:::.regression_data(
+    y ~ x + z + offset(off), data, ~ id, margin, link, NULL,
+    if (margin == "binomial") rep(3, n))
+}
+
+# The objective of case md under copula (family, rotation), native or in R.
+objective_of <- function(md, family, rotation, native, rule) {
+  old <- options(talvreth.native_objective = native)
+  on.exit(options(old))
+  spec <- Talvreth:::.fit_spec(family, rotation, 5)
+  structure <- Talvreth:::.check_cluster(md$cluster, length(md$d$y))
+  # (the t margin's own maximum likelihood may stop short: any start will do)
+  theta0 <- suppressWarnings(md$model$start(md$d))
+  part <- Talvreth:::.free_margin(md$model, md$d, theta0)
+  expect_identical(is.null(part$native), !native)
+  obj <- Talvreth:::.joint_objective(part, spec, family == "t", structure,
+                                     rule)
+  scale <- Talvreth:::.par_scale(spec$family)
+  theta <- c(theta0 + 0.05, scale$from(Talvreth:::.moderate_par(spec$family)),
+             if (family == "t") Talvreth:::.df_scale()$from(6))
+  list(obj = obj, theta = theta)
+}
+
+native_cases <- list(
+  list("normal", NULL, "gaussian", 0), list("normal", NULL, "clayton", 90),
+  list("t", NULL, "gaussian", 0), list("lognormal", NULL, "gumbel", 180),
+  list("gamma", NULL, "clayton", 0), list("binomial", "probit", "gaussian", 0),
+  list("binomial", "logit", "frank", 0), list("ordinal", "probit", "joe", 0),
+  list("ordinal", "logit", "gaussian", 0), list("poisson", NULL, "gaussian", 0),
+  list("negbin", NULL, "plackett", 0), list("poisson", NULL, "fgm", 0),
+  list("normal", NULL, "t", 0))
+
+test_that("the native objective is the objective formed in R", {
+  for (cs in native_cases) {
+    md <- native_case(cs[[1]], cs[[2]])
+    label <- paste(cs[[1]], cs[[2]], cs[[3]], cs[[4]])
+    for (rule in list(gauss_hermite_adaptive(15), gauss_legendre(30))) {
+      native <- objective_of(md, cs[[3]], cs[[4]], TRUE, rule)
+      in_r <- objective_of(md, cs[[3]], cs[[4]], FALSE, rule)
+      a <- native$obj$eval(native$theta)
+      b <- in_r$obj$eval(in_r$theta)
+      expect_equal(a$value, b$value, tolerance = 1e-10, label = label)
+      expect_equal(a$gradient, b$gradient, tolerance = 1e-9, label = label)
+      expect_equal(native$obj$value(native$theta), b$value, tolerance = 1e-10,
+                   label = label)
+    }
+  }
+})
+
+test_that("the native gradient is that of central differences", {
+  skip_if_not_installed("numDeriv")
+  rule <- gauss_legendre(30)
+  for (cs in native_cases[c(1, 3, 5, 6, 8, 11)]) {
+    md <- native_case(cs[[1]], cs[[2]], n_clusters = 12, size = 4)
+    native <- objective_of(md, cs[[3]], cs[[4]], TRUE, rule)
+    expect_equal(native$obj$eval(native$theta)$gradient,
+                 numDeriv::grad(native$obj$value, native$theta),
+                 tolerance = 1e-6, label = paste(cs[[1]], cs[[3]]))
+  }
+})
