@@ -38,9 +38,27 @@ double signed_tail(P cdf, bool upper)
     return upper ? -cdf(false) : cdf(true);
 }
 
-double link_cdf(double x, int link)
+// The standard normal distribution function at x and its complement, in
+// one pass of R's algorithm (the values pnorm(x) and pnorm(x, lower.tail =
+// FALSE) give).
+void normal_cdf_pair(double x, double *cdf, double *complement)
 {
-    return link == kLinkLogit ? plogis(x, 0.0, 1.0, 1, 0) : pnorm(x, 0.0, 1.0, 1, 0);
+    if (std::isnan(x)) {
+        *cdf = *complement = x;
+        return;
+    }
+    pnorm_both(x, cdf, complement, 2, 0);
+}
+
+// The link's distribution function at x and at -x (its complement).
+void link_cdf_pair(double x, int link, double *cdf, double *complement)
+{
+    if (link == kLinkLogit) {
+        *cdf = plogis(x, 0.0, 1.0, 1, 0);
+        *complement = plogis(-x, 0.0, 1.0, 1, 0);
+    } else {
+        normal_cdf_pair(x, cdf, complement);
+    }
 }
 
 double link_pdf(double x, int link)
@@ -55,8 +73,7 @@ void normal_location_scale(double gy, double eta, double log_sigma,
 {
     const double sigma = std::exp(log_sigma);
     const double z = (gy - eta) / sigma;
-    out->u = pnorm(z, 0.0, 1.0, 1, 0);
-    out->u_bar = pnorm(z, 0.0, 1.0, 0, 0);
+    normal_cdf_pair(z, &out->u, &out->u_bar);
     out->log_density = dnorm(z, 0.0, 1.0, 1) - std::log(sigma) - log_jacobian;
     if (!want_deriv) return;
     const double pdf = dnorm(z, 0.0, 1.0, 0);
@@ -181,7 +198,8 @@ void gamma_scores(double y, double eta, double log_shape, bool want_deriv,
 void binomial_scores(double y, double size, double eta, int link,
                      bool want_deriv, DiscreteScores *out)
 {
-    const double p = link_cdf(eta, link), q = link_cdf(-eta, link);
+    double p, q;
+    link_cdf_pair(eta, link, &p, &q);
     const bool flip = p > 0.5;
     const double k = flip ? size - y : y;
     const double pr = flip ? q : p;
@@ -209,10 +227,8 @@ void binomial_scores(double y, double size, double eta, int link,
 void ordinal_scores(double above, double below, int link, bool want_deriv,
                     DiscreteScores *out)
 {
-    out->u_upper = link_cdf(above, link);
-    out->u_upper_bar = link_cdf(-above, link);
-    out->u_lower = link_cdf(below, link);
-    out->u_lower_bar = link_cdf(-below, link);
+    link_cdf_pair(above, link, &out->u_upper, &out->u_upper_bar);
+    link_cdf_pair(below, link, &out->u_lower, &out->u_lower_bar);
     out->prob = below >= 0 ? out->u_lower_bar - out->u_upper_bar
                            : out->u_upper - out->u_lower;
     if (!want_deriv) return;

@@ -46,6 +46,13 @@ objective_of <- function(md, family, rotation, native, rule) {
   list(obj = obj, theta = theta)
 }
 
+# f() with the native objective switched on or off.
+with_objective <- function(native, f) {
+  old <- options(talvreth.native_objective = native)
+  on.exit(options(old))
+  f()
+}
+
 native_cases <- list(
   list("normal", NULL, "gaussian", 0), list("normal", NULL, "clayton", 90),
   list("t", NULL, "gaussian", 0), list("lognormal", NULL, "gumbel", 180),
@@ -81,5 +88,48 @@ test_that("the native gradient is that of central differences", {
     expect_equal(native$obj$eval(native$theta)$gradient,
                  numDeriv::grad(native$obj$value, native$theta),
                  tolerance = 1e-6, label = paste(cs[[1]], cs[[3]]))
+  }
+})
+
+test_that("rows far out, computed on the calling thread, agree too", {
+  md <- native_case("binomial", "probit")
+  # linear predictors beyond 35, where the smaller success probability
+  # leaves the range computed on the worker threads
+  md$d$X[1:7, "x"] <- c(80, -75, 90, 120, -200, 60, 45)
+  rule <- gauss_hermite_adaptive(15)
+  native <- objective_of(md, "gaussian", 0, TRUE, rule)
+  in_r <- objective_of(md, "gaussian", 0, FALSE, rule)
+  a <- native$obj$eval(native$theta)
+  b <- in_r$obj$eval(in_r$theta)
+  expect_equal(a$value, b$value, tolerance = 1e-10)
+  expect_equal(a$gradient, b$gradient, tolerance = 1e-9)
+})
+
+test_that("whole fits agree with the fits whose objective is formed in R", {
+  skip_if_not_installed("lme4")
+  skip_if_not_installed("nlme")
+  skip_if_not_installed("ordinal")
+  data(VerbAgg, package = "lme4", envir = environment())
+  data(Orthodont, package = "nlme", envir = environment())
+  data(wine, package = "ordinal", envir = environment())
+  verbagg <- VerbAgg[VerbAgg$id %in% levels(VerbAgg$id)[1:60], ]
+  verbagg$y <- as.integer(verbagg$r2 == "Y")
+  fits <- list(
+    binomial = function() fit_1factor(y ~ Anger + Gender + btype,
+                                      data = verbagg, cluster = ~ id,
+                                      margin = "binomial"),
+    normal = function() fit_1factor(distance ~ age + Sex,
+                                    data = as.data.frame(Orthodont),
+                                    cluster = ~ Subject, margin = "normal"),
+    ordinal = function() fit_1factor(rating ~ temp + contact, data = wine,
+                                     cluster = ~ judge, margin = "ordinal",
+                                     family = "gumbel"))
+  for (name in names(fits)) {
+    native <- with_objective(TRUE, fits[[name]])
+    in_r <- with_objective(FALSE, fits[[name]])
+    expect_equal(native$loglik, in_r$loglik, tolerance = 1e-6 / abs(in_r$loglik),
+                 label = name)
+    expect_equal(coef(native), coef(in_r), tolerance = 1e-5, label = name)
+    expect_equal(vcov(native), vcov(in_r), tolerance = 1e-4, label = name)
   }
 })
