@@ -28,6 +28,9 @@ const char *const kOutNames[kNOut] = {"negloglik", "gradient", "par_grad", "cent
                                       "scale"};
 
 constexpr R_xlen_t kRowBlock = 1024;
+// Fewer rows than this are taken on the calling thread alone: a parallel
+// region would cost more than it saves.
+constexpr R_xlen_t kParallelRows = 8 * kRowBlock;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The model data and the parameters of one evaluation.
@@ -216,7 +219,7 @@ extern "C" SEXP margin1factor_objective_call(SEXP args)
     char *loud = (char *)R_alloc(n > 0 ? n : 1, 1);
     double *eta = scratch(n);
     R_xlen_t n_loud = 0;
-#pragma omp parallel for schedule(static) reduction(+ : n_loud)
+#pragma omp parallel for schedule(static) reduction(+ : n_loud) if (n >= kParallelRows)
     for (R_xlen_t i = 0; i < n; ++i) {
         eta[i] = linear_predictor(m, i);
         const bool quiet = margin_row_quiet(m.margin, m.link, m.y[i],
@@ -251,7 +254,7 @@ extern "C" SEXP margin1factor_objective_call(SEXP args)
     const int width = 1 + n_theta;
     double *partial = scratch(n_blocks * width);
     for (R_xlen_t k = 0; k < n_blocks * width; ++k) partial[k] = 0.0;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= kParallelRows)
     for (R_xlen_t b = 0; b < n_blocks; ++b)
         block_sums(m, r, row_upper, row_lower, want_grad, b, partial + b * width);
     double *total = scratch(width);

@@ -290,10 +290,25 @@ void negbin_scores(double y, double eta, double log_size, bool want_deriv,
 
 // ---- rows safe on any thread --------------------------------------------------
 
-// Bounds of the rows computed on worker threads. Probabilities of the
-// binomial's smaller side below kSmallestProb (links beyond these |eta|) and
-// arguments of the gamma and beta distribution functions beyond kWideRange
-// are left to the calling thread, as are counts beyond kLargestCount.
+// R's math library reports through MATHLIB_WARNING, which in the R build is
+// R's warning() and so must not run off the main thread. Its domain errors
+// (ML_WARN_return_NAN, ME_DOMAIN) return NaN silently. What can warn among
+// the functions above:
+// - pnorm_both, dnorm, plogis, dlogis, dt, digamma: nothing (pt's branch
+//   for nu > 4e5 is pnorm);
+// - dbinom, dpois, dnbinom_mu, dgamma: a non-integer count (counts are whole
+//   numbers, checked in R), and log-gamma's overflow for counts or Poisson
+//   arguments beyond 2.5e305;
+// - pgamma (gamma and Poisson margins): log-gamma's overflow for shapes or
+//   arguments beyond 2.5e305, and its continued fraction's non-convergence
+//   after 200000 iterations, which R documents as not to happen;
+// - pbeta through pt, pbinom and pnbinom_mu: the error codes of its TOMS 708
+//   algorithm, which arise for arguments outside its domain (not reachable:
+//   shapes positive, x + y = 1 in [0, 1]) and from the underflow of its
+//   asymptotic expansion where an argument is subnormal.
+// The bounds below keep every such argument far from these: a row beyond
+// them is computed on the calling thread, where a warning is R's as on the
+// R side.
 constexpr double kProbitEtaLimit = 35.0, kLogitEtaLimit = 640.0;
 constexpr double kWideRange = 1e250, kLargestCount = 1e12;
 // Shape parameters of the gamma and negative binomial margins (with the

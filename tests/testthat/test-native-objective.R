@@ -122,8 +122,7 @@ test_that("whole fits agree with the fits whose objective is formed in R", {
                                     data = as.data.frame(Orthodont),
                                     cluster = ~ Subject, margin = "normal"),
     ordinal = function() fit_1factor(rating ~ temp + contact, data = wine,
-                                     cluster = ~ judge, margin = "ordinal",
-                                     family = "gumbel"))
+                                     cluster = ~ judge, margin = "ordinal"))
   for (name in names(fits)) {
     native <- with_objective(TRUE, fits[[name]])
     in_r <- with_objective(FALSE, fits[[name]])
