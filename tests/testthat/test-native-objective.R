@@ -132,3 +132,26 @@ test_that("whole fits agree with the fits whose objective is formed in R", {
     expect_equal(vcov(native), vcov(in_r), tolerance = 1e-4, label = name)
   }
 })
+
+test_that("the native objective's call checks its argument list", {
+  expect_error(.Call("margin1factor_objective_call", list(1),
+                     PACKAGE = "Talvreth"), "takes 22 arguments")
+  # one normal row y = 0.3 at eta = 0, sigma = 1, one node at the factor's
+  # median: -log c(pnorm(0.3), 1/2) - log dnorm(0.3) for the Gaussian copula
+  args <- list(c(0, 0), 0.3, 1, 1L, 0, double(0), 0L, 0L, 0L, 0L, 0L, 0.5, 0,
+               0L, c(0L, 1L), 0, 1, NA_real_, NA_real_, 0L, 1L, 1L)
+  rho <- 0.5
+  expect_equal(.Call("margin1factor_objective_call", args,
+                     PACKAGE = "Talvreth")$negloglik,
+               0.5 * log(1 - rho^2) + rho^2 * 0.3^2 / (2 * (1 - rho^2)) -
+                 dnorm(0.3, log = TRUE))
+  bad <- list(list(1, 0), list(2, "y"), list(3, c(1, 1)), list(8, 9L),
+              list(15, c(0L, 2L)), list(21, 2L))
+  for (case in bad) {
+    wrong <- args
+    wrong[[case[[1]]]] <- case[[2]]
+    expect_error(.Call("margin1factor_objective_call", wrong,
+                       PACKAGE = "Talvreth"), "internal: ",
+                 info = paste("argument", case[[1]]))
+  }
+})
