@@ -453,13 +453,17 @@
 .native_link_code <- function(link) if (identical(link, "logit")) 1L else 0L
 
 # The model data d of margin model 'model' as the native objective reads
-# them, converted once: NULL when the native objective is switched off
-# (option talvreth.native_objective FALSE).
+# them, converted once, with d's distinct rows (.distinct_rows(), 0-based;
+# empty where every row is its own): NULL when the native objective is
+# switched off (option talvreth.native_objective FALSE).
 .native_margin_data <- function(model, d) {
   if (!isTRUE(getOption("talvreth.native_objective", TRUE))) return(NULL)
   n <- length(d$y)
   X <- d$X
+  rows <- .distinct_rows(d)
   list(y = as.double(d$y), X = as.double(X), n_cols = as.integer(ncol(X)),
+       first = if (is.null(rows)) integer(0) else as.integer(rows$first - 1L),
+       index = if (is.null(rows)) integer(0) else as.integer(rows$index - 1L),
        offset = as.double(rep_len(d$offset, n)),
        size = if (is.null(d$size)) double(0) else as.double(rep_len(d$size, n)),
        n_levels = as.integer(length(d$levels)),
@@ -486,7 +490,7 @@
     .family_cost(spec$family)
   out <- .Call(C_margin1factor_objective_call, list(
     as.double(theta), data$y, data$X, data$n_cols, data$offset, data$size,
-    data$n_levels, data$margin, data$link,
+    data$n_levels, data$margin, data$link, data$first, data$index,
     as.integer(spec$family), as.integer(spec$rotation),
     as.double(spec$par), as.double(spec$par2),
     as.integer(structure$row_index), as.integer(structure$cluster_start),

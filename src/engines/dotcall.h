@@ -50,7 +50,9 @@ SEXP margin1factor_negloglik_grad_adaptive_call(SEXP args);
 // in theta and the derivative in the copula parameter. Takes theta, y, the
 // model matrix (column-major) and its number of columns, offset, size
 // (binomial trials per row, or length 0 for one), the number of levels
-// (ordinal), margin and link codes (margins.h), the copula's family,
+// (ordinal), margin and link codes (margins.h), the distinct rows (the
+// 0-based first row of each and each row's 0-based distinct row, both of
+// length 0 for every row its own), the copula's family,
 // rotation, par and par2, row_index, cluster_start, then x, w, centre,
 // scale, max_newton and chunk_end as the adaptive routine above takes them,
 // and want_grad. Returns a list of negloglik, gradient (length 0 unless

@@ -19,7 +19,7 @@ namespace {
 // Positions in the argument list.
 enum {
     kTheta, kY, kModelMatrix, kNCols, kOffset, kSize, kNLevels, kMargin, kLink,
-    kCopulaFamily, kCopulaRotation, kCopulaPar, kCopulaPar2, kClusterRows, kClusterStarts, kX, kW,
+    kDistinctFirst, kDistinctIndex, kCopulaFamily, kCopulaRotation, kCopulaPar, kCopulaPar2, kClusterRows, kClusterStarts, kX, kW,
     kCentre, kScale, kMaxNewton, kChunkEnd, kWantGrad, kNArgs
 };
 
@@ -59,8 +59,9 @@ double linear_predictor(const MarginData &m, R_xlen_t i)
     return eta + m.offset[i];
 }
 
-// The scores of row i into r (with their derivatives when want_deriv).
-void row_scores(const MarginData &m, R_xlen_t i, double eta, bool want_deriv,
+// The scores of data row i into slot k of r (with their derivatives when
+// want_deriv).
+void row_scores(const MarginData &m, R_xlen_t i, R_xlen_t k, double eta, bool want_deriv,
                 const RowResults &r)
 {
     const double y = m.y[i];
@@ -72,15 +73,15 @@ void row_scores(const MarginData &m, R_xlen_t i, double eta, bool want_deriv,
         case kMarginT: t_scores(y, eta, m.extra[0], m.extra[1], want_deriv, &s); break;
         default: gamma_scores(y, eta, m.extra[0], want_deriv, &s); break;
         }
-        r.u[i] = s.u;
-        r.f[i] = 1.0;
-        r.log_density[i] = s.log_density;
+        r.u[k] = s.u;
+        r.f[k] = 1.0;
+        r.log_density[k] = s.log_density;
         if (!want_deriv) return;
-        r.d_upper[i] = s.du_deta;
-        r.d_lower[i] = s.dlog_deta;
-        for (int k = 0; k < m.n_extra; ++k) {
-            r.e_upper[k][i] = s.du_dextra[k];
-            r.e_lower[k][i] = s.dlog_dextra[k];
+        r.d_upper[k] = s.du_deta;
+        r.d_lower[k] = s.dlog_deta;
+        for (int j = 0; j < m.n_extra; ++j) {
+            r.e_upper[j][k] = s.du_dextra[j];
+            r.e_lower[j][k] = s.dlog_dextra[j];
         }
         return;
     }
@@ -90,57 +91,60 @@ void row_scores(const MarginData &m, R_xlen_t i, double eta, bool want_deriv,
         binomial_scores(y, m.size ? m.size[i] : 1.0, eta, m.link, want_deriv, &s);
         break;
     case kMarginOrdinal: {
-        const int k = (int)y;
-        const double above = (k < m.n_levels ? m.alpha[k - 1] : kInf) - eta;
-        const double below = (k > 1 ? m.alpha[k - 2] : -kInf) - eta;
+        const int y_level = (int)y;
+        const double above = (y_level < m.n_levels ? m.alpha[y_level - 1] : kInf) - eta;
+        const double below = (y_level > 1 ? m.alpha[y_level - 2] : -kInf) - eta;
         ordinal_scores(above, below, m.link, want_deriv, &s);
         break;
     }
     case kMarginPoisson: poisson_scores(y, eta, want_deriv, &s); break;
     default: negbin_scores(y, eta, m.extra[0], want_deriv, &s); break;
     }
-    r.u[i] = s.u_upper;
+    r.u[k] = s.u_upper;
     // a lowest category's probability can exceed its score by rounding
-    r.f[i] = std::isnan(s.prob) || s.prob < s.u_upper ? s.prob : s.u_upper;
-    r.u_bar[i] = s.u_upper_bar;
+    r.f[k] = std::isnan(s.prob) || s.prob < s.u_upper ? s.prob : s.u_upper;
+    r.u_bar[k] = s.u_upper_bar;
     if (!want_deriv) return;
-    r.d_upper[i] = s.dupper_deta;
-    r.d_lower[i] = s.dlower_deta;
+    r.d_upper[k] = s.dupper_deta;
+    r.d_lower[k] = s.dlower_deta;
     if (r.e_upper[0]) {
-        r.e_upper[0][i] = s.dupper_dextra;
-        r.e_lower[0][i] = s.dlower_dextra;
+        r.e_upper[0][k] = s.dupper_dextra;
+        r.e_lower[0][k] = s.dlower_dextra;
     }
 }
 
 // Block b's sums: sum[0] the log densities (continuous), sum[1 + j] the
 // gradient in beta_j, sum[1 + n_cols + k] that in extra parameter k (for
 // ordinal margins: in cut-point alpha_k, mapped to the extra parameters
-// afterwards).
-void block_sums(const MarginData &m, const RowResults &r, const double *row_upper,
-                const double *row_lower, bool want_grad, R_xlen_t b, double *sum)
+// afterwards). Row i's scores are in slot index[i] of r (slot i without an
+// index).
+void block_sums(const MarginData &m, const RowResults &r, const int *index,
+                const double *row_upper, const double *row_lower, bool want_grad,
+                R_xlen_t b, double *sum)
 {
     const R_xlen_t first = b * kRowBlock;
     const R_xlen_t last = first + kRowBlock < m.n_rows ? first + kRowBlock : m.n_rows;
     const bool discrete = margin_is_discrete(m.margin);
     double *beta_grad = sum + 1, *extra_grad = sum + 1 + m.n_cols;
     for (R_xlen_t i = first; i < last; ++i) {
-        if (!discrete) sum[0] += r.log_density[i];
+        const R_xlen_t slot = index ? index[i] : i;
+        if (!discrete) sum[0] += r.log_density[slot];
         if (!want_grad) continue;
         const double ru = row_upper[i], rl = discrete ? row_lower[i] : 0.0;
         // continuous: the copula part's derivative less the log density's
-        const double g_eta = discrete ? ru * r.d_upper[i] + rl * r.d_lower[i]
-                                      : ru * r.d_upper[i] - r.d_lower[i];
+        const double g_eta = discrete ? ru * r.d_upper[slot] + rl * r.d_lower[slot]
+                                      : ru * r.d_upper[slot] - r.d_lower[slot];
         for (int j = 0; j < m.n_cols; ++j)
             beta_grad[j] += g_eta * m.model_matrix[i + j * m.n_rows];
         if (m.margin == kMarginOrdinal) {
             const int k = (int)m.y[i];
-            if (k < m.n_levels) extra_grad[k - 1] += ru * r.e_upper[0][i];
-            if (k > 1) extra_grad[k - 2] += rl * r.e_lower[0][i];
+            if (k < m.n_levels) extra_grad[k - 1] += ru * r.e_upper[0][slot];
+            if (k > 1) extra_grad[k - 2] += rl * r.e_lower[0][slot];
         } else if (discrete) {
-            if (m.n_extra > 0) extra_grad[0] += ru * r.e_upper[0][i] + rl * r.e_lower[0][i];
+            if (m.n_extra > 0) extra_grad[0] += ru * r.e_upper[0][slot] + rl * r.e_lower[0][slot];
         } else {
             for (int k = 0; k < m.n_extra; ++k)
-                extra_grad[k] += ru * r.e_upper[k][i] - r.e_lower[k][i];
+                extra_grad[k] += ru * r.e_upper[k][slot] - r.e_lower[k][slot];
         }
     }
 }
@@ -198,44 +202,67 @@ extern "C" SEXP margin1factor_objective_call(SEXP args)
                                                      kMaxNewton, kChunkEnd, c.n_clusters);
     const bool want_grad = call_int(args, kWantGrad) != 0;
 
+    // The distinct rows (a row's scores are a function of its response,
+    // model-matrix row, offset and size alone): the first data row of each
+    // (0-based) and each row's distinct row; none given, every row is one.
     const R_xlen_t n = m.n_rows;
+    const R_xlen_t n_first = call_length(args, kDistinctFirst);
+    const int *first = call_ints(args, kDistinctFirst, n_first);
+    const int *index = n_first > 0 ? call_ints(args, kDistinctIndex, n) : nullptr;
+    const R_xlen_t n_slots = n_first > 0 ? n_first : n;
+
     const bool discrete = c.is_continuous == 0;
     RowResults r;
-    r.u = scratch(n);
-    r.f = scratch(n);
-    r.u_bar = discrete ? scratch(n) : nullptr;
-    r.log_density = discrete ? nullptr : scratch(n);
+    r.u = scratch(n_slots);
+    r.f = scratch(n_slots);
+    r.u_bar = discrete ? scratch(n_slots) : nullptr;
+    r.log_density = discrete ? nullptr : scratch(n_slots);
     const int n_row_extra = m.margin == kMarginOrdinal ? 1 : m.n_extra;
-    r.d_upper = want_grad ? scratch(n) : nullptr;
-    r.d_lower = want_grad ? scratch(n) : nullptr;
+    r.d_upper = want_grad ? scratch(n_slots) : nullptr;
+    r.d_lower = want_grad ? scratch(n_slots) : nullptr;
     for (int k = 0; k < 2; ++k) {
         const bool used = want_grad && k < n_row_extra;
-        r.e_upper[k] = used ? scratch(n) : nullptr;
-        r.e_lower[k] = used ? scratch(n) : nullptr;
+        r.e_upper[k] = used ? scratch(n_slots) : nullptr;
+        r.e_lower[k] = used ? scratch(n_slots) : nullptr;
     }
 
-    // The margin pass: every row whose arguments keep R's math library
-    // quiet on a worker thread; the others afterwards on this thread.
-    char *loud = (char *)R_alloc(n > 0 ? n : 1, 1);
-    double *eta = scratch(n);
+    // The margin pass: every distinct row whose arguments keep R's math
+    // library quiet on a worker thread; the others afterwards on this
+    // thread.
+    char *loud = (char *)R_alloc(n_slots > 0 ? n_slots : 1, 1);
+    double *eta = scratch(n_slots);
     R_xlen_t n_loud = 0;
-#pragma omp parallel for schedule(static) reduction(+ : n_loud) if (n >= kParallelRows)
-    for (R_xlen_t i = 0; i < n; ++i) {
-        eta[i] = linear_predictor(m, i);
+#pragma omp parallel for schedule(static) reduction(+ : n_loud) if (n_slots >= kParallelRows)
+    for (R_xlen_t k = 0; k < n_slots; ++k) {
+        const R_xlen_t i = first ? first[k] : k;
+        eta[k] = linear_predictor(m, i);
         const bool quiet = margin_row_quiet(m.margin, m.link, m.y[i],
-                                            m.size ? m.size[i] : 1.0, eta[i], m.extra);
-        loud[i] = quiet ? 0 : 1;
-        if (quiet) row_scores(m, i, eta[i], want_grad, r);
+                                            m.size ? m.size[i] : 1.0, eta[k], m.extra);
+        loud[k] = quiet ? 0 : 1;
+        if (quiet) row_scores(m, i, k, eta[k], want_grad, r);
         else ++n_loud;
     }
     if (n_loud > 0)
-        for (R_xlen_t i = 0; i < n; ++i)
-            if (loud[i]) row_scores(m, i, eta[i], want_grad, r);
+        for (R_xlen_t k = 0; k < n_slots; ++k)
+            if (loud[k]) row_scores(m, first ? first[k] : k, k, eta[k], want_grad, r);
 
     // The copula part, with each row's derivatives of its cluster's
-    // -log L in its scores.
+    // -log L in its scores: the engine reads the scores of every row.
     c.u_upper = r.u;
     c.margin_density = r.f;
+    const double *u_bar = r.u_bar;
+    if (index) {
+        double *u = scratch(n), *f = scratch(n), *ub = discrete ? scratch(n) : nullptr;
+#pragma omp parallel for schedule(static) if (n >= kParallelRows)
+        for (R_xlen_t i = 0; i < n; ++i) {
+            u[i] = r.u[index[i]];
+            f[i] = r.f[index[i]];
+            if (ub) ub[i] = r.u_bar[index[i]];
+        }
+        c.u_upper = u;
+        c.margin_density = f;
+        u_bar = ub;
+    }
     double *row_upper = nullptr, *row_lower = nullptr;
     if (want_grad) {
         row_upper = scratch(n);
@@ -246,7 +273,7 @@ extern "C" SEXP margin1factor_objective_call(SEXP args)
                                      c.n_clusters};
     SEXP out = call_result(kNOut, kOutNames, lengths);
     const Margin1FactorSums sums = margin1factor_adaptive_chunks(
-        c, r.u_bar, rule, REAL(VECTOR_ELT(out, kOutCentre)), REAL(VECTOR_ELT(out, kOutScale)),
+        c, u_bar, rule, REAL(VECTOR_ELT(out, kOutCentre)), REAL(VECTOR_ELT(out, kOutScale)),
         want_grad ? 1 : 0, row_upper, row_lower);
 
     // The chain rule and the log densities, block by block.
@@ -256,7 +283,7 @@ extern "C" SEXP margin1factor_objective_call(SEXP args)
     for (R_xlen_t k = 0; k < n_blocks * width; ++k) partial[k] = 0.0;
 #pragma omp parallel for schedule(static) if (n >= kParallelRows)
     for (R_xlen_t b = 0; b < n_blocks; ++b)
-        block_sums(m, r, row_upper, row_lower, want_grad, b, partial + b * width);
+        block_sums(m, r, index, row_upper, row_lower, want_grad, b, partial + b * width);
     double *total = scratch(width);
     for (int k = 0; k < width; ++k) total[k] = 0.0;
     for (R_xlen_t b = 0; b < n_blocks; ++b)

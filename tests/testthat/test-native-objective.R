@@ -3,7 +3,8 @@
 # the chain rule by colSums), which option talvreth.native_objective =
 # FALSE selects.
 
-native_case <- function(margin, link = NULL, n_clusters = 40, size = 5) {
+native_case <- function(margin, link = NULL, n_clusters = 40, size = 5,
+                        formula = y ~ x + z + offset(off)) {
   set.seed(23)
   n <- n_clusters * size
   x <- rnorm(n)
@@ -24,7 +25,7 @@ native_case <- function(margin, link = NULL, n_clusters = 40, size = 5) {
   data <- data.frame(y = y, x = x, z = z, off = off,
                      id = rep(seq_len(n_clusters), each = size))
   Talvreth:::.regression_data(
-    y ~ x + z + offset(off), data, ~ id, margin, link, NULL,
+    formula, data, ~ id, margin, link, NULL,
     if (margin == "binomial") rep(3, n))
 }
 
@@ -76,6 +77,23 @@ test_that("the native objective is the objective formed in R", {
       expect_equal(native$obj$value(native$theta), b$value, tolerance = 1e-10,
                    label = label)
     }
+  }
+})
+
+test_that("rows that repeat are computed once, with the same objective", {
+  # a binary covariate alone: few distinct rows, which the native objective
+  # computes once each and takes to every row
+  for (cs in native_cases[c(6, 7, 9, 11)]) {
+    md <- native_case(cs[[1]], cs[[2]], formula = y ~ z)
+    expect_false(is.null(Talvreth:::.distinct_rows(md$d)))
+    rule <- gauss_hermite_adaptive(15)
+    native <- objective_of(md, cs[[3]], cs[[4]], TRUE, rule)
+    in_r <- objective_of(md, cs[[3]], cs[[4]], FALSE, rule)
+    a <- native$obj$eval(native$theta)
+    b <- in_r$obj$eval(in_r$theta)
+    label <- paste(cs[[1]], cs[[3]])
+    expect_equal(a$value, b$value, tolerance = 1e-10, label = label)
+    expect_equal(a$gradient, b$gradient, tolerance = 1e-9, label = label)
   }
 })
 
@@ -135,18 +153,19 @@ test_that("whole fits agree with the fits whose objective is formed in R", {
 
 test_that("the native objective's call checks its argument list", {
   expect_error(.Call("margin1factor_objective_call", list(1),
-                     PACKAGE = "Talvreth"), "takes 22 arguments")
+                     PACKAGE = "Talvreth"), "takes 24 arguments")
   # one normal row y = 0.3 at eta = 0, sigma = 1, one node at the factor's
   # median: -log c(pnorm(0.3), 1/2) - log dnorm(0.3) for the Gaussian copula
-  args <- list(c(0, 0), 0.3, 1, 1L, 0, double(0), 0L, 0L, 0L, 0L, 0L, 0.5, 0,
-               0L, c(0L, 1L), 0, 1, NA_real_, NA_real_, 0L, 1L, 1L)
+  args <- list(c(0, 0), 0.3, 1, 1L, 0, double(0), 0L, 0L, 0L, integer(0),
+               integer(0), 0L, 0L, 0.5, 0, 0L, c(0L, 1L), 0, 1, NA_real_,
+               NA_real_, 0L, 1L, 1L)
   rho <- 0.5
   expect_equal(.Call("margin1factor_objective_call", args,
                      PACKAGE = "Talvreth")$negloglik,
                0.5 * log(1 - rho^2) + rho^2 * 0.3^2 / (2 * (1 - rho^2)) -
                  dnorm(0.3, log = TRUE))
   bad <- list(list(1, 0), list(2, "y"), list(3, c(1, 1)), list(8, 9L),
-              list(15, c(0L, 2L)), list(21, 2L))
+              list(10, 0L), list(17, c(0L, 2L)), list(23, 2L))
   for (case in bad) {
     wrong <- args
     wrong[[case[[1]]]] <- case[[2]]
