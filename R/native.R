@@ -461,7 +461,9 @@
   n <- length(d$y)
   X <- d$X
   rows <- .distinct_rows(d)
-  list(y = as.double(d$y), X = as.double(X), n_cols = as.integer(ncol(X)),
+  # (a double model matrix is read as it is, its dimensions left on it)
+  list(y = as.double(d$y), X = if (is.double(X)) X else as.double(X),
+       n_cols = as.integer(ncol(X)),
        first = if (is.null(rows)) integer(0) else as.integer(rows$first - 1L),
        index = if (is.null(rows)) integer(0) else as.integer(rows$index - 1L),
        offset = as.double(rep_len(d$offset, n)),
