@@ -2,13 +2,10 @@
 #include "margins.h"
 
 #include <cmath>
-#include <limits>
 
 #include <Rmath.h>
 
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Range of the Student t degrees of freedom.
 constexpr double kDfLow = 0.5, kDfHigh = 1e6;
