@@ -9,10 +9,13 @@
 # A margin as the objective sees it: 'n_par' free parameters starting at
 # 'start', scores(theta, deriv) giving the scores of the margin model at
 # theta (with their derivatives when deriv is TRUE; computed on the distinct
-# rows of d, .scores_function()), 'discrete'.
+# rows of d, .scores_function()), 'discrete', and 'native': the model data
+# as the native objective reads them (.native_margin_data(); NULL where it
+# is switched off).
 .free_margin <- function(model, d, theta) {
   list(n_par = length(theta), start = theta, discrete = model$discrete,
-       scores = .scores_function(model, d))
+       scores = .scores_function(model, d),
+       native = .native_margin_data(model, d))
 }
 
 # A margin held at its scores s (two-stage fits): no free parameters.
@@ -77,11 +80,18 @@
 # with a gradient formed only when it is asked for (.with_df_difference()),
 # base(theta) the same without the degrees of freedom's element,
 # value(theta) the value alone; 'has_grad' says whether the gradient is
-# available (else optim() takes finite differences).
+# available (else optim() takes finite differences). A free margin with
+# native model data under a copula with derivative kernels is evaluated in
+# one native call (.c_margin1factor_objective()): margin scores, copula
+# part and chain rule together.
 .joint_objective <- function(part, spec, df_free, structure, rule) {
   n_margin <- part$n_par
   scale <- .par_scale(spec$family)
   analytic <- spec$family %in% c(.m1f_families, 10L)
+  if (!is.null(part$native) && n_margin > 0L &&
+      spec$family %in% .m1f_families)
+    return(.native_joint_objective(part, spec, df_free, structure, rule,
+                                   scale))
   value_at <- function(theta, want_grad) {
     s <- part$scores(theta[seq_len(n_margin)], want_grad && n_margin > 0L)
     copula <- .copula_at(spec, theta, n_margin, scale, df_free)
@@ -110,6 +120,32 @@
   list(eval = .with_df_difference(base, value, df_free, lazy = FALSE, rule),
        lazy = .with_df_difference(base, value, df_free, lazy = TRUE, rule),
        base = base, value = value, has_grad = analytic, scale = scale,
+       df_free = df_free)
+}
+
+# .joint_objective() by the native objective of part$native.
+.native_joint_objective <- function(part, spec, df_free, structure, rule,
+                                    scale) {
+  n_margin <- part$n_par
+  margin <- seq_len(n_margin)
+  at <- function(theta, want_grad)
+    .c_margin1factor_objective(part$native, theta[margin],
+                               .copula_at(spec, theta, n_margin, scale,
+                                          df_free),
+                               structure, rule, want_grad)
+  base <- function(theta) {
+    res <- at(theta, TRUE)
+    value <- res$negloglik
+    if (!is.finite(value)) return(list(value = value, gradient = NULL))
+    grad <- res$gradient
+    if (!is.null(scale))
+      grad <- c(grad, res$par_grad * scale$deriv(theta[n_margin + 1L]))
+    list(value = value, gradient = grad)
+  }
+  value <- function(theta) at(theta, FALSE)$negloglik
+  list(eval = .with_df_difference(base, value, df_free, lazy = FALSE),
+       lazy = .with_df_difference(base, value, df_free, lazy = TRUE),
+       base = base, value = value, has_grad = TRUE, scale = scale,
        df_free = df_free)
 }
 

@@ -446,3 +446,66 @@
      NAOK = TRUE)$logh
   matrix(out, nrow = nrow(grid), ncol = ncol(grid))
 }
+
+# ---- The objective of one-factor regression fits in one call ---------------
+
+# Margin codes of the native margins, and link codes.
+.native_margin_codes <- c(normal = 0L, lognormal = 1L, t = 2L, gamma = 3L,
+                          binomial = 4L, ordinal = 5L, poisson = 6L,
+                          negbin = 7L)
+.native_link_code <- function(link) if (identical(link, "logit")) 1L else 0L
+
+# The model data d of margin model 'model' as the native objective reads
+# them, converted once, with d's distinct rows (.distinct_rows(), 0-based;
+# empty where every row is its own): NULL when the native objective is
+# switched off (option talvreth.native_objective FALSE).
+.native_margin_data <- function(model, d) {
+  if (!isTRUE(getOption("talvreth.native_objective", TRUE))) return(NULL)
+  n <- length(d$y)
+  X <- d$X
+  rows <- .distinct_rows(d)
+  # (a double model matrix is read as it is, its dimensions left on it)
+  list(y = as.double(d$y), X = if (is.double(X)) X else as.double(X),
+       n_cols = as.integer(ncol(X)),
+       first = if (is.null(rows)) integer(0) else as.integer(rows$first - 1L),
+       index = if (is.null(rows)) integer(0) else as.integer(rows$index - 1L),
+       offset = as.double(rep_len(d$offset, n)),
+       size = if (is.null(d$size)) double(0) else as.double(rep_len(d$size, n)),
+       n_levels = as.integer(length(d$levels)),
+       margin = .native_margin_codes[[model$margin]],
+       link = .native_link_code(model$link))
+}
+
+# The negative log-likelihood of the one-factor model with a regression
+# margin (model data 'data' from .native_margin_data()) at margin
+# parameters theta, copula spec (a family with derivative kernels), the
+# cluster structure and quadrature rule (adaptive, or a fixed rule taken as
+# given): list(negloglik, gradient (in theta; NULL unless want_grad),
+# par_grad (in the copula parameter), centre, scale). The adaptive rule's
+# warm start is kept as .m1f_evaluate() keeps it.
+.c_margin1factor_objective <- function(data, theta, spec, structure, rule,
+                                       want_grad) {
+  n_clusters <- structure$n_clusters
+  if (!inherits(rule, "adaptive_rule"))
+    rule <- .fixed_as_given(rule, n_clusters)
+  rule <- unclass(rule)
+  start <- .adaptive_start(rule, n_clusters)
+  spec <- unclass(spec)
+  row_work <- (length(rule$z) + .mode_search_work(start$max_newton)) *
+    .family_cost(spec$family)
+  out <- .Call(C_margin1factor_objective_call, list(
+    as.double(theta), data$y, data$X, data$n_cols, data$offset, data$size,
+    data$n_levels, data$margin, data$link, data$first, data$index,
+    as.integer(spec$family), as.integer(spec$rotation),
+    as.double(spec$par), as.double(spec$par2),
+    as.integer(structure$row_index), as.integer(structure$cluster_start),
+    as.double(rule$z), as.double(rule$weights),
+    as.double(rep_len(start$centre, n_clusters)),
+    as.double(rep_len(start$scale, n_clusters)),
+    as.integer(start$max_newton),
+    .cluster_chunk_ends(as.integer(structure$cluster_start), row_work),
+    as.integer(want_grad)))
+  .adaptive_keep(rule, out)
+  if (!want_grad) out["gradient"] <- list(NULL)
+  out
+}

@@ -26,6 +26,7 @@ static const R_CallMethodDef call_methods[] = {
     {"margin1factor_negloglik_grad_call", ROUTINE(margin1factor_negloglik_grad_call), 1},
     {"margin1factor_negloglik_grad_adaptive_call",
      ROUTINE(margin1factor_negloglik_grad_adaptive_call), 1},
+    {"margin1factor_objective_call", ROUTINE(margin1factor_objective_call), 1},
     {"tcp_no_delay", ROUTINE(tcp_no_delay), 2},
     {NULL, NULL, 0}
 };

@@ -22,6 +22,10 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <cstring>
+
+#include "engines.h"
+
 extern "C" {
 
 // Both take first the arguments of margin1factor_negloglik_grad that
@@ -40,6 +44,20 @@ SEXP margin1factor_negloglik_grad_call(SEXP args);
 // list of negloglik, margin_grad, par_grad, centre, scale, row_grad_upper
 // and row_grad_lower (the last two of length 0 unless asked for).
 SEXP margin1factor_negloglik_grad_adaptive_call(SEXP args);
+
+// The one-factor model with a regression margin: its negative
+// log-likelihood at margin parameters theta, with (want_grad) the gradient
+// in theta and the derivative in the copula parameter. Takes theta, y, the
+// model matrix (column-major) and its number of columns, offset, size
+// (binomial trials per row, or length 0 for one), the number of levels
+// (ordinal), margin and link codes (margins.h), the distinct rows (the
+// 0-based first row of each and each row's 0-based distinct row, both of
+// length 0 for every row its own), the copula's family,
+// rotation, par and par2, row_index, cluster_start, then x, w, centre,
+// scale, max_newton and chunk_end as the adaptive routine above takes them,
+// and want_grad. Returns a list of negloglik, gradient (length 0 unless
+// asked for), par_grad, centre and scale.
+SEXP margin1factor_objective_call(SEXP args);
 
 // Sets TCP_NODELAY on the process's connected TCP sockets whose port at
 // this end (peer FALSE) or the other (peer TRUE) is 'port'; returns the
@@ -128,6 +146,15 @@ enum {
     kRotation, kPar, kPar2, kRowIndex, kClusterStart, kMargin1FactorArgs
 };
 
+// Adds a chunk's sums into 'sum' (the first chunk's are taken as they are,
+// as R's Reduce(`+`) takes them).
+template <int N>
+void add_chunk(bool first_chunk, const double (&chunk)[N], double *sum)
+{
+    for (int k = 0; k < N; ++k) sum[k] = first_chunk ? chunk[k] : sum[k] + chunk[k];
+}
+
+
 struct Margin1FactorCall {
     R_xlen_t n_rows;
     const double *u_upper, *margin_density, *du_dmargin1, *du_dmargin2,
@@ -137,6 +164,23 @@ struct Margin1FactorCall {
     const int *row_index, *cluster_start;
     int n_clusters;
 };
+
+// The cluster structure from arguments k_row_index and k_cluster_start:
+// row_index (positions to 0-based rows) and cluster_start (n_clusters + 1
+// ascending positions into row_index, from 0). Their contents are the
+// caller's to get right, as for the ".C" routines: checking every position
+// would add a pass over the rows to each call.
+inline void call_cluster_structure(SEXP args, R_xlen_t k_row_index,
+                                   R_xlen_t k_cluster_start, Margin1FactorCall *c)
+{
+    const R_xlen_t n_pos = call_length(args, k_row_index);
+    const R_xlen_t n_start = call_length(args, k_cluster_start);
+    c->row_index = call_ints(args, k_row_index, n_pos);
+    c->cluster_start = call_ints(args, k_cluster_start, n_start);
+    if (n_start < 1 || c->cluster_start[0] != 0 || c->cluster_start[n_start - 1] > n_pos)
+        Rf_error("internal: the cluster structure of a native call is not valid");
+    c->n_clusters = (int)(n_start - 1);
+}
 
 inline Margin1FactorCall margin1factor_call(SEXP args, R_xlen_t n_args,
                                             const char *routine)
@@ -158,27 +202,92 @@ inline Margin1FactorCall margin1factor_call(SEXP args, R_xlen_t n_args,
     c.rotation = call_int(args, kRotation);
     c.par = call_double(args, kPar);
     c.par2 = call_double(args, kPar2);
-    // The cluster structure: row_index (positions to 0-based rows) and
-    // cluster_start (n_clusters + 1 ascending positions into row_index,
-    // from 0). Their contents are the caller's to get right, as for the
-    // ".C" routines: checking every position would add a pass over the
-    // rows to each call.
-    const R_xlen_t n_pos = call_length(args, kRowIndex);
-    const R_xlen_t n_start = call_length(args, kClusterStart);
-    c.row_index = call_ints(args, kRowIndex, n_pos);
-    c.cluster_start = call_ints(args, kClusterStart, n_start);
-    if (n_start < 1 || c.cluster_start[0] != 0 || c.cluster_start[n_start - 1] > n_pos)
-        Rf_error("internal: the cluster structure of a native call is not valid");
-    c.n_clusters = (int)(n_start - 1);
+    call_cluster_structure(args, kRowIndex, kClusterStart, &c);
     return c;
 }
 
-// Adds a chunk's sums into 'sum' (the first chunk's are taken as they are,
-// as R's Reduce(`+`) takes them).
-template <int N>
-void add_chunk(bool first_chunk, const double (&chunk)[N], double *sum)
+// The adaptive rule of a call: the standard normal rule x, w, the centres
+// and scales given (null: NA, a search from 0 or the standard rule), the
+// number of Newton steps of the mode search, and the chunks.
+struct AdaptiveRuleArgs {
+    int n_nodes;
+    const double *x, *w, *centre, *scale;
+    int max_newton;
+    const int *chunk_end;
+    int n_chunks;
+};
+
+inline AdaptiveRuleArgs call_adaptive_rule(SEXP args, R_xlen_t k_x, R_xlen_t k_w,
+                                           R_xlen_t k_centre, R_xlen_t k_scale,
+                                           R_xlen_t k_max_newton,
+                                           R_xlen_t k_chunk_end, int n_clusters)
 {
-    for (int k = 0; k < N; ++k) sum[k] = first_chunk ? chunk[k] : sum[k] + chunk[k];
+    AdaptiveRuleArgs r;
+    r.n_nodes = (int)call_length(args, k_x);
+    r.x = call_doubles(args, k_x, r.n_nodes, true);
+    r.w = call_doubles(args, k_w, r.n_nodes, true);
+    r.centre = call_doubles(args, k_centre, n_clusters, true);
+    r.scale = call_doubles(args, k_scale, n_clusters, true);
+    r.max_newton = call_int(args, k_max_newton);
+    r.chunk_end = call_chunk_ends(args, k_chunk_end, n_clusters, &r.n_chunks);
+    return r;
+}
+
+// The sums of an adaptive one-factor evaluation.
+struct Margin1FactorSums {
+    double negloglik, margin_grad[2], par_grad;
+};
+
+// Runs margin1factor_negloglik_grad_adaptive on the data of c over the
+// chunks of rule r. centre and scale (one per cluster) receive the rule's
+// starting centres and scales and are then read and written by the engine;
+// with want_row_grad the rows' derivatives go to row_grad_upper and
+// row_grad_lower (zeroed by the caller: rows in no cluster keep 0). The
+// chunks' sums are added in chunk order.
+inline Margin1FactorSums margin1factor_adaptive_chunks(
+    const Margin1FactorCall &c, const double *u_upper_bar, const AdaptiveRuleArgs &r,
+    double *centre, double *scale, int want_row_grad, double *row_grad_upper,
+    double *row_grad_lower)
+{
+    for (int g = 0; g < c.n_clusters; ++g) {
+        centre[g] = r.centre ? r.centre[g] : NA_REAL;
+        scale[g] = r.scale ? r.scale[g] : NA_REAL;
+    }
+    Margin1FactorSums sums = {0.0, {0.0, 0.0}, 0.0};
+    over_chunks(r.chunk_end, r.n_chunks, [&](int first, int n) {
+        double chunk_negloglik = 0.0, chunk_margin_grad[2] = {0.0, 0.0},
+               chunk_par_grad = 0.0;
+        margin1factor_negloglik_grad_adaptive(
+            c.u_upper, c.margin_density, c.du_dmargin1, c.du_dmargin2,
+            c.ddensity_dmargin1, c.ddensity_dmargin2, u_upper_bar, &c.n_margin_par,
+            &c.is_continuous, &c.want_margin_grad, &c.family, &c.rotation, &c.par,
+            &c.par2, c.row_index, c.cluster_start + first, &n, r.x, r.w, &r.n_nodes,
+            centre + first, scale + first, &r.max_newton, &chunk_negloglik,
+            chunk_margin_grad, &chunk_par_grad, &want_row_grad, row_grad_upper,
+            row_grad_lower);
+        const bool first_chunk = first == 0;
+        add_chunk<1>(first_chunk, {chunk_negloglik}, &sums.negloglik);
+        add_chunk(first_chunk, chunk_margin_grad, sums.margin_grad);
+        add_chunk<1>(first_chunk, {chunk_par_grad}, &sums.par_grad);
+    });
+    return sums;
+}
+
+// A list of n_out double vectors of the given lengths, zero-filled, named
+// 'names'; protected once (the caller unprotects 1).
+inline SEXP call_result(int n_out, const char *const *names, const R_xlen_t *lengths)
+{
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, n_out));
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, n_out));
+    for (int k = 0; k < n_out; ++k) SET_STRING_ELT(nm, k, Rf_mkChar(names[k]));
+    Rf_setAttrib(out, R_NamesSymbol, nm);
+    UNPROTECT(1);
+    for (int k = 0; k < n_out; ++k) {
+        SEXP v = Rf_allocVector(REALSXP, lengths[k]);
+        SET_VECTOR_ELT(out, k, v);
+        if (lengths[k] > 0) std::memset(REAL(v), 0, sizeof(double) * lengths[k]);
+    }
+    return out;
 }
 
 #endif

@@ -1,8 +1,6 @@
 // margin1factor_negloglik_grad_adaptive through ".Call": R's vectors read in
 // place, the clusters in chunks between which an interrupt is taken
 // (dotcall.h).
-#include <cstring>
-
 #include "dotcall.h"
 #include "engines.h"
 
@@ -27,58 +25,24 @@ extern "C" SEXP margin1factor_negloglik_grad_adaptive_call(SEXP args)
     const R_xlen_t n_rows = c.n_rows;
     const int n_clusters = c.n_clusters;
     const double *u_upper_bar = call_doubles(args, kUUpperBar, n_rows, true);
-    const int n_nodes = (int)call_length(args, kX);
-    const double *x = call_doubles(args, kX, n_nodes, true);
-    const double *w = call_doubles(args, kW, n_nodes, true);
-    const double *centre_in = call_doubles(args, kCentre, n_clusters, true);
-    const double *scale_in = call_doubles(args, kScale, n_clusters, true);
-    const int max_newton = call_int(args, kMaxNewton);
+    const AdaptiveRuleArgs rule = call_adaptive_rule(args, kX, kW, kCentre, kScale,
+                                                     kMaxNewton, kChunkEnd, n_clusters);
     const int want_row_grad = call_int(args, kWantRowGrad);
-    int n_chunks = 0;
-    const int *chunk_end = call_chunk_ends(args, kChunkEnd, n_clusters, &n_chunks);
 
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, kNOut));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, kNOut));
-    for (int k = 0; k < kNOut; ++k) SET_STRING_ELT(names, k, Rf_mkChar(kOutNames[k]));
-    Rf_setAttrib(out, R_NamesSymbol, names);
     const R_xlen_t n_grad = want_row_grad != 0 ? n_rows : 0;
-    const int lengths[kNOut] = {1, 2, 1, n_clusters, n_clusters, (int)n_grad, (int)n_grad};
-    for (int k = 0; k < kNOut; ++k) {
-        SEXP v = Rf_allocVector(REALSXP, lengths[k]);
-        SET_VECTOR_ELT(out, k, v);
-        if (lengths[k] > 0) std::memset(REAL(v), 0, sizeof(double) * lengths[k]);
-    }
-    double *negloglik = REAL(VECTOR_ELT(out, kOutNegloglik));
-    double *margin_grad = REAL(VECTOR_ELT(out, kOutMarginGrad));
-    double *par_grad = REAL(VECTOR_ELT(out, kOutParGrad));
+    const R_xlen_t lengths[kNOut] = {1, 2, 1, n_clusters, n_clusters, n_grad, n_grad};
+    SEXP out = call_result(kNOut, kOutNames, lengths);
     // The centres and scales are read and written by the engine: it works
-    // on the result's copies. Where none are given, NA (a search from 0, or
-    // the standard rule) as R's wrapper would pass them.
-    double *centre = REAL(VECTOR_ELT(out, kOutCentre));
-    double *scale = REAL(VECTOR_ELT(out, kOutScale));
-    for (int g = 0; g < n_clusters; ++g) {
-        centre[g] = centre_in ? centre_in[g] : NA_REAL;
-        scale[g] = scale_in ? scale_in[g] : NA_REAL;
-    }
+    // on the result's copies.
     double *row_grad_upper = n_grad > 0 ? REAL(VECTOR_ELT(out, kOutRowGradUpper)) : nullptr;
     double *row_grad_lower = n_grad > 0 ? REAL(VECTOR_ELT(out, kOutRowGradLower)) : nullptr;
-
-    over_chunks(chunk_end, n_chunks, [&](int first, int n) {
-        double chunk_negloglik = 0.0, chunk_margin_grad[2] = {0.0, 0.0},
-               chunk_par_grad = 0.0;
-        margin1factor_negloglik_grad_adaptive(
-            c.u_upper, c.margin_density, c.du_dmargin1, c.du_dmargin2,
-            c.ddensity_dmargin1, c.ddensity_dmargin2, u_upper_bar, &c.n_margin_par,
-            &c.is_continuous, &c.want_margin_grad, &c.family, &c.rotation, &c.par,
-            &c.par2, c.row_index, c.cluster_start + first, &n, x, w, &n_nodes,
-            centre + first,
-            scale + first, &max_newton, &chunk_negloglik, chunk_margin_grad,
-            &chunk_par_grad, &want_row_grad, row_grad_upper, row_grad_lower);
-        const bool first_chunk = first == 0;
-        add_chunk<1>(first_chunk, {chunk_negloglik}, negloglik);
-        add_chunk(first_chunk, chunk_margin_grad, margin_grad);
-        add_chunk<1>(first_chunk, {chunk_par_grad}, par_grad);
-    });
-    UNPROTECT(2);
+    const Margin1FactorSums sums = margin1factor_adaptive_chunks(
+        c, u_upper_bar, rule, REAL(VECTOR_ELT(out, kOutCentre)),
+        REAL(VECTOR_ELT(out, kOutScale)), want_row_grad, row_grad_upper, row_grad_lower);
+    REAL(VECTOR_ELT(out, kOutNegloglik))[0] = sums.negloglik;
+    REAL(VECTOR_ELT(out, kOutMarginGrad))[0] = sums.margin_grad[0];
+    REAL(VECTOR_ELT(out, kOutMarginGrad))[1] = sums.margin_grad[1];
+    REAL(VECTOR_ELT(out, kOutParGrad))[0] = sums.par_grad;
+    UNPROTECT(1);
     return out;
 }

@@ -19,6 +19,7 @@ test_that("the routine table holds the routines with their argument counts", {
   call_routines <- routines$.Call
   expected <- list(margin1factor_negloglik_grad_call = 1L,
                    margin1factor_negloglik_grad_adaptive_call = 1L,
+                   margin1factor_objective_call = 1L,
                    tcp_no_delay = 2L)
   expect_setequal(names(call_routines), names(expected))
   for (name in names(expected))
