@@ -143,8 +143,8 @@
     list(value = value, gradient = grad)
   }
   value <- function(theta) at(theta, FALSE)$negloglik
-  list(eval = .with_df_difference(base, value, df_free, lazy = FALSE),
-       lazy = .with_df_difference(base, value, df_free, lazy = TRUE),
+  list(eval = .with_df_difference(base, value, df_free, lazy = FALSE, rule),
+       lazy = .with_df_difference(base, value, df_free, lazy = TRUE, rule),
        base = base, value = value, has_grad = TRUE, scale = scale,
        df_free = df_free)
 }
