@@ -638,7 +638,10 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
               scores = list(u_upper = u_upper, u_lower = u_lower,
                             u_upper_bar = u_upper_bar,
                             u_lower_bar = u_lower_bar,
-                            continuous = continuous),
+                            continuous = continuous,
+                            # margin densities (probabilities of discrete
+                            # cells), for the per-cluster log-likelihoods
+                            density = density),
               structure = structure, quadrature = rule,
               optim = opt[c("counts", "convergence")],
               method = "two-stage: margins first, then copulas jointly",
