@@ -70,6 +70,12 @@ compare_fits <- function(...) {
   ord <- order(table$AIC)
   table <- table[ord, , drop = FALSE]
   rownames(table) <- NULL
+  # Kendall's tau of a one-factor fit's link; Vuong's test of the best fit
+  # against each of the others
+  table$tau <- vapply(fits[ord], .fit_tau, numeric(1))
+  vuong <- .vuong_against_first(fits[ord])
+  table$vuong_z <- vuong$z
+  table$vuong_p <- vuong$p
   structure(table, fits = fits[ord],
             class = c("talvreth_comparison", "data.frame"))
 }
@@ -183,6 +189,13 @@ compare_families <- function(y, cluster,
   if (!is.null(rule) && rule %in% names(error)) error[[rule]] else error[[1]]
 }
 
+# Kendall's tau of the link of a one-factor fit (NA for a bi-factor fit,
+# whose links are in dependence()).
+.fit_tau <- function(fit) {
+  if (!inherits(fit, "fit_1factor")) return(NA_real_)
+  .copula_dependence(fit$copula)$tau
+}
+
 # Text of 'x' cut to 'width' characters, ending in ".." where it was cut.
 .shorten <- function(x, width) {
   long <- nchar(x) > width
@@ -195,14 +208,22 @@ print.talvreth_comparison <- function(x, ...) {
   .check_dots("print", ...)
   width <- getOption("width", 80L)
   out <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
-  num <- c(logLik = 2, AIC = 2, BIC = 2, delta_AIC = 2, seconds = 1)
+  num <- c(logLik = 2, AIC = 2, BIC = 2, delta_AIC = 2, seconds = 1,
+           tau = 3, vuong_z = 2, vuong_p = 3)
+  num <- num[names(num) %in% names(out)]
   for (v in names(num))
-    out[[v]] <- formatC(out[[v]], format = "f", digits = num[[v]])
+    out[[v]] <- ifelse(is.na(out[[v]]), "",
+                       formatC(out[[v]], format = "f", digits = num[[v]]))
   out$quadrature_error <- ifelse(is.na(out$quadrature_error), "NA",
     formatC(out$quadrature_error, format = "e", digits = 1))
   cols <- c("logLik", "df", "AIC", "BIC", "delta_AIC", "quadrature_error",
             "seconds")
   header <- c(cols[1:5], "quad_error", "seconds")
+  extra <- intersect(c("tau", "vuong_z", "vuong_p"), names(out))
+  if (length(extra) && !all(out[extra] == "")) {
+    cols <- c(cols[1:5], extra, cols[6:7])
+    header <- c(header[1:5], extra, header[6:7])
+  }
   shown <- Map(function(v, h) formatC(c(h, as.character(out[[v]])),
                                       width = max(nchar(c(h, out[[v]])))),
                cols, header)
@@ -212,6 +233,11 @@ print.talvreth_comparison <- function(x, ...) {
   model <- formatC(c("model", .shorten(out$model, model_width)),
                    width = -model_width)
   cat(do.call(paste, c(list(model), shown)), sep = "\n")
+  if ("vuong_z" %in% extra && any(out$vuong_z != ""))
+    cat(strwrap(paste0("vuong_z: Vuong's statistic (Akaike-corrected) of ",
+                       "the first model over each other one, over the ",
+                       "clusters; vuong_p its two-sided p-value"),
+                width = width), sep = "\n")
   cat("Estimates (standard errors):\n")
   for (i in seq_len(nrow(out)))
     cat(strwrap(paste0(out$model[i], ": ", out$estimates[i]), width = width,

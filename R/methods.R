@@ -147,7 +147,8 @@ summary.talvreth_fit <- function(object, ...) {
                  loglik = object$loglik, df = object$df,
                  aic = AIC(object), bic = BIC(object), nobs = object$nobs,
                  n_clusters = object$n_clusters, time = object$time,
-                 warnings = object$warnings),
+                 warnings = object$warnings,
+                 dependence = .dependence_table(object)),
             class = "summary.talvreth_fit")
 }
 
@@ -166,6 +167,8 @@ print.summary.talvreth_fit <- function(x, digits = 4, ...) {
   cat(x$nobs, "rows in", x$n_clusters, "clusters\n\n")
   if (nrow(x$table)) stats::printCoefmat(x$table, digits = digits) else
     cat("No copula parameter estimated.\n")
+  if (length(lines <- .dependence_lines(x$dependence)))
+    cat("", lines, sep = "\n")
   cat("\nlog-likelihood:", format(x$loglik, digits = digits + 3),
       "on", x$df, "parameters;  AIC:", format(x$aic, digits = digits + 3),
       " BIC:", format(x$bic, digits = digits + 3), "\n")
@@ -313,6 +316,8 @@ anova.talvreth_fit <- function(object, ...) {
                 labels[k], " and ", labels[1L], " differ in their ",
                 if (!identical(fits[[k]]$nobs, first$nobs)) "numbers of rows"
                 else "responses or clusters")
+  # fits that are not all nested in one another: Vuong's test where not
+  if (!.all_nested(fits)) return(.anova_mixed(fits, labels, first$nobs))
   npar <- vapply(fits, function(f) as.numeric(f$df), numeric(1))
   loglik <- vapply(fits, function(f) f$loglik, numeric(1))
   o <- order(npar)
