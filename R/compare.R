@@ -32,7 +32,14 @@
 #'   log-likelihood under the rule the fit used, see \code{rule} in
 #'   \code{\link{fit_1factor}}: differences of AIC smaller than twice the
 #'   errors of the two fits do not rank them), \code{estimates} (text:
-#'   estimate (standard error) of each parameter) and \code{seconds}; the
+#'   estimate (standard error) of each parameter), \code{seconds},
+#'   \code{tau} (Kendall's tau of a one-factor fit's link, see
+#'   \code{\link{dependence}}; \code{NA} for a bi-factor fit),
+#'   \code{vuong_z} and \code{vuong_p} (Vuong's statistic of the first
+#'   model over the model of the row, with the Akaike correction, from the
+#'   clusters' log-likelihood contributions, and its two-sided p-value, as
+#'   \code{\link[=anova.talvreth_fit]{anova}} computes them; \code{NA}
+#'   for the first model and for fits of other data); the
 #'   fits are in its attribute \code{"fits"}, and the errors of the families
 #'   that could not be fitted (\code{compare_families}) in its attribute
 #'   \code{"not_fitted"}, named by family. Its \code{print} method fits

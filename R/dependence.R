@@ -273,7 +273,8 @@
 #'   \code{\link{fit_1factor}} or \code{\link{fit_bifactor}}.
 #' @param level confidence level of the intervals (fits only).
 #' @param ... nothing: any further argument is an error.
-#' @return A data frame with one row per link: \code{link} (for a
+#' @return A data frame with one row per link: \code{link}
+#'   (\code{"copula"} for a pair copula, for a
 #'   one-factor fit \code{"cluster"}; for a bi-factor fit the coefficient
 #'   names \code{"cluster.<response>"} and \code{"row.<response>"}),
 #'   \code{family}, \code{rotation}, \code{parameter} (\eqn{\rho}{rho} or

@@ -105,6 +105,10 @@
     .fits_nested(fits[[i - 1L]], fits[[i]]), logical(1)))
 }
 
+# Fewer clusters than this make anova() say that the normal reference of
+# Vuong's statistic is rough.
+.vuong_few_clusters <- 20L
+
 # anova() of fits of which some neighbours (in the order of their numbers
 # of parameters) are not nested: each fit against the one above it, by the
 # likelihood-ratio test where the two are nested, by Vuong's test (plain,
@@ -154,6 +158,9 @@
     paste0("Each fit against the one above it, over ", n_clusters,
            " clusters (the independent units); z > 0 favours the lower fit."),
     "z_AIC and z_BIC: with the Akaike and Schwarz corrections for the numbers of parameters.",
+    if (n_clusters < .vuong_few_clusters)
+      paste0("With ", n_clusters, " clusters the normal reference of z is ",
+             "rough: read the p-values with care."),
     if (any(nested, na.rm = TRUE))
       paste("Likelihood-ratio test (Chisq) for the nested pairs:",
             paste(labels[o][which(nested)], collapse = ", "), "against the fit above."),
