@@ -227,24 +227,41 @@ print.talvreth_comparison <- function(x, ...) {
             "seconds")
   header <- c(cols[1:5], "quad_error", "seconds")
   extra <- intersect(c("tau", "vuong_z", "vuong_p"), names(out))
-  if (length(extra) && !all(out[extra] == "")) {
+  if (length(extra) && all(out[extra] == "")) extra <- character(0)
+  # the columns of tau and Vuong's test as far as they fit beside a model
+  # column of 6 characters; those left out go to the lines of estimates
+  columns <- function(extra) {
     cols <- c(cols[1:5], extra, cols[6:7])
-    header <- c(header[1:5], extra, header[6:7])
+    list(cols = cols, header = c(header[1:5], extra, header[6:7]))
   }
+  width_of <- function(cc) sum(vapply(seq_along(cc$cols), function(i)
+    max(nchar(c(cc$header[i], out[[cc$cols[i]]]))), 0)) + length(cc$cols)
+  while (length(extra) && width_of(columns(extra)) + 6L > width)
+    extra <- extra[-length(extra)]
+  cc <- columns(extra)
   shown <- Map(function(v, h) formatC(c(h, as.character(out[[v]])),
                                       width = max(nchar(c(h, out[[v]])))),
-               cols, header)
+               cc$cols, cc$header)
   rest <- nchar(do.call(paste, shown)[1])
   # the model names take what the other columns leave of the width
   model_width <- max(6L, min(max(nchar(out$model)), width - rest - 1L))
   model <- formatC(c("model", .shorten(out$model, model_width)),
                    width = -model_width)
   cat(do.call(paste, c(list(model), shown)), sep = "\n")
-  if ("vuong_z" %in% extra && any(out$vuong_z != ""))
+  if ("vuong_z" %in% names(out) && any(out$vuong_z != ""))
     cat(strwrap(paste0("vuong_z: Vuong's statistic (Akaike-corrected) of ",
                        "the first model over each other one, over the ",
                        "clusters; vuong_p its two-sided p-value"),
                 width = width), sep = "\n")
+  left_out <- setdiff(intersect(c("tau", "vuong_z", "vuong_p"), names(out)),
+                      extra)
+  if (length(left_out))
+    out$estimates <- paste0(out$estimates, apply(
+      as.matrix(out[left_out]), 1L, function(v) {
+        v <- v[v != ""]
+        if (length(v)) paste0("; ", paste(names(v), v, collapse = ", "))
+        else ""
+      }))
   cat("Estimates (standard errors):\n")
   for (i in seq_len(nrow(out)))
     cat(strwrap(paste0(out$model[i], ": ", out$estimates[i]), width = width,
