@@ -46,6 +46,11 @@
 #'   the table into the width of the console (\code{getOption("width")}),
 #'   shortening the model names when they do not fit, and lists the
 #'   estimates and warnings of each model under it.
+#' @references
+#' Vuong, Q. H. (1989). Likelihood ratio tests for model selection and
+#' non-nested hypotheses. \emph{Econometrica} 57, 307--333.
+#' @seealso \code{\link[=anova.talvreth_fit]{anova}}, \code{\link{dependence}},
+#'   \code{\link{cluster_loglik}}.
 #' @examples
 #' set.seed(7)
 #' d <- simulate_1factor(20, 4, pair_copula("clayton", par = 2),

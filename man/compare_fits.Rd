@@ -69,6 +69,14 @@ a warning that names it and gives the error (the table lists it under
 with the first one's error. Long comparisons show their progress as the
 fits do (see \code{\link{fit_1factor}}).
 }
+\references{
+Vuong, Q. H. (1989). Likelihood ratio tests for model selection and
+non-nested hypotheses. \emph{Econometrica} 57, 307--333.
+}
+\seealso{
+\code{\link[=anova.talvreth_fit]{anova}}, \code{\link{dependence}},
+\code{\link{cluster_loglik}}.
+}
 \examples{
 set.seed(7)
 d <- simulate_1factor(20, 4, pair_copula("clayton", par = 2),
