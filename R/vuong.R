@@ -13,9 +13,10 @@
                         lb = .cluster_loglik(b)) {
   none <- c(z = NA_real_, z_aic = NA_real_, z_bic = NA_real_)
   if (length(la) != length(lb)) return(none)
-  if (!is.null(names(la)) && !is.null(names(lb)) &&
-      setequal(names(la), names(lb)))
+  if (!is.null(names(la)) && !is.null(names(lb))) {
+    if (!setequal(names(la), names(lb))) return(none)
     lb <- lb[names(la)]
+  }
   m <- la - lb
   n <- length(m)
   omega <- sqrt(mean((m - mean(m))^2))
