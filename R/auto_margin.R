@@ -30,7 +30,8 @@
                       paste0("; likelihood ratio of the negative binomial ",
                              "against it ", format(test$lr, digits = 3,
                                                    nsmall = 1)))
-  if (!is.na(test$lr) && test$lr > stats::qchisq(1 - 2 * .auto_dispersion_level, 1) &&
+  critical <- stats::qchisq(1 - 2 * .auto_dispersion_level, 1)
+  if (!is.na(test$lr) && test$lr > critical &&
       test$dispersion > .auto_dispersion_ratio)
     list(margin = "negbin",
          chosen = paste0("counts whose variance clearly exceeds the mean (",

@@ -157,14 +157,17 @@
       "Vuong tests of non-nested fits and likelihood-ratio tests of nested fits"
     else "Vuong test of non-nested fits",
     paste0("Each fit against the one above it, over ", n_clusters,
-           " clusters (the independent units); a positive z favours the lower fit."),
-    "z_AIC and z_BIC: with the Akaike and Schwarz corrections for the numbers of parameters.",
+           " clusters (the independent units); a positive z favours the ",
+           "lower fit."),
+    paste("z_AIC and z_BIC: with the Akaike and Schwarz corrections for the",
+          "numbers of parameters."),
     if (n_clusters < .vuong_few_clusters)
       paste0("With ", n_clusters, " clusters the normal reference of z is ",
              "rough: read the p-values with care."),
     if (any(nested, na.rm = TRUE))
       paste("Likelihood-ratio test (Chisq) for the nested pairs:",
-            paste(labels[o][which(nested)], collapse = ", "), "against the fit above."),
+            paste(labels[o][which(nested)], collapse = ", "),
+            "against the fit above."),
     "")
   heading <- c(heading[1L], unlist(lapply(heading[-1L], function(h)
     if (nzchar(h)) strwrap(h, width = getOption("width", 80L)) else h)))
