@@ -32,13 +32,25 @@
 #'   log-likelihood under the rule the fit used, see \code{rule} in
 #'   \code{\link{fit_1factor}}: differences of AIC smaller than twice the
 #'   errors of the two fits do not rank them), \code{estimates} (text:
-#'   estimate (standard error) of each parameter) and \code{seconds}; the
+#'   estimate (standard error) of each parameter), \code{seconds},
+#'   \code{tau} (Kendall's tau of a one-factor fit's link, see
+#'   \code{\link{dependence}}; \code{NA} for a bi-factor fit),
+#'   \code{vuong_z} and \code{vuong_p} (Vuong's statistic of the first
+#'   model over the model of the row, with the Akaike correction, from the
+#'   clusters' log-likelihood contributions, and its two-sided p-value, as
+#'   \code{\link[=anova.talvreth_fit]{anova}} computes them; \code{NA}
+#'   for the first model and for fits of other data); the
 #'   fits are in its attribute \code{"fits"}, and the errors of the families
 #'   that could not be fitted (\code{compare_families}) in its attribute
 #'   \code{"not_fitted"}, named by family. Its \code{print} method fits
 #'   the table into the width of the console (\code{getOption("width")}),
 #'   shortening the model names when they do not fit, and lists the
 #'   estimates and warnings of each model under it.
+#' @references
+#' Vuong, Q. H. (1989). Likelihood ratio tests for model selection and
+#' non-nested hypotheses. \emph{Econometrica} 57, 307--333.
+#' @seealso \code{\link[=anova.talvreth_fit]{anova}}, \code{\link{dependence}},
+#'   \code{\link{cluster_loglik}}.
 #' @examples
 #' set.seed(7)
 #' d <- simulate_1factor(20, 4, pair_copula("clayton", par = 2),
@@ -70,6 +82,12 @@ compare_fits <- function(...) {
   ord <- order(table$AIC)
   table <- table[ord, , drop = FALSE]
   rownames(table) <- NULL
+  # Kendall's tau of a one-factor fit's link; Vuong's test of the best fit
+  # against each of the others
+  table$tau <- vapply(fits[ord], .fit_tau, numeric(1))
+  vuong <- .vuong_against_first(fits[ord])
+  table$vuong_z <- vuong$z
+  table$vuong_p <- vuong$p
   structure(table, fits = fits[ord],
             class = c("talvreth_comparison", "data.frame"))
 }
@@ -183,6 +201,13 @@ compare_families <- function(y, cluster,
   if (!is.null(rule) && rule %in% names(error)) error[[rule]] else error[[1]]
 }
 
+# Kendall's tau of the link of a one-factor fit (NA for a bi-factor fit,
+# whose links are in dependence()).
+.fit_tau <- function(fit) {
+  if (!inherits(fit, "fit_1factor")) return(NA_real_)
+  .copula_dependence(fit$copula)$tau
+}
+
 # Text of 'x' cut to 'width' characters, ending in ".." where it was cut.
 .shorten <- function(x, width) {
   long <- nchar(x) > width
@@ -195,23 +220,53 @@ print.talvreth_comparison <- function(x, ...) {
   .check_dots("print", ...)
   width <- getOption("width", 80L)
   out <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
-  num <- c(logLik = 2, AIC = 2, BIC = 2, delta_AIC = 2, seconds = 1)
+  num <- c(logLik = 2, AIC = 2, BIC = 2, delta_AIC = 2, seconds = 1,
+           tau = 3, vuong_z = 2, vuong_p = 3)
+  num <- num[names(num) %in% names(out)]
   for (v in names(num))
-    out[[v]] <- formatC(out[[v]], format = "f", digits = num[[v]])
+    out[[v]] <- ifelse(is.na(out[[v]]), "",
+                       formatC(out[[v]], format = "f", digits = num[[v]]))
   out$quadrature_error <- ifelse(is.na(out$quadrature_error), "NA",
     formatC(out$quadrature_error, format = "e", digits = 1))
   cols <- c("logLik", "df", "AIC", "BIC", "delta_AIC", "quadrature_error",
             "seconds")
   header <- c(cols[1:5], "quad_error", "seconds")
+  extra <- intersect(c("tau", "vuong_z", "vuong_p"), names(out))
+  if (length(extra) && all(out[extra] == "")) extra <- character(0)
+  # the columns of tau and Vuong's test as far as they fit beside a model
+  # column of 6 characters; those left out go to the lines of estimates
+  columns <- function(extra) {
+    cols <- c(cols[1:5], extra, cols[6:7])
+    list(cols = cols, header = c(header[1:5], extra, header[6:7]))
+  }
+  width_of <- function(cc) sum(vapply(seq_along(cc$cols), function(i)
+    max(nchar(c(cc$header[i], out[[cc$cols[i]]]))), 0)) + length(cc$cols)
+  while (length(extra) && width_of(columns(extra)) + 6L > width)
+    extra <- extra[-length(extra)]
+  cc <- columns(extra)
   shown <- Map(function(v, h) formatC(c(h, as.character(out[[v]])),
                                       width = max(nchar(c(h, out[[v]])))),
-               cols, header)
+               cc$cols, cc$header)
   rest <- nchar(do.call(paste, shown)[1])
   # the model names take what the other columns leave of the width
   model_width <- max(6L, min(max(nchar(out$model)), width - rest - 1L))
   model <- formatC(c("model", .shorten(out$model, model_width)),
                    width = -model_width)
   cat(do.call(paste, c(list(model), shown)), sep = "\n")
+  if ("vuong_z" %in% names(out) && any(out$vuong_z != ""))
+    cat(strwrap(paste0("vuong_z: Vuong's statistic (Akaike-corrected) of ",
+                       "the first model over each other one, over the ",
+                       "clusters; vuong_p its two-sided p-value"),
+                width = width), sep = "\n")
+  left_out <- setdiff(intersect(c("tau", "vuong_z", "vuong_p"), names(out)),
+                      extra)
+  if (length(left_out))
+    out$estimates <- paste0(out$estimates, apply(
+      as.matrix(out[left_out]), 1L, function(v) {
+        v <- v[v != ""]
+        if (length(v)) paste0("; ", paste(names(v), v, collapse = ", "))
+        else ""
+      }))
   cat("Estimates (standard errors):\n")
   for (i in seq_len(nrow(out)))
     cat(strwrap(paste0(out$model[i], ": ", out$estimates[i]), width = width,

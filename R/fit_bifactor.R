@@ -126,6 +126,13 @@
 #'   and per response in \code{margins} the margin's \code{type},
 #'   \code{link}, \code{model}, unconstrained parameters \code{theta} and
 #'   model data \code{d}.
+#' @references
+#' Krupskii, P. and Joe, H. (2015). Structured factor copula models:
+#' theory, inference and computation. \emph{Journal of Multivariate
+#' Analysis} 138, 53--73.
+#'
+#' Krupskii, P. and Joe, H. (2013). Factor copula models for multivariate
+#' data. \emph{Journal of Multivariate Analysis} 120, 85--101.
 #' @seealso \code{\link{simulate_bifactor}}, \code{\link{predict.talvreth_fit}}.
 #' @examples
 #' set.seed(6)
@@ -648,7 +655,10 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
               scores = list(u_upper = u_upper, u_lower = u_lower,
                             u_upper_bar = u_upper_bar,
                             u_lower_bar = u_lower_bar,
-                            continuous = continuous),
+                            continuous = continuous,
+                            # margin densities (probabilities of discrete
+                            # cells), for the per-cluster log-likelihoods
+                            density = density),
               structure = structure, quadrature = rule,
               optim = opt[c("counts", "convergence")],
               method = "two-stage: margins first, then copulas jointly",

@@ -68,7 +68,10 @@
 #' \code{nobs} is the number of rows. \code{print} and \code{summary} end
 #' with the fit's warnings (the element \code{warnings}: why estimates or
 #' standard errors cannot be trusted), and say how \code{margin = "auto"}
-#' chose each margin.
+#' chose each margin. \code{summary} also shows the dependence of each link
+#' on a common scale, Kendall's tau with its standard error and interval
+#' and the tail-dependence coefficients (\code{\link{dependence}}; its
+#' element \code{dependence}).
 #'
 #' @param object,x a fitted model.
 #' @param digits significant digits to print.
@@ -147,7 +150,8 @@ summary.talvreth_fit <- function(object, ...) {
                  loglik = object$loglik, df = object$df,
                  aic = AIC(object), bic = BIC(object), nobs = object$nobs,
                  n_clusters = object$n_clusters, time = object$time,
-                 warnings = object$warnings),
+                 warnings = object$warnings,
+                 dependence = .dependence_table(object)),
             class = "summary.talvreth_fit")
 }
 
@@ -166,6 +170,8 @@ print.summary.talvreth_fit <- function(x, digits = 4, ...) {
   cat(x$nobs, "rows in", x$n_clusters, "clusters\n\n")
   if (nrow(x$table)) stats::printCoefmat(x$table, digits = digits) else
     cat("No copula parameter estimated.\n")
+  if (length(lines <- .dependence_lines(x$dependence)))
+    cat("", lines, sep = "\n")
   cat("\nlog-likelihood:", format(x$loglik, digits = digits + 3),
       "on", x$df, "parameters;  AIC:", format(x$aic, digits = digits + 3),
       " BIC:", format(x$bic, digits = digits + 3), "\n")
@@ -208,7 +214,7 @@ print.summary.talvreth_fit <- function(x, digits = 4, ...) {
   out
 }
 
-#' Confidence intervals, likelihood-ratio tests
+#' Confidence intervals, likelihood-ratio and Vuong tests
 #'
 #' \code{confint} gives Wald intervals for the coefficients of a fit. The
 #' regression coefficients and cut-points of a margin and unbounded
@@ -221,15 +227,44 @@ print.summary.talvreth_fit <- function(x, digits = 4, ...) {
 #' the interval stays inside the bounds. A standard error that is
 #' \code{NA} (see the fit's warnings) gives an interval of \code{NA}.
 #'
-#' \code{anova} compares fits of the same data by likelihood-ratio tests,
-#' each against the previous one in the order of their numbers of
-#' parameters: the statistic is twice the difference of their
+#' \code{anova} compares fits of the same data, each against the previous
+#' one in the order of their numbers of parameters, and its heading says
+#' which test it ran. When each fit is nested in the next (rule below) it
+#' runs likelihood-ratio tests (\dQuote{Likelihood-ratio tests of nested
+#' fits}): the statistic is twice the difference of their
 #' log-likelihoods, referred to a chi-squared distribution with the
 #' difference of their numbers of parameters as degrees of freedom. The test
 #' is valid for nested models whose smaller model is not at the boundary of
 #' the larger one's parameter space (no dependence is such a boundary for a
-#' copula parameter: the p-value is then conservative). Fits of different
-#' data are an error.
+#' copula parameter: the p-value is then conservative).
+#'
+#' Otherwise (\dQuote{Vuong test of non-nested fits}) it runs the test of
+#' Vuong (1989) for each pair that is not nested, and the likelihood-ratio
+#' test for the pairs that are. With \eqn{m_g}{m_g} the difference of the
+#' two fits' log-likelihood contributions of cluster \eqn{g} (see
+#' \code{\link{cluster_loglik}}: the clusters are the independent units),
+#' \eqn{n} clusters, \eqn{\omega}{omega} the standard deviation of the
+#' \eqn{m_g}{m_g} and \eqn{p_1}, \eqn{p_2} the numbers of parameters of the
+#' fit above and of the fit of the row,
+#' \eqn{z = (\sum_g m_g - c) / (\sqrt{n}\,\omega)}{z = (sum(m_g) - c) /
+#' (sqrt(n) omega)} with \eqn{c = 0} (column \code{z}), \eqn{c = p_2 - p_1}
+#' (\code{z_AIC}, the Akaike correction) or \eqn{c = (p_2 - p_1) \log(n) / 2}
+#' (\code{z_BIC}, the Schwarz correction). When the two fits are equally
+#' close to the distribution of the data, \eqn{z} is standard normal;
+#' \eqn{z > 0} favours the fit of the row, and the p-values are two-sided.
+#'
+#' Nestedness: fit A, with fewer parameters, is nested in fit B when both
+#' are one-factor or both bi-factor fits; each margin of A has the type and
+#' link of B's (or is the Poisson margin of B's negative binomial, or the
+#' normal margin of B's Student t), and the names of A's regression
+#' coefficients are among B's; and each link of A is the independence
+#' copula (which every family contains) or has B's family and rotation (a
+#' Gaussian link is also nested in a Student t link, and a Student t link
+#' with fixed degrees of freedom in one that estimates them). Two fits with
+#' as many parameters are nested only when they are the same model (the
+#' likelihood-ratio test then has no degrees of freedom). Fits that differ
+#' in family (Clayton against Gumbel), in rotation, or in a margin outside
+#' these pairs are not nested. Fits of different data are an error.
 #'
 #' @param object a fit of \code{\link{fit_1factor}} (\code{anova}: also
 #'   \code{\link{fit_bifactor}}).
@@ -247,6 +282,18 @@ print.summary.talvreth_fit <- function(x, digits = 4, ...) {
 #'                     margin = "normal")
 #' confint(fit1)
 #' anova(fit0, fit1)
+#' # two families: not nested, Vuong's test over the clusters
+#' set.seed(8)
+#' d <- simulate_1factor(40, 5, pair_copula("gumbel", par = 1.8),
+#'                       quantile = function(u) qnorm(u, 5, 2))
+#' fit_gauss <- fit_1factor(y ~ 1, data = d, cluster = ~ cluster)
+#' fit_gumbel <- fit_1factor(y ~ 1, data = d, cluster = ~ cluster,
+#'                           family = "gumbel")
+#' anova(fit_gauss, fit_gumbel)
+#' @references
+#' Vuong, Q. H. (1989). Likelihood ratio tests for model selection and
+#' non-nested hypotheses. \emph{Econometrica} 57, 307--333.
+#' @seealso \code{\link{cluster_loglik}}, \code{\link{compare_fits}}.
 #' @name talvreth_inference
 NULL
 
@@ -313,6 +360,8 @@ anova.talvreth_fit <- function(object, ...) {
                 labels[k], " and ", labels[1L], " differ in their ",
                 if (!identical(fits[[k]]$nobs, first$nobs)) "numbers of rows"
                 else "responses or clusters")
+  # fits that are not all nested in one another: Vuong's test where not
+  if (!.all_nested(fits)) return(.anova_mixed(fits, labels, first$nobs))
   npar <- vapply(fits, function(f) as.numeric(f$df), numeric(1))
   loglik <- vapply(fits, function(f) f$loglik, numeric(1))
   o <- order(npar)

@@ -188,6 +188,12 @@
   d <- list(y = response$y, X = X, offset = rep_len(as.double(off), n),
             size = response$size,
             levels = if (margin == "ordinal") response$levels)
+  # counts more variable than a Poisson margin allows (.auto_count_margin())
+  if (!is.null(chosen) && margin == "poisson") {
+    pick <- .auto_count_margin(d)
+    margin <- pick$margin
+    chosen <- pick$chosen
+  }
   model <- .margin_model(margin, link)
   model$check(d)
   list(d = d, model = model, margin = margin, link = link, chosen = chosen,

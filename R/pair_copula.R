@@ -102,6 +102,14 @@
 #' @return An object of class \code{"pair_copula"}: a list with elements
 #'   \code{family} (code), \code{name}, \code{rotation}, \code{par} and
 #'   \code{par2}.
+#' @references
+#' Joe, H. (2014). \emph{Dependence Modeling with Copulas}. Chapman &
+#' Hall/CRC.
+#'
+#' Nelsen, R. B. (2006). \emph{An Introduction to Copulas}, 2nd edition.
+#' Springer.
+#' @seealso \code{\link{dependence}} (Kendall's tau and tail dependence of a pair
+#'   copula).
 #' @examples
 #' pair_copula("clayton", rotation = 180, par = 2)
 #' pair_copula("t", par = 0.5, par2 = 4)

@@ -41,7 +41,14 @@ An object of class \code{"talvreth_comparison"}: a data frame with
   log-likelihood under the rule the fit used, see \code{rule} in
   \code{\link{fit_1factor}}: differences of AIC smaller than twice the
   errors of the two fits do not rank them), \code{estimates} (text:
-  estimate (standard error) of each parameter) and \code{seconds}; the
+  estimate (standard error) of each parameter), \code{seconds},
+  \code{tau} (Kendall's tau of a one-factor fit's link, see
+  \code{\link{dependence}}; \code{NA} for a bi-factor fit),
+  \code{vuong_z} and \code{vuong_p} (Vuong's statistic of the first
+  model over the model of the row, with the Akaike correction, from the
+  clusters' log-likelihood contributions, and its two-sided p-value, as
+  \code{\link[=anova.talvreth_fit]{anova}} computes them; \code{NA}
+  for the first model and for fits of other data); the
   fits are in its attribute \code{"fits"}, and the errors of the families
   that could not be fitted (\code{compare_families}) in its attribute
   \code{"not_fitted"}, named by family. Its \code{print} method fits
@@ -61,6 +68,14 @@ a warning that names it and gives the error (the table lists it under
 \dQuote{Not fitted}), and when every family fails the comparison stops
 with the first one's error. Long comparisons show their progress as the
 fits do (see \code{\link{fit_1factor}}).
+}
+\references{
+Vuong, Q. H. (1989). Likelihood ratio tests for model selection and
+non-nested hypotheses. \emph{Econometrica} 57, 307--333.
+}
+\seealso{
+\code{\link[=anova.talvreth_fit]{anova}}, \code{\link{dependence}},
+\code{\link{cluster_loglik}}.
 }
 \examples{
 set.seed(7)

@@ -224,8 +224,17 @@ factor is \code{"ordinal"}; a logical, a factor of two levels (the
 second level is the success), numbers all 0 or 1, a response
 \code{cbind(successes, failures)} or one given \code{size} is
 \code{"binomial"}; other non-negative whole numbers are counts,
-\code{"poisson"}; anything else is \code{"normal"}. \code{print} says
-which margin was chosen and why.
+\code{"poisson"}, or \code{"negbin"} when their variance clearly exceeds
+the mean: when the negative binomial regression of the margin alone (rows
+taken as independent) improves on the Poisson regression by a
+likelihood-ratio statistic above 5.41 (the 1\% point of the
+half-chi-squared distribution of a parameter at its boundary) and the
+Pearson dispersion of the Poisson fit, \eqn{\sum_i (y_i -
+\mu_i)^2/\mu_i}{sum((y - mu)^2 / mu)} divided by the residual degrees of
+freedom, exceeds 1.25 (a Poisson margin gives each count a variance equal
+to its mean, whatever the dependence within clusters); anything else is
+\code{"normal"}. \code{print} says which margin was chosen and why, with
+these figures.
 
 \strong{Estimation.} By default (\code{method = "joint"}) the margin's
 parameters and the copula parameter (and the t degrees of freedom) are
@@ -317,6 +326,13 @@ AIC(fit)
 fit_binary <- fit_1factor(y > 10 ~ x, data = d, cluster = ~ cluster,
                           link = "logit")
 confint(fit_binary)
+}
+\references{
+Krupskii, P. and Joe, H. (2013). Factor copula models for multivariate
+data. \emph{Journal of Multivariate Analysis} 120, 85--101.
+
+Nikoloulopoulos, A. K. and Joe, H. (2015). Factor copula models for item
+response data. \emph{Psychometrika} 80, 126--150.
 }
 \seealso{
 \code{\link{fit_bifactor}}, \code{\link{compare_families}},

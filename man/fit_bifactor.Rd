@@ -186,6 +186,14 @@ fit2 <- fit_bifactor(list(y1 ~ x, y2 ~ 1, y3 ~ x), data = d,
                      n_nodes = 5, row_nodes = 3, method = "two-stage")
 coef(summary(fit2))
 }
+\references{
+Krupskii, P. and Joe, H. (2015). Structured factor copula models:
+theory, inference and computation. \emph{Journal of Multivariate
+Analysis} 138, 53--73.
+
+Krupskii, P. and Joe, H. (2013). Factor copula models for multivariate
+data. \emph{Journal of Multivariate Analysis} 120, 85--101.
+}
 \seealso{
 \code{\link{simulate_bifactor}}, \code{\link{predict.talvreth_fit}}.
 }

@@ -48,6 +48,17 @@ Galambos, Huesler-Reiss and FGM families. The Gaussian, Student t, Frank
 and Plackett families cover negative dependence through their parameter
 and accept rotation 0 only, as does independence.
 }
+\references{
+Joe, H. (2014). \emph{Dependence Modeling with Copulas}. Chapman &
+Hall/CRC.
+
+Nelsen, R. B. (2006). \emph{An Introduction to Copulas}, 2nd edition.
+Springer.
+}
+\seealso{
+\code{\link{dependence}} (Kendall's tau and tail dependence of a pair
+copula).
+}
 \examples{
 pair_copula("clayton", rotation = 180, par = 2)
 pair_copula("t", par = 0.5, par2 = 4)

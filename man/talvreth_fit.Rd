@@ -50,7 +50,10 @@ parameters, margins included, so that \code{AIC} and \code{BIC} work;
 \code{nobs} is the number of rows. \code{print} and \code{summary} end
 with the fit's warnings (the element \code{warnings}: why estimates or
 standard errors cannot be trusted), and say how \code{margin = "auto"}
-chose each margin.
+chose each margin. \code{summary} also shows the dependence of each link
+on a common scale, Kendall's tau with its standard error and interval
+and the tail-dependence coefficients (\code{\link{dependence}}; its
+element \code{dependence}).
 }
 \examples{
 set.seed(4)

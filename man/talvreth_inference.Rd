@@ -4,7 +4,7 @@
 \alias{talvreth_inference}
 \alias{confint.talvreth_fit}
 \alias{anova.talvreth_fit}
-\title{Confidence intervals, likelihood-ratio tests}
+\title{Confidence intervals, likelihood-ratio and Vuong tests}
 \usage{
 \method{confint}{talvreth_fit}(object, parm, level = 0.95, ...)
 
@@ -39,15 +39,51 @@ the interval stays inside the bounds. A standard error that is
 \code{NA} (see the fit's warnings) gives an interval of \code{NA}.
 }
 \details{
-\code{anova} compares fits of the same data by likelihood-ratio tests,
-each against the previous one in the order of their numbers of
-parameters: the statistic is twice the difference of their
+\code{anova} compares fits of the same data, each against the previous
+one in the order of their numbers of parameters, and its heading says
+which test it ran. When each fit is nested in the next (rule below) it
+runs likelihood-ratio tests (\dQuote{Likelihood-ratio tests of nested
+fits}): the statistic is twice the difference of their
 log-likelihoods, referred to a chi-squared distribution with the
 difference of their numbers of parameters as degrees of freedom. The test
 is valid for nested models whose smaller model is not at the boundary of
 the larger one's parameter space (no dependence is such a boundary for a
-copula parameter: the p-value is then conservative). Fits of different
-data are an error.
+copula parameter: the p-value is then conservative).
+
+Otherwise (\dQuote{Vuong test of non-nested fits}) it runs the test of
+Vuong (1989) for each pair that is not nested, and the likelihood-ratio
+test for the pairs that are. With \eqn{m_g}{m_g} the difference of the
+two fits' log-likelihood contributions of cluster \eqn{g} (see
+\code{\link{cluster_loglik}}: the clusters are the independent units),
+\eqn{n} clusters, \eqn{\omega}{omega} the standard deviation of the
+\eqn{m_g}{m_g} and \eqn{p_1}, \eqn{p_2} the numbers of parameters of the
+fit above and of the fit of the row,
+\eqn{z = (\sum_g m_g - c) / (\sqrt{n}\,\omega)}{z = (sum(m_g) - c) /
+(sqrt(n) omega)} with \eqn{c = 0} (column \code{z}), \eqn{c = p_2 - p_1}
+(\code{z_AIC}, the Akaike correction) or \eqn{c = (p_2 - p_1) \log(n) / 2}
+(\code{z_BIC}, the Schwarz correction). When the two fits are equally
+close to the distribution of the data, \eqn{z} is standard normal;
+\eqn{z > 0} favours the fit of the row, and the p-values are two-sided.
+
+Nestedness: fit A, with fewer parameters, is nested in fit B when both
+are one-factor or both bi-factor fits; each margin of A has the type and
+link of B's (or is the Poisson margin of B's negative binomial, or the
+normal margin of B's Student t), and the names of A's regression
+coefficients are among B's; and each link of A is the independence
+copula (which every family contains) or has B's family and rotation (a
+Gaussian link is also nested in a Student t link, and a Student t link
+with fixed degrees of freedom in one that estimates them). Two fits with
+as many parameters are nested only when they are the same model (the
+likelihood-ratio test then has no degrees of freedom). Fits that differ
+in family (Clayton against Gumbel), in rotation, or in a margin outside
+these pairs are not nested. Fits of different data are an error.
+}
+\references{
+Vuong, Q. H. (1989). Likelihood ratio tests for model selection and
+non-nested hypotheses. \emph{Econometrica} 57, 307--333.
+}
+\seealso{
+\code{\link{cluster_loglik}}, \code{\link{compare_fits}}.
 }
 \examples{
 fit0 <- fit_1factor(mpg ~ wt, data = mtcars, cluster = ~ cyl,
@@ -56,4 +92,12 @@ fit1 <- fit_1factor(mpg ~ wt, data = mtcars, cluster = ~ cyl,
                     margin = "normal")
 confint(fit1)
 anova(fit0, fit1)
+# two families: not nested, Vuong's test over the clusters
+set.seed(8)
+d <- simulate_1factor(40, 5, pair_copula("gumbel", par = 1.8),
+                      quantile = function(u) qnorm(u, 5, 2))
+fit_gauss <- fit_1factor(y ~ 1, data = d, cluster = ~ cluster)
+fit_gumbel <- fit_1factor(y ~ 1, data = d, cluster = ~ cluster,
+                          family = "gumbel")
+anova(fit_gauss, fit_gumbel)
 }
