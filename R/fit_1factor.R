@@ -277,10 +277,13 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
                         margin = "auto", df = NULL, n_nodes = NULL,
                         rule = "adaptive", control = list(), data = NULL,
                         link = NULL, offset = NULL, size = NULL,
-                        method = c("joint", "two-stage"), cl = NULL) {
+                        method = c("joint", "two-stage"), cl = NULL,
+                        subset, na.action, contrasts = NULL) {
   call <- match.call()
   if (missing(y)) .stop_arg("'y' is required: a formula or a response vector")
-  if (missing(cluster)) .stop_arg("'cluster' is required")
+  cluster_given <- !missing(cluster)
+  subset <- if (!missing(subset)) eval(substitute(subset), data, parent.frame())
+  if (missing(na.action)) na.action <- NULL
   method <- .check_method(method)
   if (!is.null(df)) df <- .check_df(df)
   spec <- .fit_spec(family, rotation, if (is.null(df)) 5 else df)
@@ -294,8 +297,16 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   model <- NULL
   y_given <- y
   if (inherits(y, "formula")) {
-    model <- .regression_data(y, data, cluster, margin, link, offset, size)
+    split <- .split_bars(y, "y")
+    cluster <- .merge_cluster(split$cluster, if (cluster_given) cluster,
+                              cluster_given, split$bar)
+    model <- .formula_model(split$formula, data, cluster, margin, link,
+                            offset, size, subset, na.action, contrasts)
   } else {
+    if (!cluster_given) .stop_arg("'cluster' is required")
+    if (!is.null(subset) || !is.null(na.action) || !is.null(contrasts))
+      .stop_arg("'subset', 'na.action' and 'contrasts' are used with a ",
+                "formula only; give 'y' as a formula (response ~ covariates)")
     if (!is.null(data))
       .stop_arg("'data' is used with a formula only; give 'y' as a formula ",
                 "(response ~ covariates) or leave 'data' out")
@@ -358,6 +369,12 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
     fit$formula <- if (inherits(y_given, "formula"))
       stats::formula(model$terms)
     fit$data <- list(y = y, cluster = model$cluster)
+    if (inherits(y_given, "formula")) {
+      fit$formula_given <- y_given
+      fit$cluster_formula <- if (inherits(cluster, "formula")) cluster
+      fit$frame <- model$frame
+      fit$na.action <- model$na.action
+    }
   } else {
     fit$cluster <- cluster
     fit$data <- list(y = y, cluster = cluster)
