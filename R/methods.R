@@ -260,10 +260,12 @@ NULL
 
 #' @rdname talvreth_inference
 #' @export
-confint.talvreth_fit <- function(object, parm, level = 0.95, ...) {
+confint.talvreth_fit <- function(object, parm, level = 0.95,
+                                 method = c("wald", "profile"), ...) {
   .check_dots("confint", ...)
   est <- object$coefficients
   .check_level(level)
+  method <- .check_choice(method, c("wald", "profile"), "method")
   if (missing(parm)) parm <- names(est)
   if (is.numeric(parm)) {
     if (any(!is.finite(parm)) || any(parm < 1 | parm > length(est)))
@@ -274,6 +276,13 @@ confint.talvreth_fit <- function(object, parm, level = 0.95, ...) {
     .stop_arg("'parm' must name coefficients of the fit: ",
               paste(setdiff(parm, names(est)), collapse = ", "),
               " not among ", paste(names(est), collapse = ", "))
+  pct <- paste(format(100 * c(1 - level, 1 + level) / 2, trim = TRUE,
+                      scientific = FALSE, digits = 3), "%")
+  if (method == "profile") {
+    out <- .profile_confint(object, parm, level)
+    dimnames(out) <- list(parm, pct)
+    return(out)
+  }
   z <- stats::qnorm((1 + level) / 2)
   se <- sqrt(diag(object$vcov))
   scales <- .coef_scales(object)
@@ -284,8 +293,6 @@ confint.talvreth_fit <- function(object, parm, level = 0.95, ...) {
     se_a <- se[[p]] / sc$deriv(a)
     sort(sc$to(a + c(-1, 1) * z * se_a), na.last = TRUE)
   }, numeric(2)))
-  pct <- paste(format(100 * c(1 - level, 1 + level) / 2, trim = TRUE,
-                      scientific = FALSE, digits = 3), "%")
   dimnames(out) <- list(parm, pct)
   out
 }
