@@ -354,9 +354,10 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
     fit$shards <- shards
     fit
   }
-  progress <- .progress(paste("fit_1factor,", .copula_label(spec)))
+  progress <- .progress(paste0("fit_1factor (", .estimated_label(spec,
+    df_free, if (!is.null(model)) model$margin else type), ")"))
   fit <- .fit_with_rule(fit_with, .copula_negloglik_1factor, rule, n_nodes,
-                        more_nodes = more_nodes)
+                        more_nodes = more_nodes, progress = progress)
   progress$done()
   fit$call <- call
   fit$nobs <- length(y)
@@ -388,6 +389,14 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   fit$shards <- NULL
   class(fit) <- c("fit_1factor", "talvreth_fit")
   .issue_warnings(fit)
+}
+
+# What a one-factor fit estimates, for its progress messages: the copula
+# (its degrees of freedom "estimated" while they are) and the margin.
+.estimated_label <- function(spec, df_free, margin) {
+  copula <- .copula_label(spec)
+  if (df_free) copula <- sub("df = [^,)]*", "df estimated", copula)
+  paste0(copula, " copula, ", margin, " margin")
 }
 
 .fit_methods <- c("joint", "two-stage")

@@ -223,9 +223,14 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
     fit$warnings <- res$warnings
     fit
   }
-  progress <- .progress("fit_bifactor")
+  progress <- .progress(paste0(
+    "fit_bifactor (", k, " responses; cluster level ",
+    paste(unique(vapply(specs_cluster, .copula_label, "")), collapse = ", "),
+    "; row level ",
+    paste(unique(vapply(specs_row, .copula_label, "")), collapse = ", "),
+    ")"))
   fit <- .fit_with_rule(fit_with, .copula_negloglik_bifactor, rule, n_nodes,
-                        row_nodes, more_nodes)
+                        row_nodes, more_nodes, progress = progress)
   progress$done()
   fit$call <- call
   if (is.null(model)) {

@@ -172,15 +172,24 @@
 # refits with Gauss-Hermite when that rule's estimated error at the
 # estimates is the smaller; the errors of both fixed rules are recorded.
 .fit_with_rule <- function(fit_with, value_at, rule, n,
-                           n_row = .default_row_nodes, more_nodes = TRUE) {
+                           n_row = .default_row_nodes, more_nodes = TRUE,
+                           progress = NULL) {
   if (rule == "adaptive") {
     time <- 0
+    last_error <- NA_real_
     chosen <- .double_nodes(if (more_nodes) .max_node_doublings else 0L,
                             function(k) {
+      if (k > 1L && !is.null(progress))
+        progress$note("the estimated quadrature error ",
+                      format(last_error, digits = 2), " exceeds ",
+                      .adaptive_error_target, ": fitting again with ",
+                      n * k, " nodes per cluster instead of ", n * k / 2)
       fit <- fit_with(.make_rule(rule, n * k, n_row * k))
       time <<- time + fit$time
-      list(result = fit, error = .rule_errors(function(q) value_at(fit, q),
-                                              n * k, rule, n_row * k))
+      error <- .rule_errors(function(q) value_at(fit, q), n * k, rule,
+                            n_row * k)
+      last_error <<- error
+      list(result = fit, error = error)
     })
     fit <- chosen$result
     error <- chosen$error

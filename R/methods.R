@@ -31,6 +31,18 @@
                               collapse = "; "), "|", x$method))
 }
 
+# A line saying that the regression coefficients of the margins are
+# marginal effects, for fits that have any.
+.marginal_line <- function(x) {
+  margins <- .fit_margins(x)
+  has_beta <- vapply(margins, function(m) !is.null(m$model) &&
+                       ncol(m$d$X) > 0L, logical(1))
+  if (!any(has_beta)) return(character(0))
+  paste("Regression coefficients are marginal effects: the margin of a row",
+        "given its covariates, the cluster factor integrated out",
+        "(population-averaged, not conditional on the cluster)")
+}
+
 # The fit's warnings, one per line, for print() and summary().
 .warning_lines <- function(warnings) {
   if (!length(warnings)) return(character(0))
@@ -128,6 +140,7 @@ print.talvreth_fit <- function(x, digits = 4, ...) {
   if (length(x$coefficients)) {
     cat("Estimates:\n")
     print(signif(x$coefficients, digits))
+    cat(.marginal_line(x), sep = "\n")
   }
   cat("log-likelihood:", format(x$loglik, digits = digits + 3),
       " AIC:", format(AIC(x), digits = digits + 3), "\n")
@@ -144,6 +157,7 @@ summary.talvreth_fit <- function(object, ...) {
   table <- cbind(Estimate = object$coefficients, `Std. Error` = se,
                  `z value` = z, `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
   structure(list(model = .model_lines(object), table = table,
+                 marginal = .marginal_line(object),
                  loglik = object$loglik, df = object$df,
                  aic = AIC(object), bic = BIC(object), nobs = object$nobs,
                  n_clusters = object$n_clusters, time = object$time,
@@ -166,6 +180,7 @@ print.summary.talvreth_fit <- function(x, digits = 4, ...) {
   cat(x$nobs, "rows in", x$n_clusters, "clusters\n\n")
   if (nrow(x$table)) stats::printCoefmat(x$table, digits = digits) else
     cat("No copula parameter estimated.\n")
+  cat(x$marginal, sep = "\n")
   cat("\nlog-likelihood:", format(x$loglik, digits = digits + 3),
       "on", x$df, "parameters;  AIC:", format(x$aic, digits = digits + 3),
       " BIC:", format(x$bic, digits = digits + 3), "\n")

@@ -36,8 +36,8 @@
       group[k] <- level
       response[k] <- sub(paste0("^", level, "\\."), "", names(est)[k])
       specs <- if (level == "cluster") fit$copula_cluster else fit$copula_row
-      term[k] <- vapply(specs[response[k]], function(s) .par_name(s$family),
-                        "")
+      term[k] <- vapply(specs[match(response[k], responses)],
+                        function(s) .par_name(s$family), "")
     }
   } else {
     copula <- setdiff(which(is.na(response)), integer(0))
