@@ -394,9 +394,12 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
 # What a one-factor fit estimates, for its progress messages: the copula
 # (its degrees of freedom "estimated" while they are) and the margin.
 .estimated_label <- function(spec, df_free, margin) {
-  copula <- .copula_label(spec)
-  if (df_free) copula <- sub("df = [^,)]*", "df estimated", copula)
-  paste0(copula, " copula, ", margin, " margin")
+  details <- c(if (spec$rotation != 0) paste(spec$rotation, "deg"),
+               if (spec$family == 1L) if (df_free) "df estimated" else
+                 paste("df =", format(spec$par2)))
+  paste0(.family_table$label[spec$family + 1L], " copula",
+         if (length(details)) paste0(" (", paste(details, collapse = ", "),
+                                     ")"), ", ", margin, " margin")
 }
 
 .fit_methods <- c("joint", "two-stage")
