@@ -17,8 +17,10 @@
 #' Responses with covariates are given as formulas: a common right-hand
 #' side, \code{cbind(y1, y2, y3) ~ x1 + x2}, or a list of one formula per
 #' response, \code{list(y1 ~ x1, y2 ~ x2, y3 ~ 1)}, with the variables
-#' taken from \code{data} and the clusters as a one-sided formula
-#' \code{cluster = ~ id} (or a vector of labels), as in
+#' taken from \code{data} and the clusters as a grouping term of the
+#' formula, \code{cbind(y1, y2, y3) ~ x1 + (1 | id)} (in the list form in
+#' one formula or in several, naming the same clusters), or as a one-sided
+#' formula \code{cluster = ~ id} (or a vector of labels), as in
 #' \code{\link{fit_1factor}}. Each response then has a regression margin
 #' (\code{margin}, one for all or one per response: \code{"normal"},
 #' \code{"t"}, \code{"lognormal"}, \code{"gamma"}, \code{"binomial"},
@@ -114,6 +116,12 @@
 #'   response (\code{NA} for the others).
 #' @param method \code{"joint"} (the default) or \code{"two-stage"}
 #'   estimation of regression margins and copulas (see Details).
+#' @param subset,na.action,contrasts the rows used and the contrasts of
+#'   factors, as in \code{\link{fit_1factor}} (formulas only): a row with a
+#'   missing value in any response's variables or in the cluster variables
+#'   is dropped for all responses (by \code{na.omit}, the default
+#'   \code{getOption("na.action")}), and \code{contrasts} applies to the
+#'   factors of every formula that has them.
 #' @return An object of class \code{c("fit_bifactor", "talvreth_fit")}; see
 #'   \code{\link{fit_1factor}} for its methods. Its elements include
 #'   \code{coefficients} (named \code{cluster.<response>} and

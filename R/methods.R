@@ -236,6 +236,26 @@ print.summary.talvreth_fit <- function(x, digits = 4, ...) {
 #' the interval stays inside the bounds. A standard error that is
 #' \code{NA} (see the fit's warnings) gives an interval of \code{NA}.
 #'
+#' With \code{method = "profile"} the limits are those of the profile
+#' likelihood: the values of the coefficient at which the log-likelihood,
+#' maximised over all other parameters with the coefficient held there, is
+#' \code{qchisq(level, 1) / 2} below its maximum. Each value of the profile
+#' is a refit with the coefficient held (on the scale the fit optimises it
+#' on), started from the previous one; the limits are found by secant steps
+#' from the Wald limits on the signed square root of twice the drop, which is
+#' close to linear, or where those fail bracketed and found by
+#' \code{\link{uniroot}}, to within 1e-3 of that root. It is the profile of
+#' the joint likelihood, for joint fits with regression margins (a
+#' two-stage fit, or a response vector with one of the older margins, is an
+#' error), and not of the ordinal margin's cut-points after the first (no
+#' parameters of their own on the fit's scale). For the families whose
+#' likelihood does not change with the sign of the dependence (see
+#' \code{\link{fit_1factor}}) the lower limit is the bound of no dependence
+#' where the profile stays within the limit down to it. A profile that does
+#' not reach the limit within the range searched gives \code{NA} and a
+#' warning. Each limit takes a few refits: \code{parm} chooses the
+#' coefficients.
+#'
 #' \code{anova} compares fits of the same data by likelihood-ratio tests,
 #' each against the previous one in the order of their numbers of
 #' parameters: the statistic is twice the difference of their
@@ -250,6 +270,8 @@ print.summary.talvreth_fit <- function(x, digits = 4, ...) {
 #'   \code{\link{fit_bifactor}}).
 #' @param parm coefficients: names or positions (default all).
 #' @param level confidence level.
+#' @param method \code{"wald"} (the default) or \code{"profile"} (see
+#'   Details).
 #' @param ... \code{anova}: further fits of the same data; \code{confint}:
 #'   nothing (any further argument is an error).
 #' @return \code{confint}: a matrix with a row per coefficient and the lower
@@ -261,6 +283,7 @@ print.summary.talvreth_fit <- function(x, digits = 4, ...) {
 #' fit1 <- fit_1factor(mpg ~ wt, data = mtcars, cluster = ~ cyl,
 #'                     margin = "normal")
 #' confint(fit1)
+#' confint(fit1, "wt", method = "profile")
 #' anova(fit0, fit1)
 #' @name talvreth_inference
 NULL
