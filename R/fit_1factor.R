@@ -268,7 +268,12 @@
 #'   methods \code{print}, \code{summary} (and \code{coef(summary(fit))}, the
 #'   table of estimates, standard errors, z values and p-values),
 #'   \code{coef}, \code{vcov}, \code{confint}, \code{anova}, \code{logLik}
-#'   (hence \code{AIC} and \code{BIC}), \code{nobs} and \code{predict}. Its
+#'   (hence \code{AIC} and \code{BIC}), \code{nobs}, \code{predict}, the
+#'   methods of mixed models (\code{\link{sigma.talvreth_fit}} and the others
+#'   there: \code{fixef}, \code{VarCorr}, \code{update}, \code{model.frame},
+#'   \code{model.matrix}, \code{terms}, \code{formula}, \code{df.residual},
+#'   \code{deviance}, \code{family}) and the tidiers
+#'   (\code{\link{tidy.talvreth_fit}}). Its
 #'   elements include \code{coefficients} (the margin's parameters on their
 #'   natural scale, then the copula parameter \code{"rho"} or
 #'   \code{"theta"}, then \code{"df"} when estimated), \code{vcov},
@@ -279,7 +284,8 @@
 #'   \code{theta} on the optimiser's scale and the model data \code{d}),
 #'   \code{formula}, \code{terms}, \code{xlevels} and \code{contrasts} (for
 #'   predictions on new data), \code{cluster} (the label of each row),
-#'   \code{method} (how it was estimated), \code{quadrature} (the rule used,
+#'   \code{na.action} (the rows dropped, see Details), \code{frame} (the
+#'   model frame of the rows used), \code{method} (how it was estimated), \code{quadrature} (the rule used,
 #'   with elements \code{rule} and \code{n_nodes}: an
 #'   \code{"adaptive_rule"} or a list with \code{nodes} and
 #'   \code{weights}), \code{quadrature_error} (the estimated error of the

@@ -39,6 +39,11 @@
   if (inherits(fit, "fit_bifactor")) values else values[[1L]]
 }
 
+#' Methods of mixed models for fitted factor copula models
+#'
+#' See the help page \code{?sigma.talvreth_fit} (written by hand) for
+#' what each method returns.
+#' @name sigma.talvreth_fit
 #' @export
 sigma.talvreth_fit <- function(object, ...) {
   .check_dots("sigma", ...)
@@ -52,6 +57,7 @@ sigma.talvreth_fit <- function(object, ...) {
   if (inherits(object, "fit_bifactor")) out else unname(out)
 }
 
+#' @rdname sigma.talvreth_fit
 #' @export
 fixef.talvreth_fit <- function(object, ...) {
   .check_dots("fixef", ...)
@@ -94,6 +100,7 @@ fixef.talvreth_fit <- function(object, ...) {
   NULL
 }
 
+#' @rdname sigma.talvreth_fit
 #' @export
 VarCorr.talvreth_fit <- function(x, sigma = 1, ...) {
   .check_dots("VarCorr", ...)
@@ -140,6 +147,7 @@ VarCorr.talvreth_fit <- function(x, sigma = 1, ...) {
   out
 }
 
+#' @rdname sigma.talvreth_fit
 #' @export
 print.VarCorr.talvreth_fit <- function(x, digits = 4, ...) {
   .check_dots("print", ...)
@@ -161,6 +169,7 @@ print.VarCorr.talvreth_fit <- function(x, digits = 4, ...) {
   invisible(x)
 }
 
+#' @rdname sigma.talvreth_fit
 #' @export
 update.talvreth_fit <- function(object, formula., ..., evaluate = TRUE) {
   call <- object$call
@@ -179,6 +188,7 @@ update.talvreth_fit <- function(object, formula., ..., evaluate = TRUE) {
   if (evaluate) eval(call, parent.frame()) else call
 }
 
+#' @rdname sigma.talvreth_fit
 #' @export
 formula.talvreth_fit <- function(x, ...) {
   .check_dots("formula", ...)
@@ -186,6 +196,7 @@ formula.talvreth_fit <- function(x, ...) {
   x$formula_given
 }
 
+#' @rdname sigma.talvreth_fit
 #' @export
 terms.talvreth_fit <- function(x, ...) {
   .check_dots("terms", ...)
@@ -193,6 +204,7 @@ terms.talvreth_fit <- function(x, ...) {
   x$terms
 }
 
+#' @rdname sigma.talvreth_fit
 #' @export
 model.frame.talvreth_fit <- function(formula, ...) {
   .check_dots("model.frame", ...)
@@ -200,6 +212,7 @@ model.frame.talvreth_fit <- function(formula, ...) {
   formula$frame
 }
 
+#' @rdname sigma.talvreth_fit
 #' @export
 model.matrix.talvreth_fit <- function(object, ...) {
   .check_dots("model.matrix", ...)
@@ -207,12 +220,14 @@ model.matrix.talvreth_fit <- function(object, ...) {
   .per_fit(object, lapply(.fit_margins(object), function(m) m$d$X))
 }
 
+#' @rdname sigma.talvreth_fit
 #' @export
 df.residual.talvreth_fit <- function(object, ...) {
   .check_dots("df.residual", ...)
   object$nobs - object$df
 }
 
+#' @rdname sigma.talvreth_fit
 #' @export
 deviance.talvreth_fit <- function(object, ...) {
   .check_dots("deviance", ...)
@@ -243,6 +258,7 @@ deviance.talvreth_fit <- function(object, ...) {
       c("linkfun", "linkinv", "mu.eta", "valideta")]), class = "family")
 }
 
+#' @rdname sigma.talvreth_fit
 #' @export
 family.talvreth_fit <- function(object, ...) {
   .check_dots("family", ...)

@@ -49,6 +49,10 @@
              term = term, stringsAsFactors = FALSE)
 }
 
+#' Tidy summaries of fitted factor copula models
+#'
+#' See the help page \code{?tidy.talvreth_fit} (written by hand).
+#' @name tidy.talvreth_fit
 #' @export
 tidy.talvreth_fit <- function(x, effects = c("fixed", "ran_pars"),
                               conf.int = FALSE, conf.level = 0.95,
@@ -80,6 +84,7 @@ tidy.talvreth_fit <- function(x, effects = c("fixed", "ran_pars"),
   out
 }
 
+#' @rdname tidy.talvreth_fit
 #' @export
 glance.talvreth_fit <- function(x, ...) {
   .check_dots("glance", ...)
@@ -89,6 +94,7 @@ glance.talvreth_fit <- function(x, ...) {
              deviance = -2 * x$loglik, df.residual = x$nobs - x$df)
 }
 
+#' @rdname tidy.talvreth_fit
 #' @export
 augment.talvreth_fit <- function(x, data = NULL, newdata = NULL, ...) {
   .check_dots("augment", ...)
