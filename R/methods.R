@@ -241,14 +241,16 @@ print.summary.talvreth_fit <- function(x, digits = 4, ...) {
 #' maximised over all other parameters with the coefficient held there, is
 #' \code{qchisq(level, 1) / 2} below its maximum. Each value of the profile
 #' is a refit with the coefficient held (on the scale the fit optimises it
-#' on), started from the previous one; the limits are found by secant steps
+#' on): Newton steps on the Hessian at the estimates, from where its
+#' quadratic approximation puts the other parameters (the quasi-Newton
+#' optimiser where the steps fail); the limits are found by secant steps
 #' from the Wald limits on the signed square root of twice the drop, which is
 #' close to linear, or where those fail bracketed and found by
 #' \code{\link{uniroot}}, to within 1e-3 of that root. It is the profile of
 #' the joint likelihood, for joint fits with regression margins (a
 #' two-stage fit, or a response vector with one of the older margins, is an
-#' error), and not of the ordinal margin's cut-points after the first (no
-#' parameters of their own on the fit's scale). For the families whose
+#' error), and not of the cut-points of an ordinal margin (functions of
+#' several of the parameters the fit optimises). For the families whose
 #' likelihood does not change with the sign of the dependence (see
 #' \code{\link{fit_1factor}}) the lower limit is the bound of no dependence
 #' where the profile stays within the limit down to it. A profile that does

@@ -5,9 +5,11 @@
 # The objective of a joint fit with regression margins as a function of the
 # parameters on the optimiser's scales, with their values at the estimates
 # and, per coefficient, its position there and the map from that scale to
-# the coefficient (NULL for a coefficient that is not one of the
-# optimiser's parameters on a scale of its own, such as a cut-point after
-# the first). Returns list(eval, has_grad, theta, index, scales, rule).
+# the coefficient (NULL for a coefficient that is a function of several of
+# the optimiser's parameters, as the cut-points of an ordinal margin are).
+# Returns list(eval, has_grad, theta, map, rule, symmetric): 'symmetric'
+# names the copula coefficients whose likelihood does not change with the
+# sign of the dependence.
 .profile_objective <- function(fit) {
   joint <- startsWith(fit$method, "joint")
   regression <- if (inherits(fit, "fit_bifactor"))
@@ -96,12 +98,14 @@
   bad <- parm[vapply(prof$map[parm], is.null, logical(1))]
   if (length(bad))
     .stop_arg("'parm': no profile for ", paste(bad, collapse = ", "),
-              " (not a parameter of the fit on a scale of its own, such as ",
-              "the cut-points after the first); use method = \"wald\"")
+              " (a function of several of the parameters the fit optimises, ",
+              "as the cut-points of an ordinal margin are); use method = ",
+              "\"wald\"")
   progress <- .progress("confint(method = \"profile\")")
   limit <- stats::qchisq(level, 1) / 2
   res <- .collect_warnings({
     v_hat <- .profile_value(prof, NULL, NULL, progress)$value
+    prof$hessian <- .profile_hessian(prof)
     se <- sqrt(diag(fit$vcov))
     out <- t(vapply(parm, function(p) {
       mp <- prof$map[[p]]
@@ -120,7 +124,8 @@
 # k-th, held at t (k NULL: the value at the estimates), from 'start' (the
 # other parameters). Returns list(value, par) with par the other
 # parameters at the minimum.
-.profile_value <- function(prof, k, t, progress, start = NULL) {
+.profile_value <- function(prof, k, t, progress, start = NULL,
+                           t_start = prof$theta[k]) {
   theta <- prof$theta
   if (is.null(k)) {
     v <- prof$eval(theta)$value
@@ -131,18 +136,99 @@
   if (length(theta) == 1L)
     return(list(value = prof$eval(theta)$value, par = numeric(0)))
   obj <- .cached_objective(function(x) {
+    progress$tick("profile value ", format(t, digits = 6))
     th <- theta
     th[-k] <- x
     r <- prof$eval(th)
     list(value = r$value, gradient = if (!is.null(r$gradient))
       r$gradient[-k])
   })
+  h <- prof$hessian
+  if (!is.null(h)) {
+    # the other parameters' maximum moves with the held one as the
+    # quadratic approximation at the estimates says; chord steps from there
+    h_other <- h[-k, -k, drop = FALSE]
+    start <- start - solve(h_other, h[-k, k]) * (t - t_start)
+    opt <- .profile_chord(obj, unname(start), h_other, prof$rule)
+    if (!is.null(opt)) return(opt)
+  }
   ctrl <- list(ndeps = rep(1e-4, length(start)))
   opt <- .optimise(unname(start), obj$fn, if (prof$has_grad) obj$gr, ctrl,
                    progress, prof$rule, obj$reset, hessian = FALSE,
                    follow = FALSE)
   list(value = opt$value, par = opt$par)
 }
+
+# The Hessian of the objective at the estimates under the rules searched
+# there (the numerical derivative of the analytic gradient), for the chord
+# steps of .profile_chord(); NULL without a gradient or where it is not
+# positive definite.
+.profile_hessian <- function(prof) {
+  if (!prof$has_grad || length(prof$theta) < 2L) return(NULL)
+  obj <- .cached_objective(prof$eval)
+  set_frozen <- .rule_holder(if (inherits(prof$rule, "adaptive_rule"))
+    prof$rule$warm, obj$reset)
+  on.exit(set_frozen(FALSE))
+  set_frozen(FALSE)
+  obj$fn(prof$theta)  # the rules searched at the estimates, then held
+  set_frozen(TRUE, keep = TRUE)
+  h <- tryCatch(optimHess(prof$theta, obj$fn, obj$gr),
+                error = function(e) NULL)
+  if (is.null(h) || !all(is.finite(h))) return(NULL)
+  h <- (h + t(h)) / 2
+  if (is.null(tryCatch(chol(h), error = function(e) NULL))) return(NULL)
+  h
+}
+
+# Minimises obj (a .cached_objective() with a gradient) from 'start' by
+# chord steps, Newton steps on the fixed matrix h (the Hessian at the
+# estimates, which changes little along the profile), each halved until it
+# lowers the value; under adaptive rules searched at the start and held
+# (as .optimise() holds them), searched again at the end, and the steps
+# repeated while that changes the value by more than .rule_change_tol.
+# Stops when the decrease the next step predicts is below
+# .profile_chord_tol. Returns list(par, value), or NULL where the steps
+# fail (the caller then runs the quasi-Newton optimiser).
+.profile_chord <- function(obj, start, h, rule) {
+  set_frozen <- .rule_holder(if (inherits(rule, "adaptive_rule"))
+    rule$warm, obj$reset)
+  on.exit(set_frozen(FALSE))
+  x <- start
+  set_frozen(FALSE)
+  v <- obj$fn(x)  # the rules searched at the start, kept
+  for (round in seq_len(.max_rule_rounds)) {
+    set_frozen(TRUE, keep = TRUE)
+    converged <- FALSE
+    for (i in seq_len(.profile_chord_steps)) {
+      g <- obj$gr(x)
+      if (!is.finite(v) || is.null(g) || !all(is.finite(g))) return(NULL)
+      step <- solve(h, g)
+      if (sum(g * step) / 2 < .profile_chord_tol) {
+        converged <- TRUE
+        break
+      }
+      lambda <- 1
+      repeat {
+        x_new <- x - lambda * step
+        v_new <- obj$fn(x_new)
+        if (is.finite(v_new) && v_new <= v) break
+        lambda <- lambda / 4
+        if (lambda < 1e-3) return(NULL)
+      }
+      x <- x_new
+      v <- v_new
+    }
+    if (!converged) return(NULL)
+    set_frozen(FALSE)
+    searched <- obj$fn(x)  # the rules searched at the end, kept
+    changed <- abs(searched - v)
+    v <- searched
+    if (is.finite(changed) && changed <= .rule_change_tol) break
+  }
+  list(par = x, value = v)
+}
+.profile_chord_steps <- 25L
+.profile_chord_tol <- 1e-9
 
 # Both limits of the k-th parameter (on its unconstrained scale a, standard
 # error se_a there), mapped by 'to' to the coefficient's scale: where the
@@ -160,16 +246,21 @@
   step <- if (is.finite(se_a) && se_a > 0) target * se_a
     else 0.5 * max(1, abs(a_hat))
   start <- prof$theta[-k]
+  t_start <- a_hat
   # z(a) as above, warm-started from the last profile point
   z_at <- function(t) {
-    at <- .profile_value(prof, k, t, progress, start)
-    if (all(is.finite(at$par))) start <<- at$par
+    at <- .profile_value(prof, k, t, progress, start, t_start)
+    if (all(is.finite(at$par))) {
+      start <<- at$par
+      t_start <<- t
+    }
     rise <- max(at$value - v_hat, 0)
     if (!is.finite(rise)) return(NA_real_)
     sign(t - a_hat) * sqrt(2 * rise)
   }
   side <- function(s) {
     start <<- prof$theta[-k]
+    t_start <<- a_hat
     want <- s * target
     floor0 <- symmetric && s < 0
     # secant steps from (a_hat, 0) and the Wald limit

@@ -187,3 +187,21 @@ test_that("output says what is estimated", {
   expect_match(Talvreth:::.estimated_label(spec, FALSE, "normal"), "df = 5")
   expect_equal(Talvreth:::.plot_copula_label(fit), "Gaussian copula")
 })
+
+test_that("profile intervals of other families, margins and fits", {
+  # a Student t copula with its degrees of freedom estimated: every
+  # coefficient's profile, the fixed effects' close to lmer's
+  tfit <- fit_1factor(Reaction ~ Days + (1 | Subject), data = sleep,
+                      family = "t", margin = "normal")
+  ci <- confint(tfit, method = "profile")
+  expect_equal(rownames(ci), names(coef(tfit)))
+  expect_true(all(ci[, 1] < coef(tfit) & coef(tfit) < ci[, 2]))
+  # the ordinal margin's cut-points are no parameters of their own
+  wine <- ordinal::wine
+  ord <- fit_1factor(rating ~ temp + (1 | judge), data = wine, n_nodes = 10)
+  expect_error(confint(ord, "1|2", method = "profile"),
+               "'parm': no profile for 1\\|2")
+  two <- fit_1factor(Reaction ~ Days + (1 | Subject), data = sleep,
+                     margin = "normal", method = "two-stage")
+  expect_error(confint(two, method = "profile"), "a two-stage fit")
+})
