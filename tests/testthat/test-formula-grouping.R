@@ -112,6 +112,11 @@ test_that("subset and na.action select the rows as model.frame() does", {
   }
   expect_equal(unname(fitted(excl)[!is.na(fitted(excl))]),
                unname(fitted(ref)))
+  if (requireNamespace("generics", quietly = TRUE)) {
+    au <- generics::augment(excl, data = d)
+    expect_equal(is.na(au$.fitted), unname(is.na(residuals(lm_excl))))
+    expect_equal(nrow(generics::augment(excl)), 175L)
+  }
   expect_error(fit_1factor(Reaction ~ Days + (1 | Subject), data = d,
                            margin = "normal", na.action = na.fail),
                "'formula': variable 'Reaction' has missing")

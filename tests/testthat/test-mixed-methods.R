@@ -84,6 +84,7 @@ test_that("model.frame, model.matrix and terms are those of the rows used", {
   expect_equal(model.matrix(bi_fit)$y2,
                model.matrix(~ x, bi_data), ignore_attr = TRUE)
   expect_named(terms(bi_fit), c("y1", "y2"))
+  expect_equal(lapply(model.frame(bi_fit), nrow), list(y1 = 36L, y2 = 36L))
   expect_equal(family(bi_fit)$y1, gaussian())
   expect_named(sigma(bi_fit), c("y1", "y2"))
   expect_equal(deviance(bi_fit), -2 * bi_fit$loglik)
