@@ -198,7 +198,8 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
     if (.matrix_as_regression(margin, link, method_given, ncol(y))) {
       formulas <- lapply(names(y), function(v)
         stats::as.formula(call("~", as.name(v), 1), env = baseenv()))
-      model <- .bifactor_regression_data(formulas, y, cluster, margin, link)
+      model <- .bifactor_regression_data(formulas, y, cluster, margin, link,
+                                         na.action = stats::na.fail)
     }
   }
   k <- if (is.null(model)) ncol(y) else length(model$models)
