@@ -206,3 +206,33 @@ test_that("profile intervals of other families, margins and fits", {
                      margin = "normal", method = "two-stage")
   expect_error(confint(two, method = "profile"), "a two-stage fit")
 })
+
+# emmeans on the regression margins: with the independence copula the fits
+# are those of lm and glm, whose marginal means emmeans gives too (lm's
+# standard errors use the unbiased residual variance, the fit's the maximum
+# likelihood one: their ratio is sqrt((n - p) / n)).
+test_that("emmeans gives the marginal means of lm and glm", {
+  skip_if_not_installed("emmeans")
+  ins <- MASS::Insurance
+  f <- fit_1factor(log(Claims + 1) ~ Age + Group + (1 | District),
+                   data = ins, family = "independence", margin = "normal")
+  r <- lm(log(Claims + 1) ~ Age + Group, data = ins)
+  e1 <- summary(emmeans::emmeans(f, ~ Age))
+  e2 <- summary(emmeans::emmeans(r, ~ Age))
+  expect_equal(e1$emmean, e2$emmean, tolerance = 1e-6)
+  expect_equal(e1$SE / e2$SE, rep(sqrt((64 - 7) / 64), 4), tolerance = 1e-5)
+  fp <- fit_1factor(Claims ~ Age + offset(log(Holders)) + (1 | District),
+                    data = ins, margin = "poisson", family = "independence")
+  gp <- glm(Claims ~ Age + offset(log(Holders)), data = ins,
+            family = poisson)
+  p1 <- summary(emmeans::emmeans(fp, ~ Age, type = "response"))
+  p2 <- summary(emmeans::emmeans(gp, ~ Age, type = "response"))
+  expect_equal(p1$response, p2$rate, tolerance = 1e-6)
+  expect_equal(p1$SE, p2$SE, tolerance = 1e-4)
+  ord <- fit_1factor(rating ~ temp + (1 | judge), data = ordinal::wine,
+                     family = "independence")
+  # emmeans shows the method's error and stops with its own
+  shown <- capture.output(expect_error(emmeans::emmeans(ord, ~ temp)),
+                          type = "message")
+  expect_match(paste(shown, collapse = " "), "ordinal margin is not supported")
+})
