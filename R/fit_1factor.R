@@ -11,18 +11,44 @@
 #' \strong{Formula and cluster.} The usual call gives the response and its
 #' covariates as a formula, in the conventions of \code{\link[stats]{glm}}
 #' (factors, interactions, \code{offset()}, \code{cbind(successes,
-#' failures)} for binomial counts), and the clusters as a one-sided formula:
-#' \code{fit_1factor(Reaction ~ Days, data = sleepstudy, cluster = ~
-#' Subject)}. The clusters are an argument of their own, not a random
-#' intercept \code{(1 | Subject)} in the formula, because the cluster factor
-#' is not a term of the linear predictor: it enters through the copula,
-#' which links each observation's probability integral transform under its
-#' margin to the factor. The formula describes the margin alone, the
-#' distribution of one row given its covariates, and the margin's
-#' parameters keep their marginal meaning whatever the copula. Several
-#' variables in \code{cluster} (\code{~ school + class}) define clusters by
-#' their combinations. Rows with a missing value in a variable used are an
-#' error that names the variable (they are never dropped silently).
+#' failures)} for binomial counts), with the clusters as a grouping term of
+#' the formula, in the spelling of lme4, \code{fit_1factor(Reaction ~ Days +
+#' (1 | Subject), data = sleepstudy)}, or as a one-sided formula of their
+#' own, \code{fit_1factor(Reaction ~ Days, data = sleepstudy, cluster = ~
+#' Subject)}: both fit the same model. The term \code{(1 | Subject)} names
+#' the clusters; it does not add a random intercept to the linear
+#' predictor: the cluster factor enters through the copula, which links
+#' each observation's probability integral transform under its margin to
+#' the factor. The formula without its grouping term describes the margin
+#' alone, the distribution of one row given its covariates, and the
+#' margin's parameters keep their marginal meaning whatever the copula. The
+#' formula takes one grouping term \code{(1 | g)}; \code{(1 | a:b)}, like
+#' \code{cluster = ~ a + b}, defines clusters by the combinations of
+#' \code{a} and \code{b}. \code{(1 | a/b)}, a factor for each cluster of
+#' \code{a} and one for each cluster of \code{b} within it, is a nested
+#' model that is not available yet, and an error that says so; random
+#' slopes (\code{(x | g)}, \code{(1 + x | g)}), uncorrelated terms
+#' (\code{(1 || g)}) and two grouping terms are errors that name the
+#' argument. A grouping term and \code{cluster} together are an error
+#' unless \code{cluster} is a formula of the same variables.
+#'
+#' \strong{Rows used.} \code{subset} and \code{na.action} select the rows
+#' as \code{\link[stats]{model.frame}} does: first the rows of
+#' \code{subset} (evaluated in \code{data}; a logical \code{NA} counts as
+#' \code{FALSE}), then \code{na.action} (by default
+#' \code{getOption("na.action")}, usually \code{\link[stats]{na.omit}})
+#' drops the rows with a missing value in any variable used: those of the
+#' formula, the cluster variables or labels, \code{offset} and \code{size}.
+#' Under \code{\link[stats]{na.exclude}}, \code{fitted}, \code{residuals}
+#' and \code{predict} (without \code{newdata}) give \code{NA} at the rows
+#' dropped, as they do for \code{lm}; under \code{\link[stats]{na.fail}}
+#' (or \code{na.pass}) a missing value is an error that names the variable.
+#' Infinite values are always an error. The fit keeps the record of the
+#' dropped rows in its element \code{na.action}, and
+#' \code{\link[=model.frame.talvreth_fit]{model.frame}} gives the frame of
+#' the rows used. \code{contrasts} are those of
+#' \code{\link[stats]{model.matrix}}. Prior weights are not available: the
+#' likelihood has no weights of clusters or rows yet.
 #'
 #' The older form \code{fit_1factor(y, cluster)} with a response vector and
 #' a vector of cluster labels still works, with the margins \code{"normal"},
@@ -238,11 +264,25 @@
 #'   \code{Sys.setenv(OMP_NUM_THREADS = "1")} before \code{makeCluster()}
 #'   gives each one thread; on other hosts set it in the environment their R
 #'   starts with.
+#' @param subset an optional expression, evaluated in \code{data}, that
+#'   selects rows: a logical vector with one value per row, or row numbers
+#'   (formula fits only).
+#' @param na.action a function, or its name, for rows with missing values:
+#'   \code{na.omit}, \code{na.exclude} or \code{na.fail} (see Details); by
+#'   default \code{getOption("na.action")} (formula fits only).
+#' @param contrasts \code{NULL} or a named list of contrasts for factors of
+#'   the formula, as the \code{contrasts.arg} of
+#'   \code{\link[stats]{model.matrix}} (formula fits only).
 #' @return An object of class \code{c("fit_1factor", "talvreth_fit")} with
 #'   methods \code{print}, \code{summary} (and \code{coef(summary(fit))}, the
 #'   table of estimates, standard errors, z values and p-values),
 #'   \code{coef}, \code{vcov}, \code{confint}, \code{anova}, \code{logLik}
-#'   (hence \code{AIC} and \code{BIC}), \code{nobs} and \code{predict}. Its
+#'   (hence \code{AIC} and \code{BIC}), \code{nobs}, \code{predict}, the
+#'   methods of mixed models (\code{\link{sigma.talvreth_fit}} and the others
+#'   there: \code{fixef}, \code{VarCorr}, \code{update}, \code{model.frame},
+#'   \code{model.matrix}, \code{terms}, \code{formula}, \code{df.residual},
+#'   \code{deviance}, \code{family}) and the tidiers
+#'   (\code{\link{tidy.talvreth_fit}}). Its
 #'   elements include \code{coefficients} (the margin's parameters on their
 #'   natural scale, then the copula parameter \code{"rho"} or
 #'   \code{"theta"}, then \code{"df"} when estimated), \code{vcov},
@@ -253,7 +293,8 @@
 #'   \code{theta} on the optimiser's scale and the model data \code{d}),
 #'   \code{formula}, \code{terms}, \code{xlevels} and \code{contrasts} (for
 #'   predictions on new data), \code{cluster} (the label of each row),
-#'   \code{method} (how it was estimated), \code{quadrature} (the rule used,
+#'   \code{na.action} (the rows dropped, see Details), \code{frame} (the
+#'   model frame of the rows used), \code{method} (how it was estimated), \code{quadrature} (the rule used,
 #'   with elements \code{rule} and \code{n_nodes}: an
 #'   \code{"adaptive_rule"} or a list with \code{nodes} and
 #'   \code{weights}), \code{quadrature_error} (the estimated error of the
@@ -272,6 +313,12 @@
 #' # miles per gallon by weight, cars grouped by their number of cylinders
 #' fit <- fit_1factor(mpg ~ wt, data = mtcars, cluster = ~ cyl,
 #'                    margin = "normal")
+#' # the same model, the clusters as a grouping term of the formula
+#' fit <- fit_1factor(mpg ~ wt + (1 | cyl), data = mtcars, margin = "normal")
+#' # some rows only
+#' fit_heavy <- fit_1factor(mpg ~ wt + (1 | cyl), data = mtcars,
+#'                          margin = "normal", subset = wt > 2.5)
+#' nobs(fit_heavy)
 #' fit
 #' coef(summary(fit))
 #'
@@ -292,10 +339,13 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
                         margin = "auto", df = NULL, n_nodes = NULL,
                         rule = "adaptive", control = list(), data = NULL,
                         link = NULL, offset = NULL, size = NULL,
-                        method = c("joint", "two-stage"), cl = NULL) {
+                        method = c("joint", "two-stage"), cl = NULL,
+                        subset, na.action, contrasts = NULL) {
   call <- match.call()
   if (missing(y)) .stop_arg("'y' is required: a formula or a response vector")
-  if (missing(cluster)) .stop_arg("'cluster' is required")
+  cluster_given <- !missing(cluster)
+  subset <- if (!missing(subset)) eval(substitute(subset), data, parent.frame())
+  if (missing(na.action)) na.action <- NULL
   method <- .check_method(method)
   if (!is.null(df)) df <- .check_df(df)
   spec <- .fit_spec(family, rotation, if (is.null(df)) 5 else df)
@@ -309,8 +359,16 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   model <- NULL
   y_given <- y
   if (inherits(y, "formula")) {
-    model <- .regression_data(y, data, cluster, margin, link, offset, size)
+    split <- .split_bars(y, "y")
+    cluster <- .merge_cluster(split$cluster, if (cluster_given) cluster,
+                              cluster_given, split$bar)
+    model <- .formula_model(split$formula, data, cluster, margin, link,
+                            offset, size, subset, na.action, contrasts)
   } else {
+    if (!cluster_given) .stop_arg("'cluster' is required")
+    if (!is.null(subset) || !is.null(na.action) || !is.null(contrasts))
+      .stop_arg("'subset', 'na.action' and 'contrasts' are used with a ",
+                "formula only; give 'y' as a formula (response ~ covariates)")
     if (!is.null(data))
       .stop_arg("'data' is used with a formula only; give 'y' as a formula ",
                 "(response ~ covariates) or leave 'data' out")
@@ -343,8 +401,6 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
 
   fit_with <- function(q, previous = NULL) {
     started <- proc.time()[["elapsed"]]
-    if (!is.null(previous)) progress$note(paste0("fitting again with ", q$n_nodes,
-                                                 " nodes per cluster"))
     res <- .collect_warnings(
       if (!is.null(model))
         .fit_1factor_regression(model$model, model$d, spec, df, method,
@@ -361,9 +417,10 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
     fit$shards <- shards
     fit
   }
-  progress <- .progress(paste("fit_1factor,", .copula_label(spec)))
+  progress <- .progress(paste0("fit_1factor (", .estimated_label(spec,
+    df_free, if (!is.null(model)) model$margin else type), ")"))
   fit <- .fit_with_rule(fit_with, .copula_negloglik_1factor, rule, n_nodes,
-                        more_nodes = more_nodes)
+                        more_nodes = more_nodes, progress = progress)
   progress$done()
   fit$call <- call
   fit$nobs <- length(y)
@@ -376,6 +433,12 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
     fit$formula <- if (inherits(y_given, "formula"))
       stats::formula(model$terms)
     fit$data <- list(y = y, cluster = model$cluster)
+    if (inherits(y_given, "formula")) {
+      fit$formula_given <- y_given
+      fit$cluster_formula <- if (inherits(cluster, "formula")) cluster
+      fit$frame <- model$frame
+      fit$na.action <- model$na.action
+    }
   } else {
     fit$cluster <- cluster
     fit$data <- list(y = y, cluster = cluster)
@@ -389,6 +452,17 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   fit$shards <- NULL
   class(fit) <- c("fit_1factor", "talvreth_fit")
   .issue_warnings(fit)
+}
+
+# What a one-factor fit estimates, for its progress messages: the copula
+# (its degrees of freedom "estimated" while they are) and the margin.
+.estimated_label <- function(spec, df_free, margin) {
+  details <- c(if (spec$rotation != 0) paste(spec$rotation, "deg"),
+               if (spec$family == 1L) if (df_free) "df estimated" else
+                 paste("df =", format(spec$par2)))
+  paste0(.family_table$label[spec$family + 1L], " copula",
+         if (length(details)) paste0(" (", paste(details, collapse = ", "),
+                                     ")"), ", ", margin, " margin")
 }
 
 .fit_methods <- c("joint", "two-stage")

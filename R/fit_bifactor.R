@@ -17,8 +17,10 @@
 #' Responses with covariates are given as formulas: a common right-hand
 #' side, \code{cbind(y1, y2, y3) ~ x1 + x2}, or a list of one formula per
 #' response, \code{list(y1 ~ x1, y2 ~ x2, y3 ~ 1)}, with the variables
-#' taken from \code{data} and the clusters as a one-sided formula
-#' \code{cluster = ~ id} (or a vector of labels), as in
+#' taken from \code{data} and the clusters as a grouping term of the
+#' formula, \code{cbind(y1, y2, y3) ~ x1 + (1 | id)} (in the list form in
+#' one formula or in several, naming the same clusters), or as a one-sided
+#' formula \code{cluster = ~ id} (or a vector of labels), as in
 #' \code{\link{fit_1factor}}. Each response then has a regression margin
 #' (\code{margin}, one for all or one per response: \code{"normal"},
 #' \code{"t"}, \code{"lognormal"}, \code{"gamma"}, \code{"binomial"},
@@ -114,6 +116,12 @@
 #'   response (\code{NA} for the others).
 #' @param method \code{"joint"} (the default) or \code{"two-stage"}
 #'   estimation of regression margins and copulas (see Details).
+#' @param subset,na.action,contrasts the rows used and the contrasts of
+#'   factors, as in \code{\link{fit_1factor}} (formulas only): a row with a
+#'   missing value in any response's variables or in the cluster variables
+#'   is dropped for all responses (by \code{na.omit}, the default
+#'   \code{getOption("na.action")}), and \code{contrasts} applies to the
+#'   factors of every formula that has them.
 #' @return An object of class \code{c("fit_bifactor", "talvreth_fit")}; see
 #'   \code{\link{fit_1factor}} for its methods. Its elements include
 #'   \code{coefficients} (named \code{cluster.<response>} and
@@ -159,8 +167,11 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
                          rotation_row = 0, margin = "auto", df = 5,
                          n_nodes = 15, rule = "adaptive", row_nodes = NULL,
                          control = list(), data = NULL, link = NULL,
-                         method = c("joint", "two-stage")) {
+                         method = c("joint", "two-stage"), subset,
+                         na.action, contrasts = NULL) {
   call <- match.call()
+  subset <- if (!missing(subset)) eval(substitute(subset), data, parent.frame())
+  if (missing(na.action)) na.action <- NULL
   if (missing(y)) {
     # the responses named 'data', as the first argument was once called
     if (is.null(data) || .is_formulas(data))
@@ -169,13 +180,23 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
     y <- data
     data <- NULL
   }
-  if (missing(cluster)) .stop_arg("'cluster' is required")
+  cluster_given <- !missing(cluster)
   method_given <- !missing(method)
   method <- .check_method(method)
   model <- NULL
+  y_given <- y
   if (.is_formulas(y)) {
-    model <- .bifactor_regression_data(y, data, cluster, margin, link)
+    split <- .split_bars_all(y)
+    cluster <- .merge_cluster(split$cluster, if (cluster_given) cluster,
+                              cluster_given, split$bar)
+    model <- .bifactor_regression_data(split$y, data, cluster, margin, link,
+                                       subset, na.action, contrasts)
   } else {
+    if (!cluster_given) .stop_arg("'cluster' is required")
+    if (!is.null(subset) || !is.null(na.action) || !is.null(contrasts))
+      .stop_arg("'subset', 'na.action' and 'contrasts' are used with ",
+                "formulas only; give 'y' as a formula (cbind(y1, y2) ~ ",
+                "covariates) or a list of formulas")
     if (!is.null(data))
       .stop_arg("'data' is used with formulas only; give 'y' as a formula ",
                 "(cbind(y1, y2) ~ covariates) or a list of formulas, or ",
@@ -184,7 +205,8 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
     if (.matrix_as_regression(margin, link, method_given, ncol(y))) {
       formulas <- lapply(names(y), function(v)
         stats::as.formula(call("~", as.name(v), 1), env = baseenv()))
-      model <- .bifactor_regression_data(formulas, y, cluster, margin, link)
+      model <- .bifactor_regression_data(formulas, y, cluster, margin, link,
+                                         na.action = stats::na.fail)
     }
   }
   k <- if (is.null(model)) ncol(y) else length(model$models)
@@ -217,9 +239,14 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
     fit$warnings <- res$warnings
     fit
   }
-  progress <- .progress("fit_bifactor")
+  progress <- .progress(paste0(
+    "fit_bifactor (", k, " responses; cluster level ",
+    paste(unique(vapply(specs_cluster, .copula_label, "")), collapse = ", "),
+    "; row level ",
+    paste(unique(vapply(specs_row, .copula_label, "")), collapse = ", "),
+    ")"))
   fit <- .fit_with_rule(fit_with, .copula_negloglik_bifactor, rule, n_nodes,
-                        row_nodes, more_nodes)
+                        row_nodes, more_nodes, progress = progress)
   progress$done()
   fit$call <- call
   if (is.null(model)) {
@@ -231,6 +258,12 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
       fit[[what]] <- lapply(model$models, `[[`, what)
     fit$data <- list(y = lapply(model$models, function(m) m$d$y),
                      cluster = model$cluster)
+    if (.is_formulas(y_given)) {
+      fit$formula_given <- y_given
+      fit$cluster_formula <- if (inherits(cluster, "formula")) cluster
+      fit$frame <- lapply(model$models, `[[`, "frame")
+      fit$na.action <- model$na.action
+    }
   }
   fit$warnings <- c(fit$warnings, .loglik_warnings(fit$loglik))
   if (length(fit$copula_cluster)) {
@@ -296,25 +329,41 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
 # .regression_data()): 'margin' holds one value for all responses or one
 # per response; 'link' one value for all binomial and ordinal responses, or
 # one per response (NA for the others). Errors name the response.
-.bifactor_regression_data <- function(y, data, cluster, margin, link) {
+.bifactor_regression_data <- function(y, data, cluster, margin, link,
+                                      subset = NULL, na.action = NULL,
+                                      contrasts = NULL) {
   formulas <- .response_formulas(y)
   k <- length(formulas)
+  # the rows used: those of 'subset' with no missing value in any response's
+  # variables or the clusters (na.action), the same for all responses
+  na.action <- .check_na_action(na.action)
+  if (!is.null(data) && !is.data.frame(data) && !is.list(data))
+    .stop_arg("'data' must be a data frame")
+  frames <- Map(function(f, label) tryCatch(
+    .eval_frame(f, data, "formula"), error = function(e)
+      .stop_arg(conditionMessage(e), " (response ", label, ")")),
+    formulas, names(formulas))
+  used <- .used_rows(frames, .cluster_columns(cluster, data), list(),
+                     subset, na.action)
   margin <- .per_response(margin, k, "margin")
   shared_link <- length(link) == 1L
   link <- if (is.null(link)) vector("list", k) else
     lapply(.per_response(link, k, "link"), function(l)
       if (length(l) == 1L && is.na(l)) NULL else l)
-  one <- function(f, m, l) {
+  one <- function(f, m, l, frame) {
+    used_contrasts <- contrasts[names(contrasts) %in% names(frame)]
+    if (!length(used_contrasts)) used_contrasts <- NULL
     out <- .regression_data(f, data, cluster, m, if (!shared_link) l, NULL,
-                            NULL)
+                            NULL, frame, used$rows, used_contrasts)
     if (shared_link && out$margin %in% .link_margins)
-      out <- .regression_data(f, data, cluster, m, l, NULL, NULL)
+      out <- .regression_data(f, data, cluster, m, l, NULL, NULL, frame,
+                              used$rows, used_contrasts)
     out
   }
-  models <- Map(function(f, m, l, label) tryCatch(one(f, m, l),
+  models <- Map(function(f, m, l, label, frame) tryCatch(one(f, m, l, frame),
     error = function(e) .stop_arg(conditionMessage(e), " (response ",
                                   label, ")")),
-    formulas, margin, link, names(formulas))
+    formulas, margin, link, names(formulas), frames)
   if (shared_link &&
       !any(vapply(models, function(m) m$margin %in% .link_margins, NA)))
     .stop_arg("'link' applies to the binomial and ordinal margins only, ",
@@ -323,7 +372,8 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   if (any(n != n[1L]))
     .stop_arg("'y': the responses must have the same number of rows (",
               paste(n, collapse = ", "), ")")
-  list(models = models, cluster = models[[1L]]$cluster)
+  list(models = models, cluster = models[[1L]]$cluster,
+       na.action = used$na.action)
 }
 
 # Whether the matrix form of the responses is fitted as regressions on an

@@ -187,16 +187,28 @@
 # refits with Gauss-Hermite when that rule's estimated error at the
 # estimates is the smaller; the errors of both fixed rules are recorded.
 .fit_with_rule <- function(fit_with, value_at, rule, n,
-                           n_row = .default_row_nodes, more_nodes = TRUE) {
+                           n_row = .default_row_nodes, more_nodes = TRUE,
+                           progress = NULL) {
   if (rule == "adaptive") {
     time <- 0
+    last_error <- NA_real_
+    last_limit <- .adaptive_error_target
     chosen <- .double_nodes(if (more_nodes) .max_node_doublings else 0L,
                             function(k, previous) {
+      if (k > 1L && !is.null(progress))
+        progress$note("the estimated quadrature error ",
+                      format(last_error, digits = 2), " exceeds ",
+                      format(last_limit, digits = 2), ": fitting again with ",
+                      n * k, " nodes per cluster instead of ", n * k / 2,
+                      ", from the last estimates")
       fit <- fit_with(.make_rule(rule, n * k, n_row * k), previous)
       time <<- time + fit$time
-      list(result = fit, error = .rule_errors(function(q) value_at(fit, q),
-                                              n * k, rule, n_row * k),
-           limit = .adaptive_error_limit(fit$structure$n_clusters))
+      error <- .rule_errors(function(q) value_at(fit, q), n * k, rule,
+                            n_row * k)
+      limit <- .adaptive_error_limit(fit$structure$n_clusters)
+      last_error <<- error
+      last_limit <<- limit
+      list(result = fit, error = error, limit = limit)
     })
     fit <- chosen$result
     error <- chosen$error

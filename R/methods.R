@@ -31,6 +31,18 @@
                               collapse = "; "), "|", x$method))
 }
 
+# A line saying that the regression coefficients of the margins are
+# marginal effects, for fits that have any.
+.marginal_line <- function(x) {
+  margins <- .fit_margins(x)
+  has_beta <- vapply(margins, function(m) !is.null(m$model) &&
+                       ncol(m$d$X) > 0L, logical(1))
+  if (!any(has_beta)) return(character(0))
+  paste("Regression coefficients are marginal effects: the margin of a row",
+        "given its covariates, the cluster factor integrated out",
+        "(population-averaged, not conditional on the cluster)")
+}
+
 # The fit's warnings, one per line, for print() and summary().
 .warning_lines <- function(warnings) {
   if (!length(warnings)) return(character(0))
@@ -131,6 +143,7 @@ print.talvreth_fit <- function(x, digits = 4, ...) {
   if (length(x$coefficients)) {
     cat("Estimates:\n")
     print(signif(x$coefficients, digits))
+    cat(.marginal_line(x), sep = "\n")
   }
   cat("log-likelihood:", format(x$loglik, digits = digits + 3),
       " AIC:", format(AIC(x), digits = digits + 3), "\n")
@@ -147,6 +160,7 @@ summary.talvreth_fit <- function(object, ...) {
   table <- cbind(Estimate = object$coefficients, `Std. Error` = se,
                  `z value` = z, `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
   structure(list(model = .model_lines(object), table = table,
+                 marginal = .marginal_line(object),
                  loglik = object$loglik, df = object$df,
                  aic = AIC(object), bic = BIC(object), nobs = object$nobs,
                  n_clusters = object$n_clusters, time = object$time,
@@ -172,6 +186,7 @@ print.summary.talvreth_fit <- function(x, digits = 4, ...) {
     cat("No copula parameter estimated.\n")
   if (length(lines <- .dependence_lines(x$dependence)))
     cat("", lines, sep = "\n")
+  cat(x$marginal, sep = "\n")
   cat("\nlog-likelihood:", format(x$loglik, digits = digits + 3),
       "on", x$df, "parameters;  AIC:", format(x$aic, digits = digits + 3),
       " BIC:", format(x$bic, digits = digits + 3), "\n")
@@ -227,6 +242,28 @@ print.summary.talvreth_fit <- function(x, digits = 4, ...) {
 #' the interval stays inside the bounds. A standard error that is
 #' \code{NA} (see the fit's warnings) gives an interval of \code{NA}.
 #'
+#' With \code{method = "profile"} the limits are those of the profile
+#' likelihood: the values of the coefficient at which the log-likelihood,
+#' maximised over all other parameters with the coefficient held there, is
+#' \code{qchisq(level, 1) / 2} below its maximum. Each value of the profile
+#' is a refit with the coefficient held (on the scale the fit optimises it
+#' on): Newton steps on the Hessian at the estimates, from where its
+#' quadratic approximation puts the other parameters (the quasi-Newton
+#' optimiser where the steps fail); the limits are found by secant steps
+#' from the Wald limits on the signed square root of twice the drop, which is
+#' close to linear, or where those fail bracketed and found by
+#' \code{\link{uniroot}}, to within 1e-3 of that root. It is the profile of
+#' the joint likelihood, for joint fits with regression margins (a
+#' two-stage fit, or a response vector with one of the older margins, is an
+#' error), and not of the cut-points of an ordinal margin (functions of
+#' several of the parameters the fit optimises). For the families whose
+#' likelihood does not change with the sign of the dependence (see
+#' \code{\link{fit_1factor}}) the lower limit is the bound of no dependence
+#' where the profile stays within the limit down to it. A profile that does
+#' not reach the limit within the range searched gives \code{NA} and a
+#' warning. Each limit takes a few refits: \code{parm} chooses the
+#' coefficients.
+#'
 #' \code{anova} compares fits of the same data, each against the previous
 #' one in the order of their numbers of parameters, and its heading says
 #' which test it ran. When each fit is nested in the next (rule below) it
@@ -270,6 +307,8 @@ print.summary.talvreth_fit <- function(x, digits = 4, ...) {
 #'   \code{\link{fit_bifactor}}).
 #' @param parm coefficients: names or positions (default all).
 #' @param level confidence level.
+#' @param method \code{"wald"} (the default) or \code{"profile"} (see
+#'   Details).
 #' @param ... \code{anova}: further fits of the same data; \code{confint}:
 #'   nothing (any further argument is an error).
 #' @return \code{confint}: a matrix with a row per coefficient and the lower
@@ -281,6 +320,7 @@ print.summary.talvreth_fit <- function(x, digits = 4, ...) {
 #' fit1 <- fit_1factor(mpg ~ wt, data = mtcars, cluster = ~ cyl,
 #'                     margin = "normal")
 #' confint(fit1)
+#' confint(fit1, "wt", method = "profile")
 #' anova(fit0, fit1)
 #' # two families: not nested, Vuong's test over the clusters
 #' set.seed(8)
@@ -307,10 +347,12 @@ NULL
 
 #' @rdname talvreth_inference
 #' @export
-confint.talvreth_fit <- function(object, parm, level = 0.95, ...) {
+confint.talvreth_fit <- function(object, parm, level = 0.95,
+                                 method = c("wald", "profile"), ...) {
   .check_dots("confint", ...)
   est <- object$coefficients
   .check_level(level)
+  method <- .check_choice(method, c("wald", "profile"), "method")
   if (missing(parm)) parm <- names(est)
   if (is.numeric(parm)) {
     if (any(!is.finite(parm)) || any(parm < 1 | parm > length(est)))
@@ -321,6 +363,13 @@ confint.talvreth_fit <- function(object, parm, level = 0.95, ...) {
     .stop_arg("'parm' must name coefficients of the fit: ",
               paste(setdiff(parm, names(est)), collapse = ", "),
               " not among ", paste(names(est), collapse = ", "))
+  pct <- paste(format(100 * c(1 - level, 1 + level) / 2, trim = TRUE,
+                      scientific = FALSE, digits = 3), "%")
+  if (method == "profile") {
+    out <- .profile_confint(object, parm, level)
+    dimnames(out) <- list(parm, pct)
+    return(out)
+  }
   z <- stats::qnorm((1 + level) / 2)
   se <- sqrt(diag(object$vcov))
   scales <- .coef_scales(object)
@@ -331,8 +380,6 @@ confint.talvreth_fit <- function(object, parm, level = 0.95, ...) {
     se_a <- se[[p]] / sc$deriv(a)
     sort(sc$to(a + c(-1, 1) * z * se_a), na.last = TRUE)
   }, numeric(2)))
-  pct <- paste(format(100 * c(1 - level, 1 + level) / 2, trim = TRUE,
-                      scientific = FALSE, digits = 3), "%")
   dimnames(out) <- list(parm, pct)
   out
 }

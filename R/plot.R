@@ -62,22 +62,31 @@ plot.talvreth_fit <- function(x, which = NULL, level = 0.95, grid_size = 400,
   res <- if (any(which %in% c(1, 3))) .normal_residuals(x)
   old <- par(mfrow = c(1L, length(which)))
   on.exit(par(old))
+  copula <- .plot_copula_label(x)
   for (panel in which)
     switch(panel,
-           .plot_qq(res),
-           .plot_caterpillar(factors),
+           .plot_qq(res, paste(x$margin$type, "margin")),
+           .plot_caterpillar(factors, copula),
            .plot_residual_factor(res, factors$normal[.row_cluster_index(
-             x$structure)]))
+             x$structure)], copula))
   invisible(x)
 }
 
-.plot_qq <- function(res) {
-  stats::qqnorm(res, main = "Normal-score residuals",
+# The copula families of a fit's cluster level, for the panels' titles.
+.plot_copula_label <- function(x) {
+  specs <- if (inherits(x, "fit_bifactor")) x$copula_cluster else
+    list(x$copula)
+  paste(paste(unique(vapply(specs, .copula_label, "")), collapse = ", "),
+        "copula")
+}
+
+.plot_qq <- function(res, margin) {
+  stats::qqnorm(res, main = paste0("Normal-score residuals (", margin, ")"),
                 xlab = "Standard normal quantiles", ylab = "Normal score")
   abline(0, 1, lty = 2)
 }
 
-.plot_caterpillar <- function(factors) {
+.plot_caterpillar <- function(factors, copula) {
   o <- order(factors$normal)
   k <- seq_along(o)
   lower <- factors$lower_normal[o]
@@ -85,8 +94,8 @@ plot.talvreth_fit <- function(x, which = NULL, level = 0.95, grid_size = 400,
   limits <- range(c(lower, upper, factors$normal)[is.finite(c(lower, upper,
                                                               factors$normal))])
   plot(factors$normal[o], k, xlim = limits, pch = 19, yaxt = "n",
-       main = paste0("Cluster factors (", format(100 * attr(factors, "level")),
-                     "% intervals)"),
+       main = paste0("Cluster factors, ", copula, "\n(",
+                     format(100 * attr(factors, "level")), "% intervals)"),
        xlab = "Factor, normal scale", ylab = "Clusters, sorted")
   segments(lower, k, upper, k)
   if (length(o) <= 40L)
@@ -94,8 +103,9 @@ plot.talvreth_fit <- function(x, which = NULL, level = 0.95, grid_size = 400,
   abline(v = 0, lty = 2)
 }
 
-.plot_residual_factor <- function(res, factor_of_row) {
-  plot(factor_of_row, res, main = "Residuals by cluster factor",
+.plot_residual_factor <- function(res, factor_of_row, copula) {
+  plot(factor_of_row, res, main = paste0("Residuals by cluster factor\n(",
+                                         copula, ")"),
        xlab = "Predicted factor of the row's cluster, normal scale",
        ylab = "Normal-score residual")
   abline(h = 0, lty = 2)

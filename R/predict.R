@@ -254,7 +254,20 @@ predict.talvreth_fit <- function(object, newdata = NULL,
   if (!missing(level) || !missing(grid_size))
     .stop_arg("'level' and 'grid_size' apply to type = \"factor\" only")
   .need_1factor(object, paste0("predict(type = \"", type, "\")"))
-  .margin_mean(object, newdata, type)
+  out <- .margin_mean(object, newdata, type)
+  if (is.null(newdata)) .pad_dropped(object, out) else out
+}
+
+# Values for the rows of a fit, padded with NA at the rows that na.exclude
+# dropped (stats::naresid(), as lm's residuals and fitted values are).
+.pad_dropped <- function(fit, x) {
+  if (is.null(fit$na.action)) return(x)
+  probs <- attr(x, "probabilities")
+  attr(x, "probabilities") <- NULL
+  out <- stats::naresid(fit$na.action, x)
+  if (!is.null(probs))
+    attr(out, "probabilities") <- stats::naresid(fit$na.action, probs)
+  out
 }
 
 # One of 'choices' (the first when the argument was left at its default,
@@ -272,7 +285,7 @@ predict.talvreth_fit <- function(object, newdata = NULL,
 fitted.talvreth_fit <- function(object, ...) {
   .check_dots("fitted", ...)
   .need_1factor(object, "fitted()")
-  .margin_mean(object, NULL, "response")
+  .pad_dropped(object, .margin_mean(object, NULL, "response"))
 }
 
 #' @rdname predict.talvreth_fit
@@ -282,15 +295,16 @@ residuals.talvreth_fit <- function(object, type = c("response", "normal"),
   .check_dots("residuals", ...)
   type <- .check_choice(type, c("response", "normal"), "type")
   .need_1factor(object, "residuals()")
-  if (type == "normal") return(.normal_residuals(object))
+  if (type == "normal")
+    return(.pad_dropped(object, .normal_residuals(object)))
   y <- .response_values(object)
   if (is.null(y))
     .stop_arg("residuals(type = \"response\") needs numeric responses: ",
               "this fit's response is a factor (use type = \"normal\")")
-  mean <- fitted(object)
+  mean <- .margin_mean(object, NULL, "response")
   out <- y - as.vector(mean)
   names(out) <- names(mean)
-  out
+  .pad_dropped(object, out)
 }
 
 # Normal scores of the probability integral transform at the estimates, per
@@ -429,7 +443,9 @@ cluster_factors <- function(fit, level = 0.95, grid_size = 400,
 .newdata_scores <- function(fit, newdata) {
   d <- .margin_rows(fit, newdata)
   env <- environment(fit$terms)
-  cluster <- tryCatch(eval(fit$call$cluster, env), error = function(e) NULL)
+  cluster <- fit$cluster_formula
+  if (is.null(cluster))
+    cluster <- tryCatch(eval(fit$call$cluster, env), error = function(e) NULL)
   if (!inherits(cluster, "formula"))
     .stop_arg("'newdata' gives new clusters only to a fit whose 'cluster' ",
               "was a formula (cluster = ~ id), which names the variable to ",

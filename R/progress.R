@@ -8,15 +8,19 @@
 
 .progress_on <- function() isTRUE(getOption("talvreth.progress", interactive()))
 
-# Returns list(tick, note, done): tick(...) shows its pasted arguments when a
-# line is due, note(...) shows them at once, done() closes with the total time
-# when anything was shown.
+# Returns list(tick, note, done, count): tick(...) shows its pasted
+# arguments when a line is due, note(...) shows them at once, done() closes
+# with the total time when anything was shown, count() counts one more
+# evaluation of the objective and returns the count (one count for the
+# whole computation, over all its optimisations).
 .progress <- function(label, every = 5) {
   quiet <- function(...) invisible(NULL)
-  if (!.progress_on()) return(list(tick = quiet, note = quiet, done = quiet))
+  if (!.progress_on())
+    return(list(tick = quiet, note = quiet, done = quiet, count = quiet))
   started <- proc.time()[["elapsed"]]
   last <- -Inf
   shown <- FALSE
+  evaluations <- 0L
   show <- function(...) {
     now <- proc.time()[["elapsed"]]
     message(label, ": ", ..., " [", format(round(now - started, 1),
@@ -31,7 +35,11 @@
       invisible(NULL)
     },
     note = function(...) show(...),
-    done = function() if (shown) show("done"))
+    done = function() if (shown) show("done"),
+    count = function() {
+      evaluations <<- evaluations + 1L
+      evaluations
+    })
 }
 
 # The objective 'fn' of an optimiser, showing its evaluations and the best
@@ -43,8 +51,10 @@
   function(par) {
     value <- fn(par)
     count <<- count + 1L
+    total <- if (is.function(progress$count)) progress$count()
+    if (is.null(total)) total <- count
     if (is.finite(value) && value < best) best <<- value
-    progress$tick("evaluation ", count, ", objective ",
+    progress$tick("evaluation ", total, ", objective ",
                   format(best, digits = 10))
     value
   }

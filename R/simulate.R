@@ -176,9 +176,11 @@ simulate_bifactor <- function(n_clusters, cluster_size, n_resp,
 #' sims <- simulate(fit, nsim = 3, seed = 1)
 #' head(sims)
 #' @export
-simulate.talvreth_fit <- function(object, nsim = 1, seed = NULL, ...) {
+simulate.talvreth_fit <- function(object, nsim = 1, seed = NULL,
+                                  newdata = NULL, ...) {
   .check_dots("simulate", ...)
   .need_1factor(object, "simulate()")
+  new <- if (!is.null(newdata)) .simulate_rows(object, newdata)
   if (!is.numeric(nsim) || length(nsim) != 1L || !is.finite(nsim) ||
       nsim < 1 || nsim != round(nsim))
     .stop_arg("'nsim' must be a positive whole number")
@@ -196,30 +198,32 @@ simulate.talvreth_fit <- function(object, nsim = 1, seed = NULL, ...) {
     set.seed(seed)
     rng_state <- structure(seed, kind = as.list(RNGkind()))
   }
-  n <- object$nobs
-  g <- object$structure$n_clusters
-  cluster_of <- .row_cluster_index(object$structure)
+  structure <- if (is.null(new)) object$structure else new$structure
+  n <- if (is.null(new)) object$nobs else nrow(new$d$X)
+  g <- structure$n_clusters
+  cluster_of <- .row_cluster_index(structure)
   spec <- .frank_limit(object$copula)
   v <- runif(g * nsim)
   rows <- cluster_of + g * rep(seq_len(nsim) - 1L, each = n)
   u <- .hinv_r(runif(n * nsim), v[rows], spec)
   u <- pmin(pmax(u, .sim_score_range[1L]), .sim_score_range[2L])
   out <- lapply(seq_len(nsim), function(k)
-    .margin_quantile(object, u[(k - 1L) * n + seq_len(n)]))
+    .margin_quantile(object, u[(k - 1L) * n + seq_len(n)], new$d))
   names(out) <- paste0("sim_", seq_len(nsim))
   out <- as.data.frame(out, stringsAsFactors = FALSE)
-  if (.has_margin_model(object) && !is.null(rownames(object$margin$d$X)))
-    row.names(out) <- rownames(object$margin$d$X)
+  X <- if (is.null(new)) object$margin$d$X else new$d$X
+  if (.has_margin_model(object) && !is.null(rownames(X)))
+    row.names(out) <- rownames(X)
   attr(out, "seed") <- rng_state
   out
 }
 
 # Responses of a one-factor fit's margin at uniform scores u, one per row of
 # the fitted data.
-.margin_quantile <- function(fit, u) {
+.margin_quantile <- function(fit, u, d = NULL) {
   m <- fit$margin
   if (.has_margin_model(fit)) {
-    y <- m$model$quantile(u, m$theta, m$d)
+    y <- m$model$quantile(u, m$theta, if (is.null(d)) m$d else d)
     if (m$type == "ordinal")
       y <- factor(m$d$levels[y], levels = m$d$levels, ordered = TRUE)
     return(y)
@@ -238,4 +242,25 @@ simulate.talvreth_fit <- function(object, nsim = 1, seed = NULL, ...) {
       else if (!is.null(values)) values[k]
       else names(m$par)[k]
     })
+}
+
+# The rows of newdata that simulate() draws responses for: the margin's
+# model data from their covariates and the cluster structure of their
+# cluster variables (their clusters get factors of their own).
+.simulate_rows <- function(fit, newdata) {
+  if (!.has_terms(fit))
+    .stop_arg("'newdata' needs a fit with a formula (fit_1factor(y ~ x, ",
+              "data, ...))")
+  d <- .newdata_model(fit, newdata)
+  cluster <- fit$cluster_formula
+  if (is.null(cluster))
+    .stop_arg("'newdata' needs a fit whose clusters were given as a ",
+              "formula (a term (1 | id), or cluster = ~ id), which names ",
+              "the variable to read in 'newdata'")
+  absent <- setdiff(all.vars(cluster), names(newdata))
+  if (length(absent))
+    .stop_arg("'newdata' has no cluster variable ",
+              paste0("'", absent, "'", collapse = ", "))
+  labels <- .formula_cluster(cluster, newdata, nrow(d$X))
+  list(d = d, structure = .cluster_groups(labels, labels = FALSE))
 }

@@ -19,7 +19,10 @@ fit_bifactor(
   control = list(),
   data = NULL,
   link = NULL,
-  method = c("joint", "two-stage")
+  method = c("joint", "two-stage"),
+  subset,
+  na.action,
+  contrasts = NULL
 )
 }
 \arguments{
@@ -78,6 +81,13 @@ response (\code{NA} for the others).}
 
 \item{method}{\code{"joint"} (the default) or \code{"two-stage"}
 estimation of regression margins and copulas (see Details).}
+
+\item{subset, na.action, contrasts}{the rows used and the contrasts of
+factors, as in \code{\link{fit_1factor}} (formulas only): a row with a
+missing value in any response's variables or in the cluster variables is
+dropped for all responses (by \code{na.omit}, the default
+\code{getOption("na.action")}), and \code{contrasts} applies to the
+factors of every formula that has them.}
 }
 \value{
 An object of class \code{c("fit_bifactor", "talvreth_fit")}; see
@@ -112,8 +122,10 @@ and normal margins these rules are exact. The fixed rules of
 Responses with covariates are given as formulas: a common right-hand
 side, \code{cbind(y1, y2, y3) ~ x1 + x2}, or a list of one formula per
 response, \code{list(y1 ~ x1, y2 ~ x2, y3 ~ 1)}, with the variables
-taken from \code{data} and the clusters as a one-sided formula
-\code{cluster = ~ id} (or a vector of labels), as in
+taken from \code{data} and the clusters as a grouping term of the
+formula, \code{cbind(y1, y2, y3) ~ x1 + (1 | id)} (in the list form in
+one formula or in several, naming the same clusters), or as a one-sided
+formula \code{cluster = ~ id} (or a vector of labels), as in
 \code{\link{fit_1factor}}. Each response then has a regression margin
 (\code{margin}, one for all or one per response: \code{"normal"},
 \code{"t"}, \code{"lognormal"}, \code{"gamma"}, \code{"binomial"},

@@ -4,7 +4,7 @@
 \alias{simulate.talvreth_fit}
 \title{Simulate responses from a fitted one-factor model}
 \usage{
-\method{simulate}{talvreth_fit}(object, nsim = 1, seed = NULL, ...)
+\method{simulate}{talvreth_fit}(object, nsim = 1, seed = NULL, newdata = NULL, ...)
 }
 \arguments{
 \item{object}{a fit of \code{\link{fit_1factor}}.}
@@ -14,6 +14,13 @@
 \item{seed}{\code{NULL} or a seed for \code{\link{set.seed}}: the random
 number generator's state is then restored afterwards, as in
 \code{\link[stats]{simulate}}.}
+
+\item{newdata}{\code{NULL} (the rows and clusters of the fitted data) or
+a data frame of new rows (fits with a formula whose clusters are a
+grouping term \code{(1 | id)} or \code{cluster = ~ id}): their
+covariates and cluster variables. Each cluster of \code{newdata} gets a
+factor of its own, new draws that are not those of the fitted clusters,
+even where the labels are the same.}
 
 \item{...}{nothing: any further argument is an error.}
 }
@@ -49,6 +56,9 @@ fit <- fit_1factor(mpg ~ wt, data = mtcars, cluster = ~ cyl,
                    margin = "normal")
 sims <- simulate(fit, nsim = 3, seed = 1)
 head(sims)
+# two new clusters of cars
+new <- data.frame(wt = c(2, 3, 2.5, 3.5), cyl = c(4, 4, 12, 12))
+simulate(fit, nsim = 2, seed = 1, newdata = new)
 }
 \seealso{
 \code{\link{simulate_1factor}}, \code{\link{fit_1factor}}.

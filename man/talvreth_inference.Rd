@@ -6,7 +6,7 @@
 \alias{anova.talvreth_fit}
 \title{Confidence intervals, likelihood-ratio and Vuong tests}
 \usage{
-\method{confint}{talvreth_fit}(object, parm, level = 0.95, ...)
+\method{confint}{talvreth_fit}(object, parm, level = 0.95, method = c("wald", "profile"), ...)
 
 \method{anova}{talvreth_fit}(object, ...)
 }
@@ -17,6 +17,9 @@
 \item{parm}{coefficients: names or positions (default all).}
 
 \item{level}{confidence level.}
+
+\item{method}{\code{"wald"} (the default) or \code{"profile"} (see
+Details).}
 
 \item{...}{\code{anova}: further fits of the same data; \code{confint}:
 nothing (any further argument is an error).}
@@ -37,6 +40,28 @@ logarithm of a positive parameter, Fisher's z of a correlation, the
 scales described in \code{\link{fit_1factor}}), mapped back, so that
 the interval stays inside the bounds. A standard error that is
 \code{NA} (see the fit's warnings) gives an interval of \code{NA}.
+
+With \code{method = "profile"} the limits are those of the profile
+likelihood: the values of the coefficient at which the log-likelihood,
+maximised over all other parameters with the coefficient held there, is
+\code{qchisq(level, 1) / 2} below its maximum. Each value of the profile
+is a refit with the coefficient held (on the scale the fit optimises it
+on): Newton steps on the Hessian at the estimates, from where its
+quadratic approximation puts the other parameters (the quasi-Newton
+optimiser where the steps fail); the limits are found by secant steps
+from the Wald limits on the signed square root of twice the drop, which is
+close to linear, or where those fail bracketed and found by
+\code{\link{uniroot}}, to within 1e-3 of that root. It is the profile of
+the joint likelihood, for joint fits with regression margins (a
+two-stage fit, or a response vector with one of the older margins, is an
+error), and not of the cut-points of an ordinal margin (functions of
+several of the parameters the fit optimises). For the families whose
+likelihood does not change with the sign of the dependence (see
+\code{\link{fit_1factor}}) the lower limit is the bound of no dependence
+where the profile stays within the limit down to it. A profile that does
+not reach the limit within the range searched gives \code{NA} and a
+warning. Each limit takes a few refits: \code{parm} chooses the
+coefficients.
 }
 \details{
 \code{anova} compares fits of the same data, each against the previous
@@ -91,6 +116,7 @@ fit0 <- fit_1factor(mpg ~ wt, data = mtcars, cluster = ~ cyl,
 fit1 <- fit_1factor(mpg ~ wt, data = mtcars, cluster = ~ cyl,
                     margin = "normal")
 confint(fit1)
+confint(fit1, "wt", method = "profile")
 anova(fit0, fit1)
 # two families: not nested, Vuong's test over the clusters
 set.seed(8)

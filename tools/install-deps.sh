@@ -13,6 +13,9 @@ set -euo pipefail
 build=(g++ make r-base-dev)
 # The demo's data and its comparison with lme4.
 demo=(r-cran-lme4 r-cran-nlme r-cran-mass r-cran-ordinal r-cran-glmmtmb)
+# The generics of the fits' tidy(), glance() and augment() methods, and
+# emmeans for their regression margins, with their tests.
+tidiers=(r-cran-generics r-cran-emmeans)
 # The native tests and benchmarks, the R tests, and the vignette that R CMD
 # build and R CMD check build (knitr, rmarkdown and pandoc; qpdf for the
 # check's size test of the documents in inst/doc).
@@ -20,7 +23,7 @@ tests=(cmake libgtest-dev libbenchmark-dev r-mathlib r-cran-testthat r-cran-numd
        r-cran-knitr r-cran-rmarkdown pandoc qpdf)
 
 case "${1:-all}" in
-  all)  need=("${build[@]}" "${demo[@]}" "${tests[@]}") ;;
+  all)  need=("${build[@]}" "${demo[@]}" "${tidiers[@]}" "${tests[@]}") ;;
   demo) need=("${build[@]}" "${demo[@]}") ;;
   *)    echo "usage: bash tools/install-deps.sh [all|demo]" >&2; exit 2 ;;
 esac
