@@ -35,6 +35,7 @@
 #include "adaptive_rule.h"
 #include "bifactor_model.h"
 #include "common.h"
+#include "../kernels/prepared.h"
 #include "../kernels/prepared_bifactor.h"
 
 // What the parallel region reads: the model, the marginal densities, the
@@ -831,16 +832,27 @@ inline void cluster_level_grad_factors(const BifactorArgs &a, int r, double x0,
 // computes it, with w times the numerators of d log R_r/du+, d log R_r/du-,
 // d log R_r/dp_C and d log R_r/dp_R of each of the row's cells added into G
 // (cluster-level factors E; T is scratch).
+//
+// With the quantiles of the cells (X, prepare_cell_scores) and of the rule's
+// nodes (Y, prepare_node_scores; k the node), the terms of the responses
+// with prepared forms are taken on the quantile scale, and the Gaussian
+// row level's densities and derivatives from the quantiles too
+// (gaussian_deriv_scores, gaussian_dh_drho_scores): the kernels' values on
+// the quantiles they would form themselves.
 inline double row_integrand_grad(const BifactorModel &m, const double *Hu,
                                  const double *Hl, const double *Hu_bar,
                                  const double *Hl_bar, const double *D,
                                  const double *E, double x1, double x1bar,
-                                 double w, double *T, double *G)
+                                 double w, double *T, double *G,
+                                 const double *X = nullptr, const double *Y = nullptr,
+                                 int k = 0)
 {
     const int n = m.n_resp;
     double Q = 1.0;
     for (int i = 0; i < n; ++i) {
-        T[i] = row_term(m, i, Hu, Hl, Hu_bar, Hl_bar, D, x1, x1bar);
+        T[i] = X && Y && has_prepared_form(m.family_row[i])
+                   ? row_term_prepared(m, i, Hu, Hl, Hu_bar, Hl_bar, D, X, Y, k, x1, x1bar)
+                   : row_term(m, i, Hu, Hl, Hu_bar, Hl_bar, D, x1, x1bar);
         Q = Q * T[i];
     }
     if (w == 0.0) return Q;
@@ -852,12 +864,23 @@ inline double row_integrand_grad(const BifactorModel &m, const double *Hu,
     for (int i = 0; i < n; ++i) {
         const double others = before * after[i];
         before = before * T[i];
+        // the Gaussian row level on the quantiles, inside (0, 1)
+        const bool gaussian = X && Y && m.family_row[i] == 0 && x1 > 0.0 && x1 < 1.0;
+        const double y = gaussian ? Y[(std::ptrdiff_t) i * m.n_nodes + k] : 0.0;
         if (m.is_continuous[i]) {
             if (Q == 0.0) continue;
-            double c1, dlog_par;
-            const double dlog = density_dlog_du(
-                Hu[i], Hu_bar ? Hu_bar[i] : 1.0 - Hu[i], x1, x1bar, m.family_row[i],
-                m.rotation_row[i], m.par_row[i], m.par2_row[i], &c1, &dlog_par);
+            double c1, dlog_par, dlog;
+            if (gaussian) {
+                KernelDerivs rec;
+                gaussian_deriv_scores(Hu[i], x1, X[i], y, m.par_row[i], true, &rec);
+                c1 = rec.c;
+                dlog = rec.c == 0.0 ? 0.0 : rec.dc_du / rec.c;
+                dlog_par = rec.c == 0.0 ? 0.0 : rec.dc_dpar / rec.c;
+            } else {
+                dlog = density_dlog_du(Hu[i], Hu_bar ? Hu_bar[i] : 1.0 - Hu[i], x1, x1bar,
+                                       m.family_row[i], m.rotation_row[i], m.par_row[i],
+                                       m.par2_row[i], &c1, &dlog_par);
+            }
             G[i] += w * Q * (E[i] * dlog + E[n + i]);
             G[2 * n + i] += w * Q * (dlog * E[3 * n + i] + E[2 * n + i]);
             G[3 * n + i] += w * Q * dlog_par;
@@ -868,29 +891,47 @@ inline double row_integrand_grad(const BifactorModel &m, const double *Hu,
         const double hl_bar = Hl_bar ? Hl_bar[i] : 1.0 - Hl[i];
         const bool upper_moves = E[i] != 0.0 || E[2 * n + i] != 0.0;
         const bool lower_moves = E[n + i] != 0.0 || E[3 * n + i] != 0.0;
+        const bool upper_inside = gaussian && Hu[i] > 0.0 && Hu[i] < 1.0 && hu_bar > 0.0;
+        const bool lower_inside = gaussian && Hl[i] > 0.0 && Hl[i] < 1.0 && hl_bar > 0.0;
         const double c_upper =
-            upper_moves ? copula_density_full(Hu[i], hu_bar, x1, x1bar, m.family_row[i],
-                                              m.rotation_row[i], m.par_row[i],
-                                              m.par2_row[i])
-                        : 0.0;
+            !upper_moves ? 0.0
+            : upper_inside
+                ? elliptic_density_scores(0, X[i], y, m.par_row[i], m.par2_row[i])
+                : copula_density_full(Hu[i], hu_bar, x1, x1bar, m.family_row[i],
+                                      m.rotation_row[i], m.par_row[i], m.par2_row[i]);
         const double c_lower =
-            lower_moves ? copula_density_full(Hl[i], hl_bar, x1, x1bar, m.family_row[i],
-                                              m.rotation_row[i], m.par_row[i],
-                                              m.par2_row[i])
-                        : 0.0;
+            !lower_moves ? 0.0
+            : lower_inside
+                ? elliptic_density_scores(0, X[n + i], y, m.par_row[i], m.par2_row[i])
+                : copula_density_full(Hl[i], hl_bar, x1, x1bar, m.family_row[i],
+                                      m.rotation_row[i], m.par_row[i], m.par2_row[i]);
         if (E[i] != 0.0) G[i] += w * others * E[i] * c_upper;
         if (E[n + i] != 0.0) G[n + i] -= w * others * E[n + i] * c_lower;
         double d_cluster = 0.0;
         if (E[2 * n + i] != 0.0) d_cluster += c_upper * E[2 * n + i];
         if (E[3 * n + i] != 0.0) d_cluster -= c_lower * E[3 * n + i];
         G[2 * n + i] += w * others * d_cluster;
+        auto dh_dpar = [&](double u, double ubar, bool inside, double x) {
+            return inside ? gaussian_dh_drho_scores(u, x, x1, y, m.par_row[i])
+                          : hfunc_dpar(u, ubar, x1, x1bar, m.family_row[i],
+                                       m.rotation_row[i], m.par_row[i], m.par2_row[i]);
+        };
         G[3 * n + i] += w * others *
-                        (hfunc_dpar(Hu[i], hu_bar, x1, x1bar, m.family_row[i],
-                                    m.rotation_row[i], m.par_row[i], m.par2_row[i]) -
-                         hfunc_dpar(Hl[i], hl_bar, x1, x1bar, m.family_row[i],
-                                    m.rotation_row[i], m.par_row[i], m.par2_row[i]));
+                        (dh_dpar(Hu[i], hu_bar, upper_inside, upper_inside ? X[i] : 0.0) -
+                         dh_dpar(Hl[i], hl_bar, lower_inside, lower_inside ? X[n + i] : 0.0));
     }
     return Q;
+}
+
+// Most responses whose row search takes the prepared forms (their node
+// scores are kept on the stack).
+constexpr int kSearchMaxResp = 32;
+
+inline bool some_row_prepared(const BifactorModel &m)
+{
+    for (int i = 0; i < m.n_resp; ++i)
+        if (has_prepared_form(m.family_row[i])) return true;
+    return false;
 }
 
 // log of row r's integral over the row factor, at cluster-factor value x0
@@ -936,9 +977,28 @@ inline double row_log_integral(const BifactorArgs &a, int r, int p, double x0,
     if (a.row_adaptive) {
         double scale = 1.0;
         const RuleRange range = rule_range(a);
+        // The search evaluates the row's integrand at one value at a time:
+        // on the quantile scale where the row level has prepared forms, the
+        // cells' quantiles formed once for the search and each value's once
+        // (a rule of one node), with the kernels' values.
+        const bool search_prepared = rs.node_scores && m.n_resp <= kSearchMaxResp &&
+                                     some_row_prepared(m);
+        if (search_prepared)
+            prepare_cell_scores(m, Hu, Hl, Hu_bar, Hl_bar, nullptr, rs.cell_scores);
+        BifactorModel one = m;
+        one.n_nodes = 1;
         find_mode(
             [&](double v, double vbar) {
-                return std::log(row_integrand(m, Hu, Hl, Hu_bar, Hl_bar, D, v, vbar));
+                double Y1[3 * kSearchMaxResp];
+                if (!search_prepared || !prepare_node_scores(one, &v, &vbar, Y1))
+                    return std::log(row_integrand(m, Hu, Hl, Hu_bar, Hl_bar, D, v, vbar));
+                double Q = 1.0;
+                for (int i = 0; i < m.n_resp; ++i)
+                    Q = Q * (has_prepared_form(m.family_row[i])
+                                 ? row_term_prepared(one, i, Hu, Hl, Hu_bar, Hl_bar, D,
+                                                     rs.cell_scores, Y1, 0, v, vbar)
+                                 : row_term(m, i, Hu, Hl, Hu_bar, Hl_bar, D, v, vbar));
+                return std::log(Q);
             },
             a.row_newton, a.all_continuous, range, centre, &scale);
         adapted_rule(*centre, scale, m.nodes, m.weights, m.n_nodes, range,
@@ -975,9 +1035,11 @@ inline double row_log_integral(const BifactorArgs &a, int r, int p, double x0,
     }
     cluster_level_grad_factors(a, r, x0, x0bar, grad->E);
     for (int i = 0; i < kGradPerCell * m.n_resp; ++i) G[i] = 0.0;
+    if (Y) prepare_cell_scores(m, Hu, Hl, Hu_bar, Hl_bar, nullptr, rs.cell_scores);
     for (int l = 0; l < m.n_nodes; ++l)
         S = S + row_integrand_grad(m, Hu, Hl, Hu_bar, Hl_bar, D, grad->E,
-                                   nodes[l], bar(l), weights[l], grad->T, G) *
+                                   nodes[l], bar(l), weights[l], grad->T, G,
+                                   Y ? rs.cell_scores : nullptr, Y, l) *
                     weights[l];
     for (int i = 0; i < kGradPerCell * m.n_resp; ++i)
         G[i] = floor > S ? 0.0 : G[i] / S;
