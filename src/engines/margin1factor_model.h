@@ -379,11 +379,11 @@ inline ArchSide arch_side(const Margin1FactorArgs &a, double w, double wbar,
 
 // h of the side, or 1 - h with complement, as hfunc_full() and
 // hfunc_complement() give them.
-inline double arch_side_h(const Margin1FactorArgs &a, const ArchSide &d, double v,
+inline double arch_side_h(const Margin1FactorArgs &a, ArchSide &d, double v,
                           double vbar, bool complement)
 {
     switch (d.how) {
-    case kArchPrepared: return archimedean_h(a.family, a.rotation, d.at, complement);
+    case kArchPrepared: return archimedean_h(a.family, a.rotation, &d.at, complement);
     case kArchEdgeZero: return complement ? 1.0 : 0.0;
     case kArchEdgeOne: return complement ? 0.0 : 1.0;
     default:
@@ -400,7 +400,7 @@ inline double arch_side_dh(const Margin1FactorArgs &a, ArchSide *d, const double
                            double v, double vbar)
 {
     switch (d->how) {
-    case kArchPrepared: return archimedean_dh(a.family, a.rotation, a.par, d->at, d->s, n);
+    case kArchPrepared: return archimedean_dh(a.family, a.rotation, a.par, &d->at, d->s, n);
     case kArchEdgeZero:
     case kArchEdgeOne: return 0.0;
     default:

@@ -51,7 +51,6 @@ void archimedean_side_terms(int family, int rotation, double par, double u,
         s[kClAlpha] = -log_from_pair(a, abar);
         s[kClX] = theta * s[kClAlpha];
         s[kClLog1mexpX] = log1mexp(s[kClX]);
-        s[kClOneMinusExpX] = -std::expm1(-s[kClX]);
         break;
     case 4:
         if (!(a > 0.0 && a < 1.0 && abar > 0.0)) return;
@@ -63,7 +62,6 @@ void archimedean_side_terms(int family, int rotation, double par, double u,
         s[kJoLogAbar] = log_from_pair(abar, a);
         s[kJoLogE] = theta * s[kJoLogAbar];
         s[kJoLog1mE] = log1mexp(-s[kJoLogE]);
-        s[kJo1mE] = -std::expm1(s[kJoLogE]);
         s[kJoERatio] = std::exp(s[kJoLogE] - s[kJoLog1mE]);
         break;
     case 3: {
@@ -78,7 +76,6 @@ void archimedean_side_terms(int family, int rotation, double par, double u,
         const double wbar = theta < 0.0 ? u : 1.0 - u;
         s[kFrW] = w;
         s[kFrWbar] = wbar;
-        s[kFrEW] = std::exp(-t * w);
         s[kFrEWbar] = std::exp(-t * wbar);
         s[kFrOmW] = -std::expm1(-t * w);
         s[kFrOmWbar] = -std::expm1(-t * wbar);
@@ -105,7 +102,6 @@ void archimedean_node_terms(int family, int rotation, double par, double v,
     case 2:
         n[kClBeta] = -log_from_pair(b, bbar);
         n[kClY] = theta * n[kClBeta];
-        n[kClOneMinusExpY] = -std::expm1(-n[kClY]);
         n[kClLog1pTheta] = std::log1p(theta);
         break;
     case 4:
@@ -118,18 +114,15 @@ void archimedean_node_terms(int family, int rotation, double par, double v,
         n[kJoLog1mF] = log1mexp(-n[kJoLogF]);
         n[kJo1mF] = -std::expm1(n[kJoLogF]);
         n[kJoF] = std::exp(n[kJoLogF]);
-        n[kJoLogThetaMinus1] = std::log(theta - 1.0);
         break;
     case 3: {
         const double t = std::fabs(theta);
         const double v1 = 1.0 - v;
         n[kFrV] = v;
-        n[kFrVbar] = vbar;
         n[kFrV1] = v1;
         n[kFrOmV] = -std::expm1(-t * v);
         n[kFrOmVbar] = -std::expm1(-t * vbar);
         n[kFrOmV1] = -std::expm1(-t * v1);
-        n[kFrEV] = std::exp(-t * v);
         n[kFrEV1] = std::exp(-t * v1);
         n[kFrEbar] = std::exp(-t);
         n[kFrOmEbar] = -std::expm1(-t);
@@ -147,11 +140,25 @@ ArchimedeanAt archimedean_at(int family, double theta, const double *s,
                              const double *n)
 {
     ArchimedeanAt r;
+    r.has_K = false;
     switch (family) {
     case 2: {
+        // D = log1p(T) as log1pexp() forms it from log T, and with it
+        // q = T / (1 + T) from the same exponential
         const double X = s[kClX], Y = n[kClY];
-        const double D = log1pexp(X - Y + s[kClLog1mexpX]);
+        const double log_T = X - Y + s[kClLog1mexpX];
+        double D, q;
+        if (log_T > 0.0) {
+            const double e = std::exp(-log_T);
+            D = log_T + std::log1p(e);
+            q = 1.0 / (1.0 + e);
+        } else {
+            const double e = std::exp(log_T);
+            D = std::log1p(e);
+            q = e / (1.0 + e);
+        }
         r.w[0] = D;
+        r.w[1] = q;
         r.log_h = -(1.0 + 1.0 / theta) * D;
         break;
     }
@@ -175,7 +182,22 @@ ArchimedeanAt archimedean_at(int family, double theta, const double *s,
         break;
     }
     case 5: {
-        const double log_l = log1pexp(s[kJoLogE] - n[kJoLogF] + n[kJoLog1mF]);
+        // log l = log1p(q), q = e (1 - f) / f, as log1pexp() forms it from
+        // log q, and with it g = e / (f l) = q / ((1 - f)(1 + q)) and
+        // R = e + f - e f = f l where q is at most 1
+        const double log_q = s[kJoLogE] - n[kJoLogF] + n[kJoLog1mF];
+        double log_l;
+        if (log_q > 0.0) {
+            const double e = std::exp(-log_q);
+            log_l = log_q + std::log1p(e);
+            r.w[1] = 1.0 / (n[kJo1mF] * (1.0 + e));
+            r.w[2] = -1.0;  // R from its logarithm
+        } else {
+            const double e = std::exp(log_q);
+            log_l = std::log1p(e);
+            r.w[1] = e / (n[kJo1mF] * (1.0 + e));
+            r.w[2] = n[kJoF] * (1.0 + e);
+        }
         r.w[0] = log_l;
         r.log_h = theta == 1.0 ? s[kJoLog1mE]
                                : (1.0 / theta - 1.0) * log_l + s[kJoLog1mE];
@@ -205,13 +227,27 @@ ArchimedeanAt archimedean_at(int family, double theta, const double *s,
     return r;
 }
 
-// h or 1 - h of the rotated copula: a reflection of u exchanges them.
-double archimedean_h(int family, int rotation, const ArchimedeanAt &r,
-                     bool complement)
+namespace {
+
+// The unrotated h = exp(log h), formed once.
+double kernel_value(ArchimedeanAt *r)
 {
-    if (family == 3) return complement ? r.hbar : r.h;
+    if (!r->has_K) {
+        r->K = std::exp(r->log_h);
+        r->has_K = true;
+    }
+    return r->K;
+}
+
+}  // namespace
+
+// h or 1 - h of the rotated copula: a reflection of u exchanges them.
+double archimedean_h(int family, int rotation, ArchimedeanAt *r, bool complement)
+{
+    if (family == 3) return complement ? r->hbar : r->h;
     const bool kernel_complement = complement != archimedean_reflects_u(family, rotation);
-    return kernel_complement ? -std::expm1(r.log_h) : std::exp(r.log_h);
+    if (kernel_complement) return -std::expm1(r->log_h);
+    return kernel_value(r);
 }
 
 namespace {
@@ -239,18 +275,23 @@ FrankRecordTerms frank_record_terms(const ArchimedeanAt &r, const double *s,
 }  // namespace
 
 // dh/dpar: the kernel's, its sign turned where the rotation reflects u.
-double archimedean_dh(int family, int rotation, double theta,
-                      const ArchimedeanAt &r, const double *s, const double *n)
+double archimedean_dh(int family, int rotation, double theta, ArchimedeanAt *rp,
+                      const double *s, const double *n)
 {
+    const ArchimedeanAt &r = *rp;
     double dK;
     switch (family) {
     case 2: {
+        // with q = T / (1 + T): expm1(-D) = -q (e^(X - Y - D) is also
+        // q / (1 - e^-X), but 1 - e^-X and the exponential of its logarithm
+        // in T differ by eps |log(1 - e^-X)|, which the difference below
+        // magnifies for small theta)
         const double alpha = s[kClAlpha], beta = n[kClBeta], X = s[kClX], Y = n[kClY];
-        const double D = r.w[0];
+        const double D = r.w[0], q = r.w[1];
         const double dlog_h = D / (theta * theta) -
                               (1.0 + 1.0 / theta) *
-                                  (alpha * std::exp(X - Y - D) + beta * std::expm1(-D));
-        dK = std::exp(r.log_h) * dlog_h;
+                                  (alpha * std::exp(X - Y - D) - beta * q);
+        dK = kernel_value(rp) * dlog_h;
         break;
     }
     case 4: {
@@ -260,7 +301,7 @@ double archimedean_dh(int family, int rotation, double theta,
         const double rho = (t * Delta / (1.0 + t) - log1p_t / theta) / theta;
         const double sr = rr + (theta - 1.0);
         const double dlog_h = ((n[kGuLogY] - log_M) - log1p_t / theta) - sr * rho;
-        dK = std::exp(r.log_h) * dlog_h;
+        dK = kernel_value(rp) * dlog_h;
         break;
     }
     case 5: {
@@ -268,10 +309,9 @@ double archimedean_dh(int family, int rotation, double theta,
         const double log_abar = s[kJoLogAbar], log_bbar = n[kJoLogBbar];
         const double dlog_h =
             -log_l / (theta * theta) +
-            (1.0 / theta - 1.0) * std::exp(s[kJoLogE] - n[kJoLogF] - log_l) *
-                ((log_abar - log_bbar) - n[kJoF] * log_abar) -
+            (1.0 / theta - 1.0) * r.w[1] * ((log_abar - log_bbar) - n[kJoF] * log_abar) -
             s[kJoERatio] * log_abar;
-        dK = std::exp(r.log_h) * dlog_h;
+        dK = kernel_value(rp) * dlog_h;
         break;
     }
     default: {
@@ -309,11 +349,8 @@ double archimedean_c(int family, double theta, const ArchimedeanAt &r,
 {
     switch (family) {
     case 2: {
-        const double X = s[kClX], Y = n[kClY];
-        double m, k;
-        order_pair(X, Y, &m, &k);
-        const double one_minus = X >= Y ? n[kClOneMinusExpY] : s[kClOneMinusExpX];
-        const double log_S = m + std::log1p(std::exp(k - m) * one_minus);
+        // S = e^X + e^Y - 1 = e^Y (1 + T): log S = Y + D, two terms >= 0
+        const double log_S = n[kClY] + r.w[0];
         return std::exp(n[kClLog1pTheta] + (1.0 + theta) * (s[kClAlpha] + n[kClBeta]) -
                         (2.0 + 1.0 / theta) * log_S);
     }
@@ -324,14 +361,13 @@ double archimedean_c(int family, double theta, const ArchimedeanAt &r,
                         (1.0 / theta - 2.0) * log1p_t + std::log(M + M * E + (theta - 1.0)));
     }
     case 5: {
-        const double log_e = s[kJoLogE], log_f = n[kJoLogF];
-        double l, k;
-        order_pair(log_e, log_f, &l, &k);
-        const double one_minus = log_e >= log_f ? s[kJo1mE] : n[kJo1mF];
-        const double log_R = l + std::log1p(std::exp(k - l) * one_minus);
+        // R = e + f - e f = f l: log R = log f + log l, and
+        // c = exp((1/theta - 2) log R + (theta - 1)(log abar + log bbar)) (theta - 1 + R)
+        const double log_R = n[kJoLogF] + r.w[0];
+        const double R = r.w[2] >= 0.0 ? r.w[2] : std::exp(log_R);
         return std::exp((1.0 / theta - 2.0) * log_R +
-                        (theta - 1.0) * (s[kJoLogAbar] + n[kJoLogBbar]) +
-                        log_add_exp(n[kJoLogThetaMinus1], log_R));
+                        (theta - 1.0) * (s[kJoLogAbar] + n[kJoLogBbar])) *
+               ((theta - 1.0) + R);
     }
     default: {
         const double t = n[kFrT];

@@ -8,7 +8,12 @@
 // takes only the calls that are left (archimedean_at and the functions
 // after it), from the same expressions as the general kernels:
 // hfunc_full, hfunc_complement and hfunc_deriv_pair (deriv.cpp) and
-// copula_density_pair. The values are theirs bit for bit.
+// copula_density_pair. h and 1 - h are theirs bit for bit, and so are the
+// probabilities that an engine forms from them; the derivatives and
+// densities of Clayton and Joe take some of their terms from the exponential
+// that h has formed already (T / (1 + T), log S = log b^-theta + log1p(T)
+// for Clayton, R = f l for Joe) and agree with the general kernels' within
+// a few units of rounding, Frank's and Gumbel's bit for bit.
 //
 // Rotations act in one place: a score is prepared on the argument of the
 // unrotated kernel (1 - u for rotations 90 and 180, with u as its
@@ -28,8 +33,8 @@
 
 // Doubles per prepared score and per prepared node; the first of each says
 // how it is taken.
-constexpr int kArchSideTerms = 12;
-constexpr int kArchNodeTerms = 12;
+constexpr int kArchSideTerms = 11;
+constexpr int kArchNodeTerms = 10;
 enum { kArchGeneral = 0, kArchPrepared = 1, kArchEdgeZero = 2, kArchEdgeOne = 3 };
 
 // Clayton parameters below this take the series of the derivative kernel at
@@ -61,33 +66,36 @@ void archimedean_node_terms(int family, int rotation, double par, double v,
                             double vbar, double *n);
 
 // Layout of the terms. Clayton, on the unrotated arguments a of the score
-// and b of the node: alpha = -log a, X = theta alpha, log(1 - e^-X),
-// 1 - e^-X; beta = -log b, Y, 1 - e^-Y and log1p(theta).
-enum { kClAlpha = 1, kClX, kClLog1mexpX, kClOneMinusExpX };
-enum { kClBeta = 1, kClY, kClOneMinusExpY, kClLog1pTheta };
+// and b of the node: alpha = -log a, X = theta alpha, log(1 - e^-X);
+// beta = -log b, Y = theta beta and log1p(theta).
+enum { kClAlpha = 1, kClX, kClLog1mexpX };
+enum { kClBeta = 1, kClY, kClLog1pTheta };
 // Gumbel: x = -log a, log x; y = -log b, log y.
 enum { kGuX = 1, kGuLogX };
 enum { kGuY = 1, kGuLogY };
-// Joe: log abar, log e = theta log abar, log(1 - e), 1 - e, e / (1 - e);
-// log bbar, log f, log(1 - f), 1 - f, f and log(theta - 1).
-enum { kJoLogAbar = 1, kJoLogE, kJoLog1mE, kJo1mE, kJoERatio };
-enum { kJoLogBbar = 1, kJoLogF, kJoLog1mF, kJo1mF, kJoF, kJoLogThetaMinus1 };
+// Joe: log abar, log e = theta log abar, log(1 - e), e / (1 - e); log bbar,
+// log f = theta log bbar, log(1 - f), 1 - f and f.
+enum { kJoLogAbar = 1, kJoLogE, kJoLog1mE, kJoERatio };
+enum { kJoLogBbar = 1, kJoLogF, kJoLog1mF, kJo1mF, kJoF };
 // Frank, t = |theta|: the score u, ubar, 1 - e^-t u, 1 - e^-t ubar as the
-// h-functions take them; w = u (theta > 0) or 1 - u (theta < 0) and
-// wbar = 1 - w as the derivative kernel takes them, e^-t w, e^-t wbar,
-// 1 - e^-t w, 1 - e^-t wbar and w / (e^t w - 1). The node v, its vbar, 1 - v,
-// 1 - e^-t v, 1 - e^-t vbar, 1 - e^-t (1 - v), e^-t v, e^-t (1 - v), e^-t,
-// 1 - e^-t and t.
-enum { kFrU = 1, kFrUbar, kFrOmU, kFrOmUbar, kFrW, kFrWbar, kFrEW, kFrEWbar, kFrOmW,
-       kFrOmWbar, kFrWTerm };
-enum { kFrV = 1, kFrVbar, kFrV1, kFrOmV, kFrOmVbar, kFrOmV1, kFrEV, kFrEV1, kFrEbar,
-       kFrOmEbar, kFrT };
+// h-functions take them; (w, wbar) = (u, 1 - u) for theta > 0 and (1 - u, u)
+// for theta < 0 as the derivative kernel takes them, e^-t wbar, 1 - e^-t w,
+// 1 - e^-t wbar and w / (e^t w - 1). The node v, 1 - v, 1 - e^-t v,
+// 1 - e^-t vbar, 1 - e^-t (1 - v), e^-t (1 - v), e^-t, 1 - e^-t and t.
+enum { kFrU = 1, kFrUbar, kFrOmU, kFrOmUbar, kFrW, kFrWbar, kFrEWbar, kFrOmW, kFrOmWbar,
+       kFrWTerm };
+enum { kFrV = 1, kFrV1, kFrOmV, kFrOmVbar, kFrOmV1, kFrEV1, kFrEbar, kFrOmEbar, kFrT };
+static_assert(kFrWTerm < kArchSideTerms && kFrT < kArchNodeTerms &&
+                  kJoERatio < kArchSideTerms && kJoF < kArchNodeTerms,
+              "the terms fit their arrays");
 
 // A prepared score at a prepared node: for Clayton, Gumbel and Joe the
 // unrotated log h and the terms its derivative and density share; for
 // Frank h and 1 - h themselves and the terms of the derivative kernel.
 struct ArchimedeanAt {
     double log_h;
+    bool has_K;  // K = exp(log_h), once formed
+    double K;
     double h, hbar;
     double w[6];
 };
@@ -97,11 +105,10 @@ ArchimedeanAt archimedean_at(int family, double theta, const double *s,
                              const double *n);
 // h (complement false) or 1 - h of the rotated copula, as hfunc_full and
 // hfunc_complement give them.
-double archimedean_h(int family, int rotation, const ArchimedeanAt &r,
-                     bool complement);
+double archimedean_h(int family, int rotation, ArchimedeanAt *r, bool complement);
 // dh/dpar of the rotated copula, as hfunc_deriv_pair gives it.
-double archimedean_dh(int family, int rotation, double theta,
-                      const ArchimedeanAt &r, const double *s, const double *n);
+double archimedean_dh(int family, int rotation, double theta, ArchimedeanAt *r,
+                      const double *s, const double *n);
 // c(u, v): with record, as the derivative record of hfunc_deriv_pair has it
 // (which for Frank is formed in another order), otherwise as
 // copula_density_pair forms it.

@@ -109,7 +109,7 @@ TEST(PreparedArchimedean, SidesMatchGeneralKernels)
                         double s[kArchSideTerms];
                         archimedean_side_terms(fam.code, rot, theta, w, wbar, s);
                         if (s[0] != kArchPrepared || n[0] != kArchPrepared) continue;
-                        const ArchimedeanAt at = archimedean_at(fam.code, theta, s, n);
+                        ArchimedeanAt at = archimedean_at(fam.code, theta, s, n);
                         const double h = hfunc_full(w, wbar, p.v, p.vbar, fam.code, rot, theta, 0.0);
                         const double hbar =
                             hfunc_complement(w, wbar, p.v, p.vbar, fam.code, rot, theta, 0.0);
@@ -117,11 +117,11 @@ TEST(PreparedArchimedean, SidesMatchGeneralKernels)
                         hfunc_deriv_pair(w, wbar, p.v, p.vbar, fam.code, rot, theta, 0.0, &R);
                         const double c =
                             copula_density_pair(w, wbar, p.v, p.vbar, fam.code, rot, theta, 0.0);
-                        EXPECT_PRED3(near_rel, archimedean_h(fam.code, rot, at, false), h, kPBound)
+                        EXPECT_PRED3(near_rel, archimedean_h(fam.code, rot, &at, false), h, kPBound)
                             << where << " w " << w;
-                        EXPECT_PRED3(near_rel, archimedean_h(fam.code, rot, at, true), hbar, kPBound)
+                        EXPECT_PRED3(near_rel, archimedean_h(fam.code, rot, &at, true), hbar, kPBound)
                             << where << " w " << w;
-                        EXPECT_PRED3(near_rel, archimedean_dh(fam.code, rot, theta, at, s, n),
+                        EXPECT_PRED3(near_rel, archimedean_dh(fam.code, rot, theta, &at, s, n),
                                      R.dh_dpar, kDerivBound)
                             << where << " w " << w;
                         EXPECT_PRED3(near_rel, archimedean_c(fam.code, theta, at, s, n, true), R.c,
