@@ -364,17 +364,15 @@ struct ArchSide {
     KernelDerivs R;
 };
 
-inline ArchSide arch_side(const Margin1FactorArgs &a, double w, double wbar,
-                          const double *s, const double *n)
+inline void arch_side(const Margin1FactorArgs &a, double w, double wbar, const double *s,
+                      const double *n, ArchSide *d)
 {
-    ArchSide d;
-    d.how = n[0] == kArchPrepared ? (int) s[0] : kArchGeneral;
-    d.w = w;
-    d.wbar = wbar;
-    d.s = s;
-    d.record = false;
-    if (d.how == kArchPrepared) d.at = archimedean_at(a.family, a.par, s, n);
-    return d;
+    d->how = n[0] == kArchPrepared ? (int) s[0] : kArchGeneral;
+    d->w = w;
+    d->wbar = wbar;
+    d->s = s;
+    d->record = false;
+    if (d->how == kArchPrepared) archimedean_at(a.family, a.par, s, n, &d->at);
 }
 
 // h of the side, or 1 - h with complement, as hfunc_full() and
@@ -437,8 +435,9 @@ inline RowTerms archimedean_row_terms(const Margin1FactorArgs &a, double u, doub
 {
     RowTerms t = {0.0, 0.0, 0.0, 0.0, 0.0};
     const double *n = y.arch;
-    ArchSide hi = arch_side(a, u_hi, ubar, x, n);
-    ArchSide lo = arch_side(a, u_lo_in, ubar_lo, x + kArchSideTerms, n);
+    ArchSide hi, lo;
+    arch_side(a, u_hi, ubar, x, n, &hi);
+    arch_side(a, u_lo_in, ubar_lo, x + kArchSideTerms, n, &lo);
     const double h_hi = arch_side_h(a, hi, v, vbar, false);
     const double p = !(h_hi > 0.5) ? h_hi - arch_side_h(a, lo, v, vbar, false)
                                    : arch_side_h(a, lo, v, vbar, true) -

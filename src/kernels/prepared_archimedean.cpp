@@ -136,10 +136,10 @@ void archimedean_node_terms(int family, int rotation, double par, double v,
 }
 
 
-ArchimedeanAt archimedean_at(int family, double theta, const double *s,
-                             const double *n)
+void archimedean_at(int family, double theta, const double *s, const double *n,
+                    ArchimedeanAt *out)
 {
-    ArchimedeanAt r;
+    ArchimedeanAt &r = *out;
     r.has_K = false;
     switch (family) {
     case 2: {
@@ -224,7 +224,6 @@ ArchimedeanAt archimedean_at(int family, double theta, const double *s,
         break;
     }
     }
-    return r;
 }
 
 namespace {

@@ -101,8 +101,8 @@ struct ArchimedeanAt {
 };
 
 // The score with terms s at the node with terms n (both kArchPrepared).
-ArchimedeanAt archimedean_at(int family, double theta, const double *s,
-                             const double *n);
+void archimedean_at(int family, double theta, const double *s, const double *n,
+                    ArchimedeanAt *r);
 // h (complement false) or 1 - h of the rotated copula, as hfunc_full and
 // hfunc_complement give them.
 double archimedean_h(int family, int rotation, ArchimedeanAt *r, bool complement);

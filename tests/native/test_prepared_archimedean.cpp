@@ -109,7 +109,8 @@ TEST(PreparedArchimedean, SidesMatchGeneralKernels)
                         double s[kArchSideTerms];
                         archimedean_side_terms(fam.code, rot, theta, w, wbar, s);
                         if (s[0] != kArchPrepared || n[0] != kArchPrepared) continue;
-                        ArchimedeanAt at = archimedean_at(fam.code, theta, s, n);
+                        ArchimedeanAt at;
+                        archimedean_at(fam.code, theta, s, n, &at);
                         const double h = hfunc_full(w, wbar, p.v, p.vbar, fam.code, rot, theta, 0.0);
                         const double hbar =
                             hfunc_complement(w, wbar, p.v, p.vbar, fam.code, rot, theta, 0.0);
