@@ -655,6 +655,7 @@ struct DistinctRows {
     double x[kRowScores * kMaxDistinct];
     const RowTerms *at_nodes;
     const double *row_x;
+    const double *arch_x;  // memoised triples' prepared terms (archimedean_rows()), or null
     const NodeScores *node_y;  // the nodes' quantiles under a shared rule, or null
     GaussianCluster gaussian;  // continuous rows under the Gaussian copula
 };
@@ -668,6 +669,7 @@ inline DistinctRows no_distinct_rows()
     D.scored = false;
     D.at_nodes = nullptr;
     D.row_x = nullptr;
+    D.arch_x = nullptr;
     D.node_y = nullptr;
     D.gaussian.on = false;
     return D;
@@ -756,13 +758,23 @@ constexpr int kRowXPerRow =
 // kRowXPerRow per row) under the Gaussian and Student t copulas otherwise:
 // one per continuous row, kRowScores per discrete row that is not
 // memoised (rows whose scores are all distinct, as a covariate makes
-// them), so that no quantile of a row is formed at every node.
+// them), so that no quantile of a row is formed at every node. Under
+// archimedean_rows() the buffer holds instead the prepared terms of each
+// row that is not memoised (row_x) or of each memoised triple (arch_x),
+// kRowXPerRow apiece.
 inline DistinctRows prepare_rows(const Margin1FactorArgs &a, int s, int e,
                                  int *of_pos, double *row_x)
 {
     DistinctRows D = distinct_rows(a, s, e, of_pos);
     if (archimedean_rows(a)) {
-        if (D.n > 0) return D;
+        // memoised triples (at most half the rows) keep their terms in the
+        // same buffer
+        if (D.n > 0) {
+            for (int d = 0; d < D.n; ++d)
+                archimedean_row_scores(a, D.rep[d], &row_x[kRowXPerRow * d]);
+            D.arch_x = row_x;
+            return D;
+        }
         for (int k = s; k < e; ++k)
             archimedean_row_scores(a, a.row_index[k], &row_x[kRowXPerRow * (k - s)]);
         D.row_x = row_x;
@@ -894,7 +906,8 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
     const bool scores = d_upper != nullptr;
     const bool shared = distinct && distinct->at_nodes && j >= 0;
     const bool prepared =
-        distinct && !shared && (distinct->row_x || (distinct->n > 0 && distinct->scored));
+        distinct && !shared &&
+        (distinct->row_x || (distinct->n > 0 && (distinct->scored || distinct->arch_x)));
     const NodeScores y = !prepared ? node_pair(0.0, 0.0)
                          : distinct->node_y && j >= 0
                              ? distinct->node_y[j]
@@ -909,7 +922,10 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
             for (int d = 0; d < n; ++d)
                 here[d] = with_log(row_terms(
                     a, distinct->rep[d], v, vbar, scores,
-                    distinct->scored ? &distinct->x[kRowScores * d] : nullptr, y));
+                    distinct->scored   ? &distinct->x[kRowScores * d]
+                    : distinct->arch_x ? &distinct->arch_x[kRowXPerRow * d]
+                                       : nullptr,
+                    y));
         }
         for (int k = s; k < e; ++k) {
             const RowTerms &t = terms[distinct->of_pos[k - distinct->base]];

@@ -293,8 +293,9 @@ TEST(PreparedArchimedean, FarTailProbabilitiesMatchLongDouble)
 
 namespace {
 
-// Ordinal data with a row covariate (every row's scores distinct), four
-// categories under a probit margin, in clusters of 1 to 12 rows.
+// Ordinal data, four categories under a probit margin, in clusters of 1 to
+// 12 rows: with a row covariate every row's scores are distinct; without,
+// the rows of a cluster repeat (and the larger clusters are memoised).
 struct Data {
     std::vector<double> u, ubar, f;
     std::vector<int> row_index, cluster_start;
@@ -303,7 +304,7 @@ struct Data {
 
 double normal_upper(double z) { return 0.5 * std::erfc(z / std::sqrt(2.0)); }
 
-Data make_data(int n_clusters, unsigned seed)
+Data make_data(int n_clusters, unsigned seed, bool covariate = true)
 {
     Data d;
     std::mt19937 gen(seed);
@@ -316,7 +317,8 @@ Data make_data(int n_clusters, unsigned seed)
         const int m = size(gen);
         const double b = normal(gen);
         for (int i = 0; i < m; ++i, ++row) {
-            const double eta = 0.3 + 0.5 * normal(gen);
+            const double x = normal(gen);
+            const double eta = 0.3 + (covariate ? 0.5 * x : 0.0);
             const double z = eta + 0.8 * b + normal(gen);
             int k = 0;
             while (z > cut[k + 1]) ++k;
@@ -415,16 +417,18 @@ void expect_same(const Result &on, const Result &off, const std::string &where)
 // the log-likelihood that the mode search reads at a range of nodes.
 TEST(PreparedArchimedean, EngineMatchesGeneralPath)
 {
-    const Data d = make_data(60, 11);
     std::vector<double> x, w;
     standard_rule(&x, &w);
     const double thetas[][2] = {{2, 1.5}, {3, -4.0}, {4, 1.6}, {5, 1.8}};
+    for (bool covariate : {true, false})
     for (const auto &ft : thetas)
         for (int rot : kRotations) {
+            const Data d = make_data(40, 11, covariate);
             const int family = (int) ft[0];
             const double theta = ft[1];
-            const std::string where =
-                "family " + std::to_string(family) + " rotation " + std::to_string(rot);
+            const std::string where = "family " + std::to_string(family) + " rotation " +
+                                      std::to_string(rot) +
+                                      (covariate ? " covariate" : " repeated rows");
             Result routine;
             routine.up.assign(d.u.size(), -7.0);
             routine.low.assign(d.u.size(), -7.0);
