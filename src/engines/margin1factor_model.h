@@ -69,8 +69,9 @@ struct Margin1FactorArgs {
     // (LogProduct) instead of one logarithm each: the same up to rounding.
     bool product_logs = false;
     // Discrete rows with complements under Clayton, Frank, Gumbel and Joe
-    // take the prepared forms (prepared_archimedean.h) where they are not
-    // memoised; false: the general kernels at every node (the same values).
+    // take the prepared forms (prepared_archimedean.h), rows that are not
+    // memoised and memoised triples alike; false: the general kernels at
+    // every node (the same probabilities, the derivatives within rounding).
     bool prepared_archimedean = true;
 };
 
