@@ -455,6 +455,17 @@ inline RowTerms archimedean_row_terms(const Margin1FactorArgs &a, double u, doub
     return t;
 }
 
+// The same for discrete row r on its prepared terms x, as discrete_row_terms()
+// below would take them (the node sums call it directly).
+inline RowTerms archimedean_row(const Margin1FactorArgs &a, int r, double v, double vbar,
+                                bool scores, const double *x, const NodeScores &y)
+{
+    const double u = a.u_upper[r], ubar = a.u_upper_bar[r], f = a.margin_density[r];
+    const double u_lo = u - f, ubar_lo = ubar + f;
+    return archimedean_row_terms(a, u, below_one(u, ubar), ubar, u_lo,
+                                 below_one(u_lo, ubar_lo), ubar_lo, v, vbar, scores, x, y);
+}
+
 inline RowTerms discrete_row_terms(const Margin1FactorArgs &a, double u,
                                    double ubar, double f, double v,
                                    double vbar, bool scores, const double *x,
@@ -943,11 +954,13 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
         gaussian_cluster_sums(a, distinct->gaussian, y.y, &l, &sp, &s1, &s2);
     } else if (!a.is_continuous) {
         const double *row_x = distinct ? distinct->row_x : nullptr;
+        const bool archimedean = row_x && archimedean_rows(a);
         LogProduct product;
         for (int k = s; k < e; ++k) {
-            const RowTerms t = row_terms(
-                a, a.row_index[k], v, vbar, scores,
-                row_x ? &row_x[kRowXPerRow * (k - distinct->base)] : nullptr, y);
+            const double *x = row_x ? &row_x[kRowXPerRow * (k - distinct->base)] : nullptr;
+            const RowTerms t = archimedean
+                                   ? archimedean_row(a, a.row_index[k], v, vbar, scores, x, y)
+                                   : row_terms(a, a.row_index[k], v, vbar, scores, x, y);
             if (a.product_logs)
                 product.add(t.p);
             else
