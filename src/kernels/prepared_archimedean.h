@@ -11,9 +11,10 @@
 // copula_density_pair. h and 1 - h are theirs bit for bit, and so are the
 // probabilities that an engine forms from them; the derivatives and
 // densities of Clayton and Joe take some of their terms from the exponential
-// that h has formed already (T / (1 + T), log S = log b^-theta + log1p(T)
-// for Clayton, R = f l for Joe) and agree with the general kernels' within
-// a few units of rounding, Frank's and Gumbel's bit for bit.
+// that h has formed already (for Clayton expm1(-D) = -T / (1 + T) and
+// log S = Y + log1p(T), for Joe e / (f l) and R = f l, in the notation of
+// archimedean.h) and agree with the general kernels' within a few units of
+// rounding; Frank's and Gumbel's are theirs bit for bit.
 //
 // Rotations act in one place: a score is prepared on the argument of the
 // unrotated kernel (1 - u for rotations 90 and 180, with u as its
@@ -90,8 +91,10 @@ static_assert(kFrWTerm < kArchSideTerms && kFrT < kArchNodeTerms &&
               "the terms fit their arrays");
 
 // A prepared score at a prepared node: for Clayton, Gumbel and Joe the
-// unrotated log h and the terms its derivative and density share; for
-// Frank h and 1 - h themselves and the terms of the derivative kernel.
+// unrotated log h, its exponential K once formed, and the terms that the
+// derivative and the density share (Gumbel keeps E = expm1(log1p(t) / theta)
+// in h); for Frank h and 1 - h themselves and the damping factor of the
+// derivative kernel.
 struct ArchimedeanAt {
     double log_h;
     bool has_K;  // K = exp(log_h), once formed
