@@ -9,6 +9,13 @@
 // scores, as R passes them): the rules searched from the previous call's
 // centres (an optimiser's warm start) or taken as given. Arguments: family,
 // continuous or binary, search (1) or given (0), thread count.
+//
+// Binary probit data with a row covariate (every row's scores distinct, so
+// that no row is memoised) through the adaptive routine under the Gaussian,
+// Clayton, Frank, Gumbel and Joe copulas, as a fit evaluates it: 2000
+// clusters of 10 rows, 15 nodes, rules searched from the previous call's
+// centres, the rows' score derivatives asked for, one thread. Argument:
+// family.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -155,7 +162,85 @@ void BM_margin1factor_adaptive(benchmark::State &state)
                    std::to_string(threads));
 }
 
+// The covariate data: y = 1{0.3 + 0.5 x + 0.8 b + e > 0} with a cluster
+// effect b and standard normal x and e; the margin's scores are those of
+// the marginal probit model, P(Y = 1) = Phi((0.3 + 0.5 x) / sqrt(1.64)).
+struct CovariateData {
+    std::vector<double> u, u_bar, f;
+    std::vector<int> row_index, cluster_start;
+    std::vector<double> x, w;
+};
+
+CovariateData make_covariate_data(int n_clusters, int n_rows, int n_nodes)
+{
+    CovariateData d;
+    std::mt19937 gen(20270104);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    d.cluster_start.push_back(0);
+    for (int g = 0; g < n_clusters; ++g) {
+        const double b = normal(gen);
+        for (int k = 0; k < n_rows; ++k) {
+            const double eta = 0.3 + 0.5 * normal(gen);
+            const bool y = eta + 0.8 * b + normal(gen) > 0.0;
+            const double p = normal_cdf(eta / std::sqrt(1.64)), q = normal_cdf(-eta / std::sqrt(1.64));
+            d.u.push_back(y ? 1.0 : q);
+            d.u_bar.push_back(y ? 0.0 : p);
+            d.f.push_back(y ? p : q);
+            d.row_index.push_back((int) d.row_index.size());
+        }
+        d.cluster_start.push_back((int) d.row_index.size());
+    }
+    double total = 0.0;
+    for (int j = 0; j < n_nodes; ++j) {
+        const double z = -5.0 + 10.0 * (j + 0.5) / n_nodes;
+        d.x.push_back(z);
+        d.w.push_back(normal_density(z));
+        total += d.w.back();
+    }
+    for (double &w : d.w) w /= total;
+    return d;
+}
+
+void BM_margin1factor_adaptive_covariate(benchmark::State &state)
+{
+    const int family = (int) state.range(0);
+    const int n_clusters = 2000, n_rows = 10, n_nodes = 15;
+    const CovariateData d = make_covariate_data(n_clusters, n_rows, n_nodes);
+    const int n_margin_par = 0, continuous = 0, no = 0, rotation = 0, row_grad = 1,
+              newton = 50;
+    const double pars[] = {0.6, 0.0, 1.5, 4.0, 1.6, 1.8};
+    const double par = pars[family], par2 = 0.0;
+    const char *names[] = {"gaussian", "", "clayton", "frank", "gumbel", "joe"};
+    double negloglik = 0.0, par_grad = 0.0, margin_grad[2] = {0.0, 0.0};
+    std::vector<double> centre(n_clusters, NAN), scale(n_clusters, NAN);
+    std::vector<double> up(d.u.size()), low(d.u.size());
+    auto call = [&]() {
+        margin1factor_negloglik_grad_adaptive(
+            d.u.data(), d.f.data(), nullptr, nullptr, nullptr, nullptr, d.u_bar.data(),
+            &n_margin_par, &continuous, &no, &family, &rotation, &par, &par2,
+            d.row_index.data(), d.cluster_start.data(), &n_clusters, d.x.data(),
+            d.w.data(), &n_nodes, centre.data(), scale.data(), &newton, &negloglik,
+            margin_grad, &par_grad, &row_grad, up.data(), low.data());
+    };
+    call();
+
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(1);
+    for (auto _ : state) {
+        call();
+        benchmark::DoNotOptimize(negloglik);
+        benchmark::DoNotOptimize(par_grad);
+    }
+    omp_set_num_threads(saved);
+    state.SetLabel(std::string(names[family]) + " binary covariate search threads=1");
+}
+
 }  // namespace
+
+BENCHMARK(BM_margin1factor_adaptive_covariate)
+    ->ArgsProduct({{0, 2, 3, 4, 5}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_margin1factor_adaptive)
     ->ArgsProduct({{0, 1}, {1, 0}, {1, 0}, {1, 2}})

@@ -38,6 +38,7 @@
 #include "common.h"
 #include "../kernels/kernels.h"
 #include "../kernels/prepared.h"
+#include "../kernels/prepared_archimedean.h"
 #include "../kernels/prepared_bifactor.h"
 
 struct Margin1FactorArgs {
@@ -67,6 +68,11 @@ struct Margin1FactorArgs {
     // Rows that are not memoised sum their log-probabilities as a product
     // (LogProduct) instead of one logarithm each: the same up to rounding.
     bool product_logs = false;
+    // Discrete rows with complements under Clayton, Frank, Gumbel and Joe
+    // take the prepared forms (prepared_archimedean.h), rows that are not
+    // memoised and memoised triples alike; false: the general kernels at
+    // every node (the same probabilities, the derivatives within rounding).
+    bool prepared_archimedean = true;
 };
 
 // Accumulator slots: negative log-likelihood, d/dpar, d/deta1, d/deta2.
@@ -154,7 +160,26 @@ inline bool elliptic_scores(const Margin1FactorArgs &a)
 struct NodeScores {
     double y;
     double y_pair;
+    double arch[kArchNodeTerms];  // archimedean_rows(): the node's terms
 };
+
+// Whether the discrete rows that are not memoised take the prepared forms
+// of Clayton, Frank, Gumbel and Joe: with complements, at a parameter that
+// has them.
+inline bool archimedean_rows(const Margin1FactorArgs &a)
+{
+    return a.prepared_archimedean && !a.is_continuous && a.u_upper_bar &&
+           archimedean_prepared(a.family, a.par);
+}
+
+inline NodeScores node_pair(double y, double y_pair)
+{
+    NodeScores n;
+    n.y = y;
+    n.y_pair = y_pair;
+    for (double &t : n.arch) t = 0.0;
+    return n;
+}
 
 // The quantiles of node v, with complement vbar, for the prepared kernels
 // of this family and data
@@ -165,18 +190,24 @@ inline NodeScores node_scores(const Margin1FactorArgs &a, double v,
 {
     if (a.family == 0) {
         const double y = qnorm_approx_pair(v, vbar);
-        return {y, y};
+        return node_pair(y, y);
     }
-    if (a.family != 1) return {0.0, 0.0};
+    if (a.family != 1) {
+        NodeScores n = node_pair(0.0, 0.0);
+        if (archimedean_rows(a))
+            archimedean_node_terms(a.family, a.rotation, a.par, v, vbar, n.arch);
+        return n;
+    }
     const bool pair = !a.is_continuous && a.u_upper_bar;
-    if (!pair) return {student_t_node_score(v, a.par2), 0.0};
-    if (!a.par_grad_on) return {0.0, elliptic_node_score(1, v, vbar, a.par2)};
+    if (!pair) return node_pair(student_t_node_score(v, a.par2), 0.0);
+    if (!a.par_grad_on) return node_pair(0.0, elliptic_node_score(1, v, vbar, a.par2));
     // Where neither form moves v (1 - v is neither 0 nor 1), both start
     // from the solver's quantile of (v, 1 - v).
     if (vbar == 0.0 || vbar == 1.0 || !(v > 0.0))
-        return {student_t_node_score(v, a.par2), elliptic_node_score(1, v, vbar, a.par2)};
+        return node_pair(student_t_node_score(v, a.par2),
+                         elliptic_node_score(1, v, vbar, a.par2));
     const double y = student_t_node_score(v, a.par2);
-    return {y, qt_far_from_pair(y, v, vbar, a.par2)};
+    return node_pair(y, qt_far_from_pair(y, v, vbar, a.par2));
 }
 
 // The row scores x[kRowScores] of a discrete row under the Gaussian or
@@ -307,10 +338,138 @@ inline RowTerms gaussian_row_terms(const Margin1FactorArgs &a, double u_hi,
     return t;
 }
 
+// The prepared terms of discrete row r under Clayton, Frank, Gumbel or Joe
+// (archimedean_rows()): of its upper score and of its lower score, each
+// paired with its complement as discrete_row_terms() pairs them, in
+// x[0..kArchSideTerms-1] and x[kArchSideTerms..2 kArchSideTerms-1].
+inline void archimedean_row_scores(const Margin1FactorArgs &a, int r, double *x)
+{
+    const double u = a.u_upper[r], f = a.margin_density[r], ubar = a.u_upper_bar[r];
+    const double u_lo = u - f, ubar_lo = ubar + f;
+    archimedean_side_terms(a.family, a.rotation, a.par, below_one(u, ubar), ubar, x);
+    archimedean_side_terms(a.family, a.rotation, a.par, below_one(u_lo, ubar_lo), ubar_lo,
+                           x + kArchSideTerms);
+}
+
+// A side of a discrete row (score w with complement wbar, its prepared
+// terms s) at a node with prepared terms n: by the prepared forms, by the
+// edge rule of a score at 0 or 1, or, where the side or the node has no
+// prepared form, by the general kernels (their derivative record R kept
+// once formed, for the density).
+struct ArchSide {
+    int how;
+    double w, wbar;
+    const double *s;
+    ArchimedeanAt at;
+    bool record;
+    KernelDerivs R;
+};
+
+inline void arch_side(const Margin1FactorArgs &a, double w, double wbar, const double *s,
+                      const double *n, ArchSide *d)
+{
+    d->how = n[0] == kArchPrepared ? (int) s[0] : kArchGeneral;
+    d->w = w;
+    d->wbar = wbar;
+    d->s = s;
+    d->record = false;
+    if (d->how == kArchPrepared) archimedean_at(a.family, a.par, s, n, &d->at);
+}
+
+// h of the side, or 1 - h with complement, as hfunc_full() and
+// hfunc_complement() give them.
+inline double arch_side_h(const Margin1FactorArgs &a, ArchSide &d, double v,
+                          double vbar, bool complement)
+{
+    switch (d.how) {
+    case kArchPrepared: return archimedean_h(a.family, a.rotation, &d.at, complement);
+    case kArchEdgeZero: return complement ? 1.0 : 0.0;
+    case kArchEdgeOne: return complement ? 0.0 : 1.0;
+    default:
+        return complement ? hfunc_complement(d.w, d.wbar, v, vbar, a.family, a.rotation,
+                                             a.par, a.par2)
+                          : hfunc_full(d.w, d.wbar, v, vbar, a.family, a.rotation, a.par,
+                                       a.par2);
+    }
+}
+
+// dh/dpar of the side as hfunc_deriv_pair() gives it (0 for a score at an
+// edge, where the kernels' records have 0).
+inline double arch_side_dh(const Margin1FactorArgs &a, ArchSide *d, const double *n,
+                           double v, double vbar)
+{
+    switch (d->how) {
+    case kArchPrepared: return archimedean_dh(a.family, a.rotation, a.par, &d->at, d->s, n);
+    case kArchEdgeZero:
+    case kArchEdgeOne: return 0.0;
+    default:
+        hfunc_deriv_pair(d->w, d->wbar, v, vbar, a.family, a.rotation, a.par, a.par2,
+                         &d->R);
+        d->record = true;
+        return d->R.dh_dpar;
+    }
+}
+
+// c at the side as discrete_row_terms() takes it: from the derivative
+// record where the parameter gradient formed one (and its density is
+// finite), else copula_density_pair().
+inline double arch_side_c(const Margin1FactorArgs &a, const ArchSide &d, const double *n,
+                          double v, double vbar)
+{
+    if (d.how == kArchPrepared) {
+        if (!a.par_grad_on) return archimedean_c(a.family, a.par, d.at, d.s, n, false);
+        const double c = archimedean_c(a.family, a.par, d.at, d.s, n, true);
+        if (std::isfinite(c) && c >= 0.0) return c;
+    } else if (d.record && std::isfinite(d.R.c) && d.R.c >= 0.0) {
+        return d.R.c;
+    }
+    return copula_density_pair(d.w, d.wbar, v, vbar, a.family, a.rotation, a.par, a.par2);
+}
+
+// discrete_row_terms() under archimedean_rows() on the row's prepared terms
+// x and the node's y.arch: the same terms, with P formed first and the
+// derivatives and densities only where they are read.
+inline RowTerms archimedean_row_terms(const Margin1FactorArgs &a, double u, double u_hi,
+                                      double ubar, double u_lo, double u_lo_in,
+                                      double ubar_lo, double v, double vbar, bool scores,
+                                      const double *x, const NodeScores &y)
+{
+    RowTerms t = {0.0, 0.0, 0.0, 0.0, 0.0};
+    const double *n = y.arch;
+    ArchSide hi, lo;
+    arch_side(a, u_hi, ubar, x, n, &hi);
+    arch_side(a, u_lo_in, ubar_lo, x + kArchSideTerms, n, &lo);
+    const double h_hi = arch_side_h(a, hi, v, vbar, false);
+    const double p = !(h_hi > 0.5) ? h_hi - arch_side_h(a, lo, v, vbar, false)
+                                   : arch_side_h(a, lo, v, vbar, true) -
+                                         arch_side_h(a, hi, v, vbar, true);
+    const double m = floor_at(p, kProbabilityFloor);
+    t.p = m;
+    if (!(m > kProbabilityFloor)) return t;
+    if (a.par_grad_on)
+        t.sp = (arch_side_dh(a, &hi, n, v, vbar) - arch_side_dh(a, &lo, n, v, vbar)) / m;
+    if (scores) {
+        if (ubar > 0.0 && u > 0.0) t.du = arch_side_c(a, hi, n, v, vbar) / m;
+        if (u_lo > 0.0 && ubar_lo > 0.0) t.dl = -arch_side_c(a, lo, n, v, vbar) / m;
+    }
+    return t;
+}
+
+// The same for discrete row r on its prepared terms x, as discrete_row_terms()
+// below would take them (the node sums call it directly).
+inline RowTerms archimedean_row(const Margin1FactorArgs &a, int r, double v, double vbar,
+                                bool scores, const double *x, const NodeScores &y)
+{
+    const double u = a.u_upper[r], ubar = a.u_upper_bar[r], f = a.margin_density[r];
+    const double u_lo = u - f, ubar_lo = ubar + f;
+    return archimedean_row_terms(a, u, below_one(u, ubar), ubar, u_lo,
+                                 below_one(u_lo, ubar_lo), ubar_lo, v, vbar, scores, x, y);
+}
+
 inline RowTerms discrete_row_terms(const Margin1FactorArgs &a, double u,
                                    double ubar, double f, double v,
                                    double vbar, bool scores, const double *x,
-                                   NodeScores y)
+                                   const NodeScores &y)
 {
     RowTerms t = {0.0, 0.0, 0.0, 0.0, 0.0};
     const double u_lo = u - f, ubar_lo = ubar + f;
@@ -318,6 +477,9 @@ inline RowTerms discrete_row_terms(const Margin1FactorArgs &a, double u,
     if (x && a.family == 0)
         return gaussian_row_terms(a, u_hi_in, ubar, u_lo_in, ubar_lo, v, vbar, scores, x,
                                   y.y);
+    if (x && !elliptic_scores(a))
+        return archimedean_row_terms(a, u, u_hi_in, ubar, u_lo, u_lo_in, ubar_lo, v, vbar,
+                                     scores, x, y);
     const double m = floor_at(
         x ? elliptic_difference_scores(a.family, u_hi_in, ubar, x[kXUpperPair],
                                        u_lo_in, ubar_lo, x[kXLowerPair], v,
@@ -386,8 +548,8 @@ inline RowTerms difference_row_terms(const Margin1FactorArgs &a, double u,
 // The terms of discrete row r at node v (complement vbar), from the row's
 // complement when given.
 inline RowTerms row_terms(const Margin1FactorArgs &a, int r, double v,
-                          double vbar, bool scores, const double *x = nullptr,
-                          NodeScores y = {0.0, 0.0})
+                          double vbar, bool scores, const double *x,
+                          const NodeScores &y)
 {
     const double u = a.u_upper[r], f = a.margin_density[r];
     return a.u_upper_bar
@@ -505,6 +667,7 @@ struct DistinctRows {
     double x[kRowScores * kMaxDistinct];
     const RowTerms *at_nodes;
     const double *row_x;
+    const double *arch_x;  // memoised triples' prepared terms (archimedean_rows()), or null
     const NodeScores *node_y;  // the nodes' quantiles under a shared rule, or null
     GaussianCluster gaussian;  // continuous rows under the Gaussian copula
 };
@@ -518,6 +681,7 @@ inline DistinctRows no_distinct_rows()
     D.scored = false;
     D.at_nodes = nullptr;
     D.row_x = nullptr;
+    D.arch_x = nullptr;
     D.node_y = nullptr;
     D.gaussian.on = false;
     return D;
@@ -596,24 +760,43 @@ inline DistinctRows distinct_rows(const Margin1FactorArgs &a, int s, int e,
     return D;
 }
 
-// Doubles per row of the buffer row_x that prepare_rows() fills.
-constexpr int kRowXPerRow = kRowScores;
+// Doubles per row of the buffer row_x that prepare_rows() fills: the
+// quantiles of a row, or the prepared terms of its two scores.
+constexpr int kRowXPerRow =
+    kRowScores > 2 * kArchSideTerms ? kRowScores : 2 * kArchSideTerms;
 
 // The rows of positions s..e-1 prepared for the node sums: discrete rows
 // memoised where they can be, the quantiles of the rows in row_x (room for
 // kRowXPerRow per row) under the Gaussian and Student t copulas otherwise:
 // one per continuous row, kRowScores per discrete row that is not
 // memoised (rows whose scores are all distinct, as a covariate makes
-// them), so that no quantile of a row is formed at every node.
+// them), so that no quantile of a row is formed at every node. Under
+// archimedean_rows() the buffer holds instead the prepared terms of each
+// row that is not memoised (row_x) or of each memoised triple (arch_x),
+// kRowXPerRow apiece.
 inline DistinctRows prepare_rows(const Margin1FactorArgs &a, int s, int e,
                                  int *of_pos, double *row_x)
 {
     DistinctRows D = distinct_rows(a, s, e, of_pos);
+    if (archimedean_rows(a)) {
+        // memoised triples (at most half the rows) keep their terms in the
+        // same buffer
+        if (D.n > 0) {
+            for (int d = 0; d < D.n; ++d)
+                archimedean_row_scores(a, D.rep[d], &row_x[kRowXPerRow * d]);
+            D.arch_x = row_x;
+            return D;
+        }
+        for (int k = s; k < e; ++k)
+            archimedean_row_scores(a, a.row_index[k], &row_x[kRowXPerRow * (k - s)]);
+        D.row_x = row_x;
+        return D;
+    }
     if (!elliptic_scores(a)) return D;
     if (!a.is_continuous) {
         if (D.n > 0) return D;
         for (int k = s; k < e; ++k)
-            discrete_row_scores(a, a.row_index[k], &row_x[kRowScores * (k - s)]);
+            discrete_row_scores(a, a.row_index[k], &row_x[kRowXPerRow * (k - s)]);
         D.row_x = row_x;
         return D;
     }
@@ -735,8 +918,9 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
     const bool scores = d_upper != nullptr;
     const bool shared = distinct && distinct->at_nodes && j >= 0;
     const bool prepared =
-        distinct && !shared && (distinct->row_x || (distinct->n > 0 && distinct->scored));
-    const NodeScores y = !prepared ? NodeScores{0.0, 0.0}
+        distinct && !shared &&
+        (distinct->row_x || (distinct->n > 0 && (distinct->scored || distinct->arch_x)));
+    const NodeScores y = !prepared ? node_pair(0.0, 0.0)
                          : distinct->node_y && j >= 0
                              ? distinct->node_y[j]
                              : node_scores(a, v, vbar);
@@ -750,7 +934,10 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
             for (int d = 0; d < n; ++d)
                 here[d] = with_log(row_terms(
                     a, distinct->rep[d], v, vbar, scores,
-                    distinct->scored ? &distinct->x[kRowScores * d] : nullptr, y));
+                    distinct->scored   ? &distinct->x[kRowScores * d]
+                    : distinct->arch_x ? &distinct->arch_x[kRowXPerRow * d]
+                                       : nullptr,
+                    y));
         }
         for (int k = s; k < e; ++k) {
             const RowTerms &t = terms[distinct->of_pos[k - distinct->base]];
@@ -767,11 +954,13 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
         gaussian_cluster_sums(a, distinct->gaussian, y.y, &l, &sp, &s1, &s2);
     } else if (!a.is_continuous) {
         const double *row_x = distinct ? distinct->row_x : nullptr;
+        const bool archimedean = row_x && archimedean_rows(a);
         LogProduct product;
         for (int k = s; k < e; ++k) {
-            const RowTerms t = row_terms(
-                a, a.row_index[k], v, vbar, scores,
-                row_x ? &row_x[kRowScores * (k - distinct->base)] : nullptr, y);
+            const double *x = row_x ? &row_x[kRowXPerRow * (k - distinct->base)] : nullptr;
+            const RowTerms t = archimedean
+                                   ? archimedean_row(a, a.row_index[k], v, vbar, scores, x, y)
+                                   : row_terms(a, a.row_index[k], v, vbar, scores, x, y);
             if (a.product_logs)
                 product.add(t.p);
             else
