@@ -1007,7 +1007,7 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
 inline const double *prepared_row_scores(const DistinctRows &D, int k)
 {
     if (D.n > 0) return D.scored ? &D.x[kRowScores * D.of_pos[k - D.base]] : nullptr;
-    return D.row_x ? &D.row_x[kRowScores * (k - D.base)] : nullptr;
+    return D.row_x ? &D.row_x[kRowXPerRow * (k - D.base)] : nullptr;
 }
 
 // Whether the rows of D give the mode search its derivatives in z
