@@ -160,9 +160,12 @@ double gumbel_deriv_pair(double a, double abar, double b, double bbar,
                          double theta, KernelDerivs *out)
 {
     if (theta < 1.0) theta = 1.0;  // a NaN theta passes
-    if (b == 1.0 || bbar == 0.0) return edge_zero(out);
+    // an argument that has rounded to 1 is at the edge only when its
+    // complement is 0 too: a reflected score below 2^-54 keeps its distance
+    // from 1 in the complement
+    if (bbar == 0.0) return edge_zero(out);
     if (b == 0.0) return edge_one(out);
-    if (a == 1.0 || abar == 0.0) return edge_one(out);
+    if (abar == 0.0) return edge_one(out);
     if (a == 0.0) return edge_zero(out);
 
     const ExponentPair e = exponent_pair(a, abar, b, bbar, theta);
@@ -197,11 +200,12 @@ double gumbel_deriv_pair(double a, double abar, double b, double bbar,
 double joe_deriv_pair(double a, double abar, double b, double bbar,
                       double theta, KernelDerivs *out)
 {
-    if (b == 1.0 || bbar == 0.0) return edge_zero(out);
+    // the edges as for Gumbel: an argument at 1 only with its complement 0
+    if (bbar == 0.0) return edge_zero(out);
     const JoeTerms t = joe_terms(a, abar, b, bbar, theta);
     const double log_l = joe_log_l(t);
     const double log_h = joe_log_h(t, log_l, theta);
-    if (a == 1.0 || abar == 0.0) {
+    if (abar == 0.0) {
         set_record(out, std::exp(log_h), 0.0, 0.0, 0.0, 0.0);
         return -std::expm1(log_h);
     }

@@ -47,7 +47,10 @@ void gumbel_inside_edges(double *x, double *xbar)
     if (*x == 0.0) {
         *x = kGumbelLowerEdge;
         *xbar = 1.0 - kGumbelLowerEdge;
-    } else if (*x == 1.0 || *xbar == 0.0) {
+    } else if (*xbar == 0.0) {
+        // x = 1.0 with a positive complement is a point within rounding of 1
+        // known by its distance from 1 (a reflected score below 2^-54): the
+        // logarithms are finite there and it stays
         *x = kGumbelUpperEdge;
         *xbar = 1.0 - kGumbelUpperEdge;
     }
