@@ -407,18 +407,21 @@ void gaussian_deriv_scores(double u, double v, double x, double y, double rho,
 StudentTConstants student_t_constants(double nu)
 {
     const double r = nu + 1.0;
-    return {log_gamma((nu + 1.0) / 2.0) - log_gamma(nu / 2.0) - 0.5 * (kLogPi + std::log(nu)),
-            log_gamma((r + 1.0) / 2.0) - log_gamma(r / 2.0) - 0.5 * (kLogPi + std::log(r))};
+    return {log_gamma_half_step(nu / 2.0) - 0.5 * (kLogPi + std::log(nu)),
+            log_gamma_half_step(r / 2.0) - 0.5 * (kLogPi + std::log(r))};
 }
 
 namespace {
 
-// The conditional t variable of the Student t kernel on x, y: its scale E,
-// its value w = (x - rho y) / E, the log of its density with r = nu + 1
-// degrees of freedom (student_t_log_pdf, the constant term taken from k)
-// and g = d w / d rho.
+// The conditional t variable of the Student t kernel on x, y: its scale E
+// and log E, its value w = (x - rho y) / E, the log of its density with
+// r = nu + 1 degrees of freedom (student_t_log_pdf, the constant term taken
+// from k) and g = d w / d rho. A y from kStudentHugeScore on, whose square
+// would overflow, is divided out: E = |y| e with e = sqrt((1 + nu/y^2)(1 -
+// rho^2)/r), w = (x/|y| - rho sign y)/e and g = -(sign y - w rho e/(1 -
+// rho^2))/e.
 struct StudentTConditional {
-    double one_minus_rho2, E, w, log_K, g;
+    double one_minus_rho2, E, log_E, w, log_K, g;
 };
 
 StudentTConditional student_t_conditional(double x, double y, double rho,
@@ -426,11 +429,29 @@ StudentTConditional student_t_conditional(double x, double y, double rho,
 {
     const double r = nu + 1.0;
     const double one_minus_rho2 = (1.0 - rho) * (1.0 + rho);
-    const double E = std::sqrt((y * y + nu) * one_minus_rho2 / r);
-    const double w = (x - rho * y) / E;
-    const double log_K = k.log_norm_r - ((r + 1.0) / 2.0) * std::log1p(w * w / r);
-    const double g = -(y - w * rho * E / one_minus_rho2) / E;
-    return {one_minus_rho2, E, w, log_K, g};
+    double E, log_E, w, g;
+    if (std::fabs(y) >= kStudentHugeScore) {
+        const double a = std::fabs(y), sign = std::copysign(1.0, y);
+        const double e = std::sqrt((1.0 + nu / a / a) * one_minus_rho2 / r);
+        E = a * e;
+        log_E = std::log(a) + std::log(e);
+        w = (x / a - rho * sign) / e;
+        g = -(sign - w * rho * e / one_minus_rho2) / e;
+    } else {
+        E = std::sqrt((y * y + nu) * one_minus_rho2 / r);
+        log_E = std::log(E);
+        w = (x - rho * y) / E;
+        g = -(y - w * rho * E / one_minus_rho2) / E;
+    }
+    const double log_K = k.log_norm_r - ((r + 1.0) / 2.0) * student_t_log1p_square(w, r);
+    return {one_minus_rho2, E, log_E, w, log_K, g};
+}
+
+// z / (n + z^2), by 1 / (z + n/z) where z^2 would overflow.
+double student_t_ratio(double z, double n)
+{
+    if (std::fabs(z) >= kStudentHugeScore) return 1.0 / (z + n / z);
+    return z / (n + z * z);
 }
 
 }  // namespace
@@ -454,14 +475,25 @@ void student_t_deriv_scores(double u, double x, double y, double rho, double nu,
     if (u <= 0.0 || u >= 1.0) return set_record(out, h, 0.0, 0.0, 0.0, 0.0);
 
     // log f: t density with nu degrees of freedom at x
-    const double log_f = k.log_norm_nu - ((nu + 1.0) / 2.0) * std::log1p(x * x / nu);
+    const double log_f = k.log_norm_nu - ((nu + 1.0) / 2.0) * student_t_log1p_square(x, nu);
     const double log_K = t.log_K;
-    const double log_c = log_K - std::log(E) - log_f;
+    const double log_c = log_K - t.log_E - log_f;
     const double c = std::exp(log_c);
     const double dh_dpar = density_only ? 0.0 : std::exp(log_K) * g;
-    const double dc_dpar = c * (rho / one_minus_rho2 - g * (nu + 2.0) * w / (r * (1.0 + w * w / r)));
-    const double dc_du = std::exp(log_c - std::log(E) - log_f) *
-                         (x * E * r / (x * x + nu) - (nu + 2.0) * w / (r + w * w));
+    const bool huge = std::fmax(std::fabs(x), std::fabs(y)) >= kStudentHugeScore ||
+                      std::fabs(w) >= kStudentHugeScore;
+    double dc_dpar, dc_du;
+    if (!huge) {
+        dc_dpar = c * (rho / one_minus_rho2 - g * (nu + 2.0) * w / (r * (1.0 + w * w / r)));
+        dc_du = std::exp(log_c - std::log(E) - log_f) *
+                (x * E * r / (x * x + nu) - (nu + 2.0) * w / (r + w * w));
+    } else {
+        // the same with every square divided out
+        dc_dpar = c * (rho / one_minus_rho2 - g * (nu + 2.0) * student_t_ratio(w, r));
+        // c / (E f) would underflow where E is huge: E taken into the bracket
+        dc_du = std::exp(log_c - log_f) *
+                (r * student_t_ratio(x, nu) - (nu + 2.0) * student_t_ratio(w, r) / E);
+    }
     set_record(out, h, dh_dpar, c, dc_dpar, dc_du);
 }
 

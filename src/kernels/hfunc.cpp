@@ -203,7 +203,8 @@ double student_t_hfunc_scores(bool want_complement, double x, double y,
         if (std::isinf(x)) return (x > 0.0) == want_complement ? 0.0 : 1.0;
         const double s_y = std::sqrt((1.0 - rho) * (1.0 + rho) *
                                      (1.0 + nu / std::fabs(y) / std::fabs(y)) / (nu + 1.0));
-        const double w = (x / std::fabs(y) - std::copysign(rho, y)) / s_y;
+        // rho y / |y| = rho sign(y), for either sign of rho
+        const double w = (x / std::fabs(y) - rho * std::copysign(1.0, y)) / s_y;
         return pt_cdf(want_complement ? -w : w, nu + 1.0);
     }
     const double s = std::sqrt((1.0 - rho) * (1.0 + rho) * (y * y + nu) / (nu + 1.0));

@@ -292,3 +292,88 @@ TEST(EdgesElliptic, DifferencesOfHfunctionsNearTheEdges)
 }
 
 }  // namespace
+
+namespace {
+
+// Scores of the Student t table below: down to 1e-300 from either edge (the
+// far tails of the small degrees of freedom, whose quantiles reach 1e299 at
+// nu = 1 and square beyond the doubles), the interior points where the
+// quantile of nu near 1 lies beyond 1e5, and two central points.
+std::vector<Edge> student_t_points()
+{
+    std::vector<Edge> e;
+    for (double s : {1e-300, 1e-200, 1e-100, 1e-30, 1e-12, 1.2e-4}) e.push_back({s, false});
+    for (double s : {1e-300, 1e-30, 1e-8, 1.2e-4}) e.push_back({s, true});
+    for (double s : {0.3, 0.5}) e.push_back({s, false});
+    e.push_back({0.23, true});
+    return e;
+}
+
+}  // namespace
+
+// The Student t kernels at every degree of freedom that pair_copula()
+// accepts, [1, 1e6], from the Cauchy copula to the edge of the Gaussian:
+// h, 1 - h and c to 1e-10 relative at least 1e-4 from the edges, 1e-9
+// nearer, and the derivative fields on the scale of their log-derivative,
+// against the quad-precision textbook copula. The forms that take u and v
+// alone are checked where the doubles u and v lie inside (0, 1); the forms
+// on the pairs everywhere, with the exact complements.
+TEST(EdgesElliptic, StudentTAtEveryAcceptedDegreeOfFreedom)
+{
+    const Case cases[] = {
+        {1, 0.6, 1.0, 1e-7, 1e-5},   {1, -0.9, 1.0, 1e-8, 1e-5},  {1, 0.6, 1.5, 1e-7, 1e-5},
+        {1, 0.97, 2.0, 1e-9, 1e-6},  {1, -0.9, 3.0, 1e-8, 1e-5},  {1, 0.6, 30.0, 1e-7, 1e-5},
+        {1, 0.6, 1e3, 1e-7, 1e-5},   {1, 0.6, 1e5, 1e-7, 1e-5},   {1, 0.6, 1e6, 1e-7, 1e-5},
+        {1, -0.95, 1e6, 1e-8, 1e-5},
+    };
+    const std::vector<Edge> points = student_t_points();
+    for (const Case &k : cases) {
+        const quad par = k.par, par2 = k.par2;
+        for (const Edge &pu : points)
+            for (const Edge &pv : points) {
+                const double u = pu.value(), v = pv.value();
+                const bool near = std::fmin(pu.s, pv.s) < 1e-4;
+                const double tol = near ? 1e-9 : 1e-10;
+                const refq::Values exact =
+                    refq::rotated(1, 0, par, par2, pu.q(), pu.qbar(), pv.q(), pv.qbar());
+                // the h forms' u-boundary rule takes a u that has rounded to 1
+                // as u = 1 (h = 1), whatever its complement
+                if (u < 1.0) {
+                    expect_value(hfunc_full(u, pu.complement(), v, pv.complement(), 1, 0, k.par,
+                                            k.par2),
+                                 exact.h, tol, false, describe(k, 0, u, v, "hfunc_full"));
+                    expect_value(hfunc_complement(u, pu.complement(), v, pv.complement(), 1, 0,
+                                                  k.par, k.par2),
+                                 exact.hbar, tol, false,
+                                 describe(k, 0, u, v, "hfunc_complement"));
+                }
+                expect_value(copula_density_full(u, pu.complement(), v, pv.complement(), 1, 0,
+                                                 k.par, k.par2),
+                             exact.c, tol, false, describe(k, 0, u, v, "copula_density_full"));
+                if (!(u > 0.0 && u < 1.0 && v > 0.0 && v < 1.0)) continue;
+                // the plain forms, at the doubles u and v
+                quad uq, ubq, vq, vbq;
+                visible(u, false, &uq, &ubq);
+                visible(v, false, &vq, &vbq);
+                const refq::Record want =
+                    refq::record(1, 0, par, par2, k.par_step, k.u_step, uq, ubq, vq, vbq);
+                expect_value(hfunc(u, v, 1, 0, k.par, k.par2), want.h, tol, false,
+                             describe(k, 0, u, v, "hfunc"));
+                expect_value(copula_density(u, v, 1, 0, k.par, k.par2), want.c, tol, false,
+                             describe(k, 0, u, v, "copula_density"));
+                KernelDerivs got;
+                hfunc_deriv(u, v, 1, 0, k.par, k.par2, &got);
+                // the derivative kernel's boundary rule: u below 1e-10 gives
+                // h alone
+                expect_value(got.h, want.h, tol, false, describe(k, 0, u, v, "deriv h"));
+                if (u < 1e-10) continue;
+                expect_value(got.c, want.c, tol, false, describe(k, 0, u, v, "deriv c"));
+                expect_log_derivative(got.dh_dpar, want.dh_dpar, want.h,
+                                      describe(k, 0, u, v, "dh_dpar"));
+                expect_log_derivative(got.dc_dpar, want.dc_dpar, want.c,
+                                      describe(k, 0, u, v, "dc_dpar"));
+                expect_log_derivative(got.dc_du, want.dc_du, want.c,
+                                      describe(k, 0, u, v, "dc_du"));
+            }
+    }
+}
