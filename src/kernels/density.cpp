@@ -29,6 +29,10 @@ double gaussian_density(double u, double v, double rho)
 
 double student_t_density(double u, double v, double rho, double nu)
 {
+    // outside the square the density is not defined (the infinite quantiles
+    // there would take the limits of the far tails)
+    if (!(u >= 0.0 && u <= 1.0 && v >= 0.0 && v <= 1.0))
+        return std::numeric_limits<double>::quiet_NaN();
     const double x = qt_solve_pair(u, 1.0 - u, nu);
     const double y = qt_solve_pair(v, 1.0 - v, nu);
     return std::exp(student_t_log_density(x, y, rho, nu));

@@ -471,25 +471,43 @@ void student_t_deriv_scores(double u, double x, double y, double rho, double nu,
     const double r = nu + 1.0;
     const StudentTConditional t = student_t_conditional(x, y, rho, nu, k);
     const double one_minus_rho2 = t.one_minus_rho2, E = t.E, w = t.w, g = t.g;
-    const double h = density_only ? 0.0 : u <= 0.0 ? 0.0 : u >= 1.0 ? 1.0 : pt_cdf(w, r);
+    // an infinite x (a score beyond the doubles) gives h its limit, as the
+    // h-function on the scores takes it, also where y is infinite too
+    const double h = density_only ? 0.0
+                     : u <= 0.0   ? 0.0
+                     : u >= 1.0   ? 1.0
+                     : std::isinf(x) ? (x > 0.0 ? 1.0 : 0.0)
+                                     : pt_cdf(w, r);
     if (u <= 0.0 || u >= 1.0) return set_record(out, h, 0.0, 0.0, 0.0, 0.0);
+    // x, or w = (x - rho y) / E, beyond the doubles: h is 0 or 1 to the last
+    // bit and stays there as rho moves, and the density takes its limit (0
+    // along x alone, unbounded where y is infinite too)
+    if (std::isinf(x) || std::isinf(w))
+        return set_record(out, h, 0.0, std::isinf(x) && std::isinf(y) ? HUGE_VAL : 0.0, 0.0,
+                          0.0);
 
     // log f: t density with nu degrees of freedom at x
     const double log_f = k.log_norm_nu - ((nu + 1.0) / 2.0) * student_t_log1p_square(x, nu);
     const double log_K = t.log_K;
     const double log_c = log_K - t.log_E - log_f;
     const double c = std::exp(log_c);
-    const double dh_dpar = density_only ? 0.0 : std::exp(log_K) * g;
-    const bool huge = std::fmax(std::fabs(x), std::fabs(y)) >= kStudentHugeScore ||
-                      std::fabs(w) >= kStudentHugeScore;
+    // from |w| = kStudentHugeScore on, K g (of the order of |w|^-(nu + 1))
+    // lies below 1e-300, and g itself may overflow: dh/drho is 0 there
+    const bool huge_w = std::fabs(w) >= kStudentHugeScore;
+    const double dh_dpar = density_only || huge_w ? 0.0 : std::exp(log_K) * g;
+    const bool huge = std::fmax(std::fabs(x), std::fabs(y)) >= kStudentHugeScore || huge_w;
     double dc_dpar, dc_du;
     if (!huge) {
         dc_dpar = c * (rho / one_minus_rho2 - g * (nu + 2.0) * w / (r * (1.0 + w * w / r)));
         dc_du = std::exp(log_c - std::log(E) - log_f) *
                 (x * E * r / (x * x + nu) - (nu + 2.0) * w / (r + w * w));
     } else {
-        // the same with every square divided out
-        dc_dpar = c * (rho / one_minus_rho2 - g * (nu + 2.0) * student_t_ratio(w, r));
+        // the same with every square divided out; g w / (r + w^2) with
+        // g = -y/E + w rho / (1 - rho^2) taken apart where g would overflow
+        const double g_ratio = huge_w ? (-y / E) * student_t_ratio(w, r) +
+                                            rho / one_minus_rho2 / (1.0 + r / w / w)
+                                      : g * student_t_ratio(w, r);
+        dc_dpar = c * (rho / one_minus_rho2 - (nu + 2.0) * g_ratio);
         // c / (E f) would underflow where E is huge: E taken into the bracket
         dc_du = std::exp(log_c - log_f) *
                 (r * student_t_ratio(x, nu) - (nu + 2.0) * student_t_ratio(w, r) / E);

@@ -131,6 +131,12 @@ inline double student_t_log_density_terms(double x, double y, double rho,
                                           double nu, double joint0,
                                           double log_pdf_x, double log_pdf_y)
 {
+    // A score beyond the doubles (a subnormal tail probability near one
+    // degree of freedom) gives the limit: c falls like 1/|x| along either
+    // score alone, and grows without bound in each corner, where both are
+    // infinite.
+    if (std::isinf(x) || std::isinf(y))
+        return std::isinf(x) && std::isinf(y) ? HUGE_VAL : -HUGE_VAL;
     const double r = (1.0 - rho) * (1.0 + rho);
     const double log_joint =
         joint0 - ((nu + 2.0) / 2.0) * student_t_log1p_form(x, y, rho, r, nu);

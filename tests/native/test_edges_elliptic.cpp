@@ -377,3 +377,51 @@ TEST(EdgesElliptic, StudentTAtEveryAcceptedDegreeOfFreedom)
             }
     }
 }
+
+// Near one degree of freedom the quantile of a subnormal score lies beyond
+// the doubles (1/(pi p) at nu = 1). The kernels take the limits there
+// instead of NaN: h(u | v) -> 0 and c -> 0 as u -> 0 with v inside, and
+// h(u | v) -> P(T_(nu+1) < rho sqrt((nu + 1)/(1 - rho^2))) as v -> 0 with u
+// inside (R's pt as reference); a NaN nowhere.
+TEST(EdgesElliptic, StudentTScoresBeyondTheDoublesTakeTheirLimits)
+{
+    const double tiny[] = {4.9406564584124654e-324, 1e-310};
+    for (double nu : {1.0, 1.05})
+        for (double rho : {-0.9, 0.6}) {
+            const double limit_v0 = pt(rho * std::sqrt((nu + 1.0) / (1.0 - rho * rho)), nu + 1.0,
+                                       1, 0);
+            for (double s : tiny)
+                for (double other : {s, 1e-300, 0.3, 0.5}) {
+                    std::ostringstream label;
+                    label.precision(17);
+                    label << "nu " << nu << " rho " << rho << " scores " << s << ", " << other;
+                    for (int swap = 0; swap < 2; ++swap) {
+                        const double u = swap ? other : s, v = swap ? s : other;
+                        KernelDerivs d;
+                        hfunc_deriv(u, v, 1, 0, rho, nu, &d);
+                        const double values[] = {
+                            hfunc(u, v, 1, 0, rho, nu),
+                            hfunc_full(u, 1.0 - u, v, 1.0 - v, 1, 0, rho, nu),
+                            hfunc_complement(u, 1.0 - u, v, 1.0 - v, 1, 0, rho, nu),
+                            hfunc_complement(1.0 - u, u, v, 1.0 - v, 1, 0, rho, nu),
+                            copula_density(u, v, 1, 0, rho, nu),
+                            copula_density_full(u, 1.0 - u, v, 1.0 - v, 1, 0, rho, nu),
+                            copula_density_full(1.0 - u, u, v, 1.0 - v, 1, 0, rho, nu),
+                            d.h, d.dh_dpar, d.c, d.dc_dpar, d.dc_du};
+                        for (double x : values) EXPECT_FALSE(std::isnan(x)) << label.str();
+                        if (other < 0.3) continue;
+                        if (!swap) {
+                            EXPECT_EQ(hfunc(u, v, 1, 0, rho, nu), 0.0) << label.str();
+                            EXPECT_LT(copula_density(u, v, 1, 0, rho, nu), 1e-290) << label.str();
+                        } else {
+                            EXPECT_NEAR(hfunc(u, v, 1, 0, rho, nu), limit_v0, 1e-12 * limit_v0)
+                                << label.str();
+                            EXPECT_NEAR(d.h, limit_v0, 1e-12 * limit_v0) << label.str();
+                            EXPECT_NEAR(hfunc_complement(u, 1.0 - u, v, 1.0 - v, 1, 0, rho, nu),
+                                        1.0 - limit_v0, 1e-12 * (1.0 - limit_v0))
+                                << label.str();
+                        }
+                    }
+                }
+        }
+}
