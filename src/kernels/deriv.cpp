@@ -283,36 +283,40 @@ namespace {
 // non-negative for d = theta - 1 >= 0), G = sqrt(F) and k = (1 - 2u) + d(v - u):
 // h = (1 - k/G)/2 and 1 - h = (1 + k/G)/2, and (G - k)(G + k) = 4 theta u ubar
 // gives whichever of the two would cancel as 2 theta u ubar / (G (G +- k)).
-// dh/dtheta is taken from the logarithm of that form. Also returns 1 - h.
-double plackett_above_one(double u, double ubar, double v, double theta, KernelDerivs *out)
+// With delta = u - v (formed by the caller, plackett_difference),
+//   dh/dtheta = (2 F delta + k dF/dtheta) / (4 F G)
+//             = u ubar ((1 - 2v) + d delta) / (F G),
+// which is 0 where it should be (at u = v = 1/2 for every theta) and keeps
+// its relative precision in the tails, where a difference of the
+// log-derivatives 1/theta, l/(2F), ... of order 1/theta each would leave
+// only rounding for theta far from 1. dF/du = 2d (1 - 2v) + 2d^2 delta,
+// where 2d e - 4d theta v, its textbook form, subtracts two terms of order
+// d^2. Also returns 1 - h.
+double plackett_above_one(double u, double ubar, double v, double delta, double theta,
+                          KernelDerivs *out)
 {
     const double d = theta - 1.0;
-    const double e = 1.0 + d * (u + v);
     const double S = u * (1.0 - v) + v * ubar;
-    const double F = 1.0 + 2.0 * d * S + d * d * (u - v) * (u - v);
+    const double F = 1.0 + 2.0 * d * S + d * d * delta * delta;
     const double G = std::sqrt(F);
     const double G3 = G * G * G, G5 = G3 * G * G;
-    const double k = (ubar - u) + d * (v - u);
+    const double k = (ubar - u) - d * delta;
     // l = d F / d theta
-    const double l = 2.0 * S + 2.0 * d * (u - v) * (u - v);
-    // the log-derivative of 2 theta u ubar / (G (G + s k)) is
-    // 1/theta - l/(2F) - (l/(2G) + s (v - u)) / (G + s k)
-    double h, h_complement, dh_dpar;
+    const double l = 2.0 * S + 2.0 * d * delta * delta;
+    double h, h_complement;
     if (k > 0.0) {
         h = 2.0 * theta * u * ubar / (G * (G + k));
         h_complement = (G + k) / (2.0 * G);
-        dh_dpar = h * (1.0 / theta - l / (2.0 * F) - (l / (2.0 * G) + (v - u)) / (G + k));
     } else {
         h = (G - k) / (2.0 * G);
         h_complement = 2.0 * theta * u * ubar / (G * (G - k));
-        dh_dpar = -h_complement *
-                  (1.0 / theta - l / (2.0 * F) - (l / (2.0 * G) - (v - u)) / (G - k));
     }
+    const double dh_dpar = u * ubar * ((1.0 - 2.0 * v) + d * delta) / (F * G);
     const double o = 1.0 + d * S;
     const double c = theta * o / G3;
     const double dc_dpar = ((2.0 * theta - 1.0) * S + 1.0) / G3 - 1.5 * theta * o * l / G5;
-    const double dc_du = (1.0 - 2.0 * v) * theta * d / G3 -
-                         1.5 * theta * o * (2.0 * d * e - 4.0 * d * theta * v) / G5;
+    const double dF_du = 2.0 * d * (1.0 - 2.0 * v) + 2.0 * d * d * delta;
+    const double dc_du = (1.0 - 2.0 * v) * theta * d / G3 - 1.5 * theta * o * dF_du / G5;
     set_record(out, h, dh_dpar, c, dc_dpar, dc_du);
     return h_complement;
 }
@@ -327,11 +331,13 @@ double plackett_above_one(double u, double ubar, double v, double theta, KernelD
 void plackett_deriv(double u, double v, double theta, KernelDerivs *out)
 {
     if (!(theta < 1.0)) {
-        plackett_above_one(u, 1.0 - u, v, theta, out);
+        plackett_above_one(u, 1.0 - u, v, plackett_difference(u, 1.0 - u, v, false), theta,
+                           out);
         return;
     }
     const double theta2 = theta * theta;
-    out->h = plackett_above_one(1.0 - u, u, v, 1.0 / theta, out);
+    out->h = plackett_above_one(1.0 - u, u, v, plackett_difference(u, 1.0 - u, v, true),
+                                1.0 / theta, out);
     out->dh_dpar = out->dh_dpar / theta2;
     out->dc_dpar = -out->dc_dpar / theta2;
     out->dc_du = -out->dc_du;

@@ -257,11 +257,12 @@ double student_t_hfunc_side(bool want_complement, bool far_scores, double u,
 // G = sqrt(F) and k = (ubar - u) + d (v - u),
 //   h = (1 - k/G) / 2,  1 - h = (1 + k/G) / 2,
 // and (G - k)(G + k) = F - k^2 = 4 theta u ubar gives whichever of the two
-// would cancel as 2 theta u ubar / (G (G +- k)).
+// would cancel as 2 theta u ubar / (G (G +- k)). uv is u - v, formed by the
+// caller (plackett_difference).
 double plackett_side_above_one(bool want_complement, double u, double ubar, double v,
-                               double vbar, double theta)
+                               double vbar, double uv, double theta)
 {
-    const double d = theta - 1.0, uv = u - v;
+    const double d = theta - 1.0;
     const double F = 1.0 + 2.0 * d * (u * vbar + v * ubar) + d * d * uv * uv;
     const double G = std::sqrt(F);
     const double k = (ubar - u) - d * uv;
@@ -278,8 +279,10 @@ double plackett_hfunc_side(bool want_complement, double u, double ubar, double v
                            double vbar, double theta)
 {
     if (theta < 1.0)
-        return plackett_side_above_one(!want_complement, ubar, u, v, vbar, 1.0 / theta);
-    return plackett_side_above_one(want_complement, u, ubar, v, vbar, theta);
+        return plackett_side_above_one(!want_complement, ubar, u, v, vbar,
+                                       plackett_difference(u, ubar, v, true), 1.0 / theta);
+    return plackett_side_above_one(want_complement, u, ubar, v, vbar,
+                                   plackett_difference(u, ubar, v, false), theta);
 }
 
 }  // namespace

@@ -40,6 +40,28 @@ inline double log_gamma_half_step(double a)
     return (a * std::log1p(0.5 / a) - 0.5) + 0.5 * std::log(a) + (S(a + 0.5) - S(a));
 }
 
+// 1 - a - b for a, b in [0, 1], to within a rounding of the result: a + b
+// split exactly into s + e (Knuth's two-sum), then (1 - s) - e, where 1 - s
+// is exact for s in [1/2, 2] and the result is at least 1/2 - e elsewhere.
+inline double one_minus_sum(double a, double b)
+{
+    const double s = a + b, bb = s - a;
+    const double e = (a - (s - bb)) + (b - bb);
+    return (1.0 - s) - e;
+}
+
+// The difference u' - v of the Plackett kernels: u - v itself for theta >= 1,
+// and for theta < 1, where they work on the reflected u' = 1 - u, the
+// difference 1 - u - v from the smaller of u and ubar = 1 - u, so that the
+// rounding of 1 - u does not enter it. At theta far from 1 the copula turns
+// from 0 to 1 across u' = v within about 1/theta, where that rounding would
+// move it by orders of magnitude.
+inline double plackett_difference(double u, double ubar, double v, bool reflected)
+{
+    if (!reflected) return u - v;
+    return u <= ubar ? one_minus_sum(u, v) : ubar - v;
+}
+
 // Standard normal distribution function, Phi(z) = erfc(-z / sqrt 2) / 2.
 inline double normal_cdf(double z)
 {

@@ -425,3 +425,122 @@ TEST(EdgesElliptic, StudentTScoresBeyondTheDoublesTakeTheirLimits)
                 }
         }
 }
+
+namespace {
+
+// Plackett in quad precision at (u, ubar, v, vbar) for any theta > 0: for
+// theta >= 1 from F = 1 + 2d S + d^2 (u - v)^2, S = u vbar + v ubar, whose
+// terms are non-negative (the textbook e^2 - 4 theta d u v cancels to 40
+// digits at theta = 1e20), below 1 by the reflection h(u | v; theta) =
+// 1 - h(1 - u | v; 1/theta). h, 1 - h, c and d log c / du =
+// d (1 - 2v)/o - (3/2) F_u / F with o = 1 + d S, F_u = 2d (1 - 2v) + 2 d^2 (u - v)
+// (the derivative of log theta + log o - (3/2) log F).
+struct PlackettQ {
+    quad h, hbar, c, dlogc_du;
+};
+
+PlackettQ plackett_q(quad theta, quad u, quad ubar, quad v, quad vbar)
+{
+    const bool reflect = theta < 1;
+    const quad t = reflect ? 1 / theta : theta;
+    const quad a = reflect ? ubar : u, abar = reflect ? u : ubar;
+    const quad d = t - 1, S = a * vbar + v * abar, delta = a - v;
+    const quad F = 1 + 2 * d * S + d * d * delta * delta, G = sqrtq(F);
+    const quad k = (abar - a) - d * delta;
+    const quad lower = k > 0 ? 2 * t * a * abar / (G * (G + k)) : (G - k) / (2 * G);
+    const quad upper = k > 0 ? (G + k) / (2 * G) : 2 * t * a * abar / (G * (G - k));
+    const quad o = 1 + d * S;
+    const quad dlog_da = d * (1 - 2 * v) / o - quad(1.5) * (2 * d * (1 - 2 * v) + 2 * d * d * delta) / F;
+    return {reflect ? upper : lower, reflect ? lower : upper, t * o / (F * G),
+            reflect ? -dlog_da : dlog_da};
+}
+
+}  // namespace
+
+// Plackett at the ends of the range that pair_copula() accepts, theta =
+// 1e-20 and 1e20, and at 1e-10 and 1e10: there the copula turns from 0 to 1
+// across u = v (or u = 1 - v) within about 1/theta, and the kernels lost
+// the rounding of 1 - u and differences of terms of order theta^2 (dc/du
+// 7.6e4 times off, dh/dtheta 3761 where it is 0, 1 - h above 1, h not
+// monotone in u). Against the quad forms above at the point each kernel
+// sees (the reflections of the rotations taken in double, as they take
+// them), h and c to 1e-12 (1e-9 within 1e-4 of an edge), the derivatives
+// to 1e-9 on the scale of their log-derivatives; and h monotone in u with
+// h and 1 - h in [0, 1] across the step.
+TEST(EdgesElliptic, PlackettAtTheEndsOfItsRange)
+{
+    const double points[] = {1e-12, 1e-4, 0.3, 0.5, 0.7, 1.0 - 1e-4};
+    for (double theta : {1e-20, 1e-10, 1e10, 1e20})
+        for (int rotation : kRotations)
+            for (double u : points)
+                for (double v : points) {
+                    const Case k = {6, theta, 0.0, 0.0, 0.0};
+                    const bool reflect_u = rotation == 90 || rotation == 180;
+                    const bool reflect_v = rotation == 180 || rotation == 270;
+                    const double a = reflect_u ? 1.0 - u : u, b = reflect_v ? 1.0 - v : v;
+                    const quad tq = theta;
+                    const PlackettQ at = plackett_q(tq, a, 1 - (quad)a, b, 1 - (quad)b);
+                    const double tol =
+                        std::fmin(std::fmin(u, 1.0 - u), std::fmin(v, 1.0 - v)) < 1e-4 ? 1e-9 : 1e-12;
+                    // hfunc and its pair forms do not read the rotation code
+                    const PlackettQ plain = plackett_q(tq, u, 1 - (quad)u, v, 1 - (quad)v);
+                    expect_value(hfunc(u, v, 6, rotation, theta, 0.0), plain.h, tol, true,
+                                 describe(k, rotation, u, v, "hfunc"));
+                    expect_value(hfunc_full(u, 1.0 - u, v, 1.0 - v, 6, rotation, theta, 0.0),
+                                 plain.h, tol, true, describe(k, rotation, u, v, "hfunc_full"));
+                    expect_value(hfunc_complement(u, 1.0 - u, v, 1.0 - v, 6, rotation, theta, 0.0),
+                                 plain.hbar, tol, true,
+                                 describe(k, rotation, u, v, "hfunc_complement"));
+                    expect_value(copula_density(u, v, 6, rotation, theta, 0.0), at.c, tol, false,
+                                 describe(k, rotation, u, v, "copula_density"));
+                    KernelDerivs got;
+                    hfunc_deriv(u, v, 6, rotation, theta, 0.0, &got);
+                    const quad h = reflect_u ? at.hbar : at.h;
+                    expect_value(got.h, h, tol, true, describe(k, rotation, u, v, "deriv h"),
+                                 reflect_u);
+                    expect_value(got.c, at.c, tol, false, describe(k, rotation, u, v, "deriv c"));
+                    // derivatives in theta by central differences of the quad
+                    // forms, from the smaller of h and 1 - h; the copula moves
+                    // on the scale of theta itself, and a step of 1e-4 of it
+                    // keeps the forms' rounding (1e-34) out of the difference
+                    const bool from_h = at.h <= at.hbar;
+                    const quad step = tq * quad(1e-4);
+                    const quad dK = refq::quad(refd::diff<quad>(
+                        [&](quad t) {
+                            const PlackettQ w = plackett_q(t, a, 1 - (quad)a, b, 1 - (quad)b);
+                            return from_h ? w.h : -w.hbar;
+                        },
+                        tq, step));
+                    const quad dc = refd::diff<quad>(
+                        [&](quad t) { return plackett_q(t, a, 1 - (quad)a, b, 1 - (quad)b).c; },
+                        tq, step);
+                    expect_log_derivative(got.dh_dpar, reflect_u ? -dK : dK, fminq(at.h, at.hbar),
+                                          describe(k, rotation, u, v, "dh_dpar"));
+                    expect_log_derivative(got.dc_dpar, dc, at.c,
+                                          describe(k, rotation, u, v, "dc_dpar"));
+                    const quad dc_du = at.c * at.dlogc_du * (reflect_u ? -1 : 1);
+                    expect_log_derivative(got.dc_du, dc_du, at.c,
+                                          describe(k, rotation, u, v, "dc_du"));
+                }
+    // across the step at v = 0.3 (and, reflected, at 1 - v): h rises from 0
+    // to 1, never falls and never leaves [0, 1]
+    for (double theta : {1e-20, 1e20}) {
+        const double v = 0.3, centre = theta > 1.0 ? v : 1.0 - v;
+        double last = -1.0, last_deriv = -1.0;
+        for (int i = -40; i <= 40; ++i) {
+            const double u = centre + i * 0x1p-54;
+            const double h = hfunc(u, v, 6, 0, theta, 0.0);
+            const double hbar = hfunc_complement(u, 1.0 - u, v, 1.0 - v, 6, 0, theta, 0.0);
+            KernelDerivs d;
+            hfunc_deriv(u, v, 6, 0, theta, 0.0, &d);
+            EXPECT_TRUE(h >= 0.0 && h <= 1.0 && hbar >= 0.0 && hbar <= 1.0 && d.h >= 0.0 &&
+                        d.h <= 1.0)
+                << "theta " << theta << " u " << u << ": h " << h << " 1 - h " << hbar
+                << " deriv h " << d.h;
+            EXPECT_GE(h, last) << "theta " << theta << " u " << u;
+            EXPECT_GE(d.h, last_deriv) << "theta " << theta << " u " << u;
+            last = h;
+            last_deriv = d.h;
+        }
+    }
+}
