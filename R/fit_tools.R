@@ -51,7 +51,7 @@
 }
 
 # Student t degrees of freedom estimated by a fit: inside .df_range, about
-# 0.5 + e^b.
+# 1 + e^b.
 .df_scale <- function() .bounded_scale(.df_range[1], .df_range[2], c(-1, 5))
 
 # A parameter that pair_copula() accepts for every family: moderate
@@ -80,7 +80,7 @@
 .check_df <- function(df) {
   if (!is.numeric(df) || length(df) != 1L || !is.finite(df) ||
       df < .df_range[1] || df > .df_range[2])
-    .stop_arg("'df' must be one number in [0.5, 1e6] (Student t degrees of freedom)")
+    .stop_arg("'df' must be one number in [1, 1e6] (Student t degrees of freedom)")
   as.double(df)
 }
 

@@ -421,19 +421,24 @@
     })
 }
 
+# Degrees of freedom of the Student t margin, which R's own t distribution
+# functions evaluate (the copula's, .df_range, are narrower).
+.margin_df_range <- c(0.5, 1e6)
+
 # Student t degrees of freedom nu from the unconstrained tau: log nu runs
-# over [log .df_range[1], log .df_range[2]] as a logistic function of tau.
+# over [log .margin_df_range[1], log .margin_df_range[2]] as a logistic
+# function of tau.
 .t_df <- function(tau) {
-  lo <- log(.df_range[1L])
-  exp(lo + (log(.df_range[2L]) - lo) * plogis(tau))
+  lo <- log(.margin_df_range[1L])
+  exp(lo + (log(.margin_df_range[2L]) - lo) * plogis(tau))
 }
 .t_df_inverse <- function(nu) {
-  lo <- log(.df_range[1L])
-  qlogis((log(nu) - lo) / (log(.df_range[2L]) - lo))
+  lo <- log(.margin_df_range[1L])
+  qlogis((log(nu) - lo) / (log(.margin_df_range[2L]) - lo))
 }
 # d nu / d tau
 .t_df_slope <- function(tau) {
-  .t_df(tau) * (log(.df_range[2L]) - log(.df_range[1L])) * dlogis(tau)
+  .t_df(tau) * (log(.margin_df_range[2L]) - log(.margin_df_range[1L])) * dlogis(tau)
 }
 
 # Location-scale Student t: identity link, log sigma, degrees of freedom

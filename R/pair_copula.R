@@ -39,9 +39,12 @@
 # [1e-20, 1e20], where its kernels stay finite.
 .par_upper <- c("2" = 200, "3" = 800, "4" = 100, "5" = 100, "7" = 100, "8" = 100)
 
-# Student t degrees of freedom for which the kernels are checked: far
-# outside, the quantiles overflow or collapse and the kernels give NaN.
-.df_range <- c(0.5, 1e6)
+# Student t degrees of freedom of the copula, for which the kernels are
+# checked to their targets at every score down to 1e-300 from either edge.
+# Below 1 the quantiles of scores far in the tails lie beyond the doubles
+# (from about 1e-155 at 0.5 degrees of freedom), where neither the
+# h-function nor the density can be formed from them.
+.df_range <- c(1, 1e6)
 
 # Checks the parameters of family 'code'; returns an error message or NULL.
 .check_family_par <- function(code, par, par2) {
@@ -54,7 +57,7 @@
   switch(as.character(code),
     "0" = if (abs(par) >= 1) bad("Gaussian correlation 'par' must lie in (-1, 1)"),
     "1" = if (abs(par) >= 1) bad("Student t correlation 'par' must lie in (-1, 1)")
-          else if (!is.finite(par2) || par2 < .df_range[1] || par2 > .df_range[2]) bad("Student t degrees of freedom 'par2' must lie in [0.5, 1e6]"),
+          else if (!is.finite(par2) || par2 < .df_range[1] || par2 > .df_range[2]) bad("Student t degrees of freedom 'par2' must lie in [1, 1e6]"),
     "2" = if (par <= 0 || par > upper) bad("Clayton 'par' must lie in (0, 200]"),
     "3" = if (par == 0) bad("Frank 'par' must be non-zero (use the independence family)")
           else if (abs(par) > upper) bad("Frank 'par' must lie in [-800, 800]"),
@@ -74,7 +77,7 @@
 #'
 #' Families and their parameters: \code{"gaussian"} and \code{"t"} take a
 #' correlation in (-1, 1) (\code{"t"} also its degrees of freedom \code{par2}
-#' in [0.5, 1e6]); \code{"clayton"} takes \code{par} in (0, 200]; \code{"galambos"}
+#' in [1, 1e6]); \code{"clayton"} takes \code{par} in (0, 200]; \code{"galambos"}
 #' and \code{"huesler-reiss"} take \code{par} in (0, 100];
 #' \code{"plackett"} takes \code{par} in [1e-20, 1e20]; \code{"frank"} takes a non-zero
 #' \code{par} in [-800, 800]; \code{"gumbel"} and \code{"joe"} take

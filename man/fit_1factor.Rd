@@ -50,7 +50,7 @@ numbers spanning at most 20, such as counts or categories coded 1 to 5,
 and \code{"normal"} otherwise, also for rounded measurements.}
 
 \item{df}{degrees of freedom of the Student t family: \code{NULL} (the
-default) estimates them, a number in [0.5, 1e6] holds them fixed.}
+default) estimates them, a number in [1, 1e6] holds them fixed.}
 
 \item{n_nodes}{number of quadrature nodes for the cluster factor: per
 cluster under the adaptive rule, in all under a fixed rule (default
@@ -321,8 +321,8 @@ close to the logarithm of \eqn{\theta - l} well inside the bound; Frank's
 inside the accepted range. The Galambos and Huesler-Reiss families have no
 analytic gradient: their likelihood is maximised with finite-difference
 gradients. The Student t degrees of freedom are estimated (\code{df =
-NULL}, on the scale \eqn{\log(df - 0.5)}{log(df - 0.5)} kept inside
-[0.5, 1e6], their derivative by a central difference) with a standard
+NULL}, on the scale \eqn{\log(df - 1)}{log(df - 1)} kept inside
+[1, 1e6], their derivative by a central difference) with a standard
 error, or held at a number given as \code{df}. When the margin is also
 Student t, the copula's degrees of freedom are the coefficient
 \code{"df (copula)"}.

@@ -28,7 +28,7 @@ latent factor: a family, a rotation and its parameters.
 \details{
 Families and their parameters: \code{"gaussian"} and \code{"t"} take a
 correlation in (-1, 1) (\code{"t"} also its degrees of freedom \code{par2}
-in [0.5, 1e6]); \code{"clayton"} takes \code{par} in (0, 200]; \code{"galambos"}
+in [1, 1e6]); \code{"clayton"} takes \code{par} in (0, 200]; \code{"galambos"}
 and \code{"huesler-reiss"} take \code{par} in (0, 100];
 \code{"plackett"} takes \code{par} in [1e-20, 1e20]; \code{"frank"} takes a non-zero
 \code{par} in [-800, 800]; \code{"gumbel"} and \code{"joe"} take

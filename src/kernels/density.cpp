@@ -29,6 +29,10 @@ double gaussian_density(double u, double v, double rho)
 
 double student_t_density(double u, double v, double rho, double nu)
 {
+    // outside the square the density is not defined (the infinite quantiles
+    // there would take the limits of the far tails)
+    if (!(u >= 0.0 && u <= 1.0 && v >= 0.0 && v <= 1.0))
+        return std::numeric_limits<double>::quiet_NaN();
     const double x = qt_solve_pair(u, 1.0 - u, nu);
     const double y = qt_solve_pair(v, 1.0 - v, nu);
     return std::exp(student_t_log_density(x, y, rho, nu));
@@ -147,12 +151,18 @@ double huesler_reiss_density(double u, double v, double theta)
 // theta >= 1; below 1 by the reflection c(u, v; theta) = c(1 - u, v; 1/theta).
 double plackett_density(double u, double v, double theta)
 {
-    if (theta < 1.0) {
+    const bool reflected = theta < 1.0;
+    // u - v of the point the formula sees, without the rounding of 1 - u
+    const double uv = plackett_difference(u, 1.0 - u, v, reflected);
+    // the reflected u' = 1 - u keeps u itself as its complement
+    double ubar = 1.0 - u;
+    if (reflected) {
         theta = 1.0 / theta;
+        ubar = u;
         u = 1.0 - u;
     }
-    const double d = theta - 1.0, uv = u - v;
-    const double S = u * (1.0 - v) + v * (1.0 - u);
+    const double d = theta - 1.0;
+    const double S = u * (1.0 - v) + v * ubar;
     const double F = 1.0 + 2.0 * d * S + d * d * uv * uv;
     return theta * (1.0 + d * S) / (F * std::sqrt(F));
 }

@@ -160,9 +160,12 @@ double gumbel_deriv_pair(double a, double abar, double b, double bbar,
                          double theta, KernelDerivs *out)
 {
     if (theta < 1.0) theta = 1.0;  // a NaN theta passes
-    if (b == 1.0 || bbar == 0.0) return edge_zero(out);
+    // an argument that has rounded to 1 is at the edge only when its
+    // complement is 0 too: a reflected score below 2^-54 keeps its distance
+    // from 1 in the complement
+    if (bbar == 0.0) return edge_zero(out);
     if (b == 0.0) return edge_one(out);
-    if (a == 1.0 || abar == 0.0) return edge_one(out);
+    if (abar == 0.0) return edge_one(out);
     if (a == 0.0) return edge_zero(out);
 
     const ExponentPair e = exponent_pair(a, abar, b, bbar, theta);
@@ -197,11 +200,12 @@ double gumbel_deriv_pair(double a, double abar, double b, double bbar,
 double joe_deriv_pair(double a, double abar, double b, double bbar,
                       double theta, KernelDerivs *out)
 {
-    if (b == 1.0 || bbar == 0.0) return edge_zero(out);
+    // the edges as for Gumbel: an argument at 1 only with its complement 0
+    if (bbar == 0.0) return edge_zero(out);
     const JoeTerms t = joe_terms(a, abar, b, bbar, theta);
     const double log_l = joe_log_l(t);
     const double log_h = joe_log_h(t, log_l, theta);
-    if (a == 1.0 || abar == 0.0) {
+    if (abar == 0.0) {
         set_record(out, std::exp(log_h), 0.0, 0.0, 0.0, 0.0);
         return -std::expm1(log_h);
     }
@@ -279,36 +283,40 @@ namespace {
 // non-negative for d = theta - 1 >= 0), G = sqrt(F) and k = (1 - 2u) + d(v - u):
 // h = (1 - k/G)/2 and 1 - h = (1 + k/G)/2, and (G - k)(G + k) = 4 theta u ubar
 // gives whichever of the two would cancel as 2 theta u ubar / (G (G +- k)).
-// dh/dtheta is taken from the logarithm of that form. Also returns 1 - h.
-double plackett_above_one(double u, double ubar, double v, double theta, KernelDerivs *out)
+// With delta = u - v (formed by the caller, plackett_difference),
+//   dh/dtheta = (2 F delta + k dF/dtheta) / (4 F G)
+//             = u ubar ((1 - 2v) + d delta) / (F G),
+// which is 0 where it should be (at u = v = 1/2 for every theta) and keeps
+// its relative precision in the tails, where a difference of the
+// log-derivatives 1/theta, l/(2F), ... of order 1/theta each would leave
+// only rounding for theta far from 1. dF/du = 2d (1 - 2v) + 2d^2 delta,
+// where 2d e - 4d theta v, its textbook form, subtracts two terms of order
+// d^2. Also returns 1 - h.
+double plackett_above_one(double u, double ubar, double v, double delta, double theta,
+                          KernelDerivs *out)
 {
     const double d = theta - 1.0;
-    const double e = 1.0 + d * (u + v);
     const double S = u * (1.0 - v) + v * ubar;
-    const double F = 1.0 + 2.0 * d * S + d * d * (u - v) * (u - v);
+    const double F = 1.0 + 2.0 * d * S + d * d * delta * delta;
     const double G = std::sqrt(F);
     const double G3 = G * G * G, G5 = G3 * G * G;
-    const double k = (ubar - u) + d * (v - u);
+    const double k = (ubar - u) - d * delta;
     // l = d F / d theta
-    const double l = 2.0 * S + 2.0 * d * (u - v) * (u - v);
-    // the log-derivative of 2 theta u ubar / (G (G + s k)) is
-    // 1/theta - l/(2F) - (l/(2G) + s (v - u)) / (G + s k)
-    double h, h_complement, dh_dpar;
+    const double l = 2.0 * S + 2.0 * d * delta * delta;
+    double h, h_complement;
     if (k > 0.0) {
         h = 2.0 * theta * u * ubar / (G * (G + k));
         h_complement = (G + k) / (2.0 * G);
-        dh_dpar = h * (1.0 / theta - l / (2.0 * F) - (l / (2.0 * G) + (v - u)) / (G + k));
     } else {
         h = (G - k) / (2.0 * G);
         h_complement = 2.0 * theta * u * ubar / (G * (G - k));
-        dh_dpar = -h_complement *
-                  (1.0 / theta - l / (2.0 * F) - (l / (2.0 * G) - (v - u)) / (G - k));
     }
+    const double dh_dpar = u * ubar * ((1.0 - 2.0 * v) + d * delta) / (F * G);
     const double o = 1.0 + d * S;
     const double c = theta * o / G3;
     const double dc_dpar = ((2.0 * theta - 1.0) * S + 1.0) / G3 - 1.5 * theta * o * l / G5;
-    const double dc_du = (1.0 - 2.0 * v) * theta * d / G3 -
-                         1.5 * theta * o * (2.0 * d * e - 4.0 * d * theta * v) / G5;
+    const double dF_du = 2.0 * d * (1.0 - 2.0 * v) + 2.0 * d * d * delta;
+    const double dc_du = (1.0 - 2.0 * v) * theta * d / G3 - 1.5 * theta * o * dF_du / G5;
     set_record(out, h, dh_dpar, c, dc_dpar, dc_du);
     return h_complement;
 }
@@ -323,11 +331,13 @@ double plackett_above_one(double u, double ubar, double v, double theta, KernelD
 void plackett_deriv(double u, double v, double theta, KernelDerivs *out)
 {
     if (!(theta < 1.0)) {
-        plackett_above_one(u, 1.0 - u, v, theta, out);
+        plackett_above_one(u, 1.0 - u, v, plackett_difference(u, 1.0 - u, v, false), theta,
+                           out);
         return;
     }
     const double theta2 = theta * theta;
-    out->h = plackett_above_one(1.0 - u, u, v, 1.0 / theta, out);
+    out->h = plackett_above_one(1.0 - u, u, v, plackett_difference(u, 1.0 - u, v, true),
+                                1.0 / theta, out);
     out->dh_dpar = out->dh_dpar / theta2;
     out->dc_dpar = -out->dc_dpar / theta2;
     out->dc_du = -out->dc_du;
@@ -403,18 +413,21 @@ void gaussian_deriv_scores(double u, double v, double x, double y, double rho,
 StudentTConstants student_t_constants(double nu)
 {
     const double r = nu + 1.0;
-    return {log_gamma((nu + 1.0) / 2.0) - log_gamma(nu / 2.0) - 0.5 * (kLogPi + std::log(nu)),
-            log_gamma((r + 1.0) / 2.0) - log_gamma(r / 2.0) - 0.5 * (kLogPi + std::log(r))};
+    return {log_gamma_half_step(nu / 2.0) - 0.5 * (kLogPi + std::log(nu)),
+            log_gamma_half_step(r / 2.0) - 0.5 * (kLogPi + std::log(r))};
 }
 
 namespace {
 
-// The conditional t variable of the Student t kernel on x, y: its scale E,
-// its value w = (x - rho y) / E, the log of its density with r = nu + 1
-// degrees of freedom (student_t_log_pdf, the constant term taken from k)
-// and g = d w / d rho.
+// The conditional t variable of the Student t kernel on x, y: its scale E
+// and log E, its value w = (x - rho y) / E, the log of its density with
+// r = nu + 1 degrees of freedom (student_t_log_pdf, the constant term taken
+// from k) and g = d w / d rho. A y from kStudentHugeScore on, whose square
+// would overflow, is divided out: E = |y| e with e = sqrt((1 + nu/y^2)(1 -
+// rho^2)/r), w = (x/|y| - rho sign y)/e and g = -(sign y - w rho e/(1 -
+// rho^2))/e.
 struct StudentTConditional {
-    double one_minus_rho2, E, w, log_K, g;
+    double one_minus_rho2, E, log_E, w, log_K, g;
 };
 
 StudentTConditional student_t_conditional(double x, double y, double rho,
@@ -422,11 +435,29 @@ StudentTConditional student_t_conditional(double x, double y, double rho,
 {
     const double r = nu + 1.0;
     const double one_minus_rho2 = (1.0 - rho) * (1.0 + rho);
-    const double E = std::sqrt((y * y + nu) * one_minus_rho2 / r);
-    const double w = (x - rho * y) / E;
-    const double log_K = k.log_norm_r - ((r + 1.0) / 2.0) * std::log1p(w * w / r);
-    const double g = -(y - w * rho * E / one_minus_rho2) / E;
-    return {one_minus_rho2, E, w, log_K, g};
+    double E, log_E, w, g;
+    if (std::fabs(y) >= kStudentHugeScore) {
+        const double a = std::fabs(y), sign = std::copysign(1.0, y);
+        const double e = std::sqrt((1.0 + nu / a / a) * one_minus_rho2 / r);
+        E = a * e;
+        log_E = std::log(a) + std::log(e);
+        w = (x / a - rho * sign) / e;
+        g = -(sign - w * rho * e / one_minus_rho2) / e;
+    } else {
+        E = std::sqrt((y * y + nu) * one_minus_rho2 / r);
+        log_E = std::log(E);
+        w = (x - rho * y) / E;
+        g = -(y - w * rho * E / one_minus_rho2) / E;
+    }
+    const double log_K = k.log_norm_r - ((r + 1.0) / 2.0) * student_t_log1p_square(w, r);
+    return {one_minus_rho2, E, log_E, w, log_K, g};
+}
+
+// z / (n + z^2), by 1 / (z + n/z) where z^2 would overflow.
+double student_t_ratio(double z, double n)
+{
+    if (std::fabs(z) >= kStudentHugeScore) return 1.0 / (z + n / z);
+    return z / (n + z * z);
 }
 
 }  // namespace
@@ -446,18 +477,47 @@ void student_t_deriv_scores(double u, double x, double y, double rho, double nu,
     const double r = nu + 1.0;
     const StudentTConditional t = student_t_conditional(x, y, rho, nu, k);
     const double one_minus_rho2 = t.one_minus_rho2, E = t.E, w = t.w, g = t.g;
-    const double h = density_only ? 0.0 : u <= 0.0 ? 0.0 : u >= 1.0 ? 1.0 : pt_cdf(w, r);
+    // an infinite x (a score beyond the doubles) gives h its limit, as the
+    // h-function on the scores takes it, also where y is infinite too
+    const double h = density_only ? 0.0
+                     : u <= 0.0   ? 0.0
+                     : u >= 1.0   ? 1.0
+                     : std::isinf(x) ? (x > 0.0 ? 1.0 : 0.0)
+                                     : pt_cdf(w, r);
     if (u <= 0.0 || u >= 1.0) return set_record(out, h, 0.0, 0.0, 0.0, 0.0);
+    // x, or w = (x - rho y) / E, beyond the doubles: h is 0 or 1 to the last
+    // bit and stays there as rho moves, and the density takes its limit (0
+    // along x alone, unbounded where y is infinite too)
+    if (std::isinf(x) || std::isinf(w))
+        return set_record(out, h, 0.0, std::isinf(x) && std::isinf(y) ? HUGE_VAL : 0.0, 0.0,
+                          0.0);
 
     // log f: t density with nu degrees of freedom at x
-    const double log_f = k.log_norm_nu - ((nu + 1.0) / 2.0) * std::log1p(x * x / nu);
+    const double log_f = k.log_norm_nu - ((nu + 1.0) / 2.0) * student_t_log1p_square(x, nu);
     const double log_K = t.log_K;
-    const double log_c = log_K - std::log(E) - log_f;
+    const double log_c = log_K - t.log_E - log_f;
     const double c = std::exp(log_c);
-    const double dh_dpar = density_only ? 0.0 : std::exp(log_K) * g;
-    const double dc_dpar = c * (rho / one_minus_rho2 - g * (nu + 2.0) * w / (r * (1.0 + w * w / r)));
-    const double dc_du = std::exp(log_c - std::log(E) - log_f) *
-                         (x * E * r / (x * x + nu) - (nu + 2.0) * w / (r + w * w));
+    // from |w| = kStudentHugeScore on, K g (of the order of |w|^-(nu + 1))
+    // lies below 1e-300, and g itself may overflow: dh/drho is 0 there
+    const bool huge_w = std::fabs(w) >= kStudentHugeScore;
+    const double dh_dpar = density_only || huge_w ? 0.0 : std::exp(log_K) * g;
+    const bool huge = std::fmax(std::fabs(x), std::fabs(y)) >= kStudentHugeScore || huge_w;
+    double dc_dpar, dc_du;
+    if (!huge) {
+        dc_dpar = c * (rho / one_minus_rho2 - g * (nu + 2.0) * w / (r * (1.0 + w * w / r)));
+        dc_du = std::exp(log_c - std::log(E) - log_f) *
+                (x * E * r / (x * x + nu) - (nu + 2.0) * w / (r + w * w));
+    } else {
+        // the same with every square divided out; g w / (r + w^2) with
+        // g = -y/E + w rho / (1 - rho^2) taken apart where g would overflow
+        const double g_ratio = huge_w ? (-y / E) * student_t_ratio(w, r) +
+                                            rho / one_minus_rho2 / (1.0 + r / w / w)
+                                      : g * student_t_ratio(w, r);
+        dc_dpar = c * (rho / one_minus_rho2 - (nu + 2.0) * g_ratio);
+        // c / (E f) would underflow where E is huge: E taken into the bracket
+        dc_du = std::exp(log_c - log_f) *
+                (r * student_t_ratio(x, nu) - (nu + 2.0) * student_t_ratio(w, r) / E);
+    }
     set_record(out, h, dh_dpar, c, dc_dpar, dc_du);
 }
 

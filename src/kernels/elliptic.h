@@ -17,14 +17,16 @@ constexpr double kLogPi = 1.1447298858494002;
 constexpr double kStudentLowerEdge = 1e-5;
 constexpr double kStudentUpperEdge = 0.99999;
 
-// v exactly at 0 or 1 (by itself or by its complement vbar) moved to these
-// points, for the forms that take v with its complement.
+// v exactly at 0 or 1 moved to these points, for the forms that take v with
+// its complement: v = 0, or vbar = 0 at the upper edge. A positive v whose
+// complement has rounded to 1 (a v below 2^-54), or a v that has rounded to
+// 1 with a positive complement, lies inside and stays.
 inline void student_t_inside_edges(double *v, double *vbar)
 {
-    if (*v == 0.0 || *vbar == 1.0) {
+    if (*v == 0.0) {
         *v = kStudentLowerEdge;
         *vbar = 1.0 - kStudentLowerEdge;
-    } else if (*v == 1.0 || *vbar == 0.0) {
+    } else if (*vbar == 0.0) {
         *v = kStudentUpperEdge;
         *vbar = 1.0 - kStudentUpperEdge;
     }
@@ -77,19 +79,49 @@ inline double gaussian_dlog_density_drho(double x, double y, double rho)
     return cross / (r * r) + rho / r;
 }
 
+// Student t scores from this magnitude on (the far tails at small degrees of
+// freedom: 1e150 is the quantile of about 1e-150 at nu = 1) are taken through
+// their logarithms where the formulas square them, which would overflow.
+constexpr double kStudentHugeScore = 1e150;
+
+// log(1 + z^2 / nu), for |z| >= kStudentHugeScore as
+// 2 log |z| - log nu + log1p(nu / z^2).
+inline double student_t_log1p_square(double z, double nu)
+{
+    const double a = std::fabs(z);
+    if (!(a >= kStudentHugeScore)) return std::log1p(z * z / nu);
+    return 2.0 * std::log(a) - std::log(nu) + std::log1p(nu / a / a);
+}
+
+// log(1 + Q / (r nu)) for the quadratic form Q of x, y and rho, r = 1 - rho^2;
+// where x or y is huge, Q = s^2 Q1 with s = max(|x|, |y|) and Q1 the form of
+// x/s, y/s, which lies in [1 - |rho|, 1 + |rho|].
+inline double student_t_log1p_form(double x, double y, double rho, double r, double nu)
+{
+    const double s = std::fmax(std::fabs(x), std::fabs(y));
+    if (!(s >= kStudentHugeScore))
+        return std::log1p(elliptic_quadratic_form(x, y, rho) / (r * nu));
+    const double Q1 = elliptic_quadratic_form(x / s, y / s, rho) / (r * nu);
+    return 2.0 * std::log(s) + std::log(Q1) + std::log1p(1.0 / (Q1 * s) / s);
+}
+
 // log of the univariate Student-t density with nu degrees of freedom.
 inline double student_t_log_pdf(double z, double nu)
 {
-    return log_gamma((nu + 1.0) / 2.0) - log_gamma(nu / 2.0) - 0.5 * (kLogPi + std::log(nu)) -
-           ((nu + 1.0) / 2.0) * std::log1p(z * z / nu);
+    return log_gamma_half_step(nu / 2.0) - 0.5 * (kLogPi + std::log(nu)) -
+           ((nu + 1.0) / 2.0) * student_t_log1p_square(z, nu);
 }
 
 // The terms of the bivariate t log density that depend on rho and nu alone.
 inline double student_t_log_joint_constant(double rho, double nu)
 {
     const double r = (1.0 - rho) * (1.0 + rho);
-    return log_gamma((nu + 2.0) / 2.0) - log_gamma(nu / 2.0) - (kLogPi + std::log(nu)) -
-           0.5 * std::log(r);
+    // Gamma(nu/2 + 1) / Gamma(nu/2) = nu/2, taken as such where the
+    // difference of the log-Gamma values would lose their rounding
+    const double step = nu / 2.0 >= kLogGammaStirlingFrom
+                            ? std::log(nu / 2.0)
+                            : log_gamma((nu + 2.0) / 2.0) - log_gamma(nu / 2.0);
+    return step - (kLogPi + std::log(nu)) - 0.5 * std::log(r);
 }
 
 // log c of the Student t copula at the t quantiles x, y (nu degrees of
@@ -99,9 +131,15 @@ inline double student_t_log_density_terms(double x, double y, double rho,
                                           double nu, double joint0,
                                           double log_pdf_x, double log_pdf_y)
 {
+    // A score beyond the doubles (a subnormal tail probability near one
+    // degree of freedom) gives the limit: c falls like 1/|x| along either
+    // score alone, and grows without bound in each corner, where both are
+    // infinite.
+    if (std::isinf(x) || std::isinf(y))
+        return std::isinf(x) && std::isinf(y) ? HUGE_VAL : -HUGE_VAL;
     const double r = (1.0 - rho) * (1.0 + rho);
     const double log_joint =
-        joint0 - ((nu + 2.0) / 2.0) * std::log1p(elliptic_quadratic_form(x, y, rho) / (r * nu));
+        joint0 - ((nu + 2.0) / 2.0) * student_t_log1p_form(x, y, rho, r, nu);
     return log_joint - log_pdf_x - log_pdf_y;
 }
 

@@ -21,6 +21,18 @@
 #define TALVRETH_FRANK_H
 #include <cmath>
 
+// Below this |theta| (but not at 0) the copula is independence to the last
+// bit: h differs from u by theta u (1 - u)(1 - 2v)/2, 1 - h from 1 - u and c
+// from 1 by as little relative to them, less than half a rounding unit,
+// while the closed forms underflow (theta u subnormal, or 0 / 0 at theta =
+// 5e-324).
+constexpr double kFrankNegligibleTheta = 1e-17;
+
+inline bool frank_negligible(double t)
+{
+    return t > 0.0 && t < kFrankNegligibleTheta;
+}
+
 // R = (1 - e^-theta) - (1 - e^-theta u)(1 - e^-theta v), the common
 // denominator of the Frank h-function and density (the density has R^2).
 inline double frank_denominator(double u, double v, double theta)
@@ -49,6 +61,7 @@ inline double frank_scaled_denominator(double x, double v, double vbar, double t
 inline double frank_density(double u, double v, double theta)
 {
     double t = std::fabs(theta);
+    if (frank_negligible(t)) return 1.0;
     double x = theta < 0.0 ? 1.0 - u : u;
     double damp;
     bool x_above;
@@ -64,6 +77,7 @@ inline double frank_hfunc_pair(double u, double ubar, double v, double vbar,
                                double theta)
 {
     double t = std::fabs(theta);
+    if (frank_negligible(t)) return u;
     bool negative = theta < 0.0;
     double damp;
     bool x_above;

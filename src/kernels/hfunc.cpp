@@ -47,7 +47,10 @@ void gumbel_inside_edges(double *x, double *xbar)
     if (*x == 0.0) {
         *x = kGumbelLowerEdge;
         *xbar = 1.0 - kGumbelLowerEdge;
-    } else if (*x == 1.0 || *xbar == 0.0) {
+    } else if (*xbar == 0.0) {
+        // x = 1.0 with a positive complement is a point within rounding of 1
+        // known by its distance from 1 (a reflected score below 2^-54): the
+        // logarithms are finite there and it stays
         *x = kGumbelUpperEdge;
         *xbar = 1.0 - kGumbelUpperEdge;
     }
@@ -200,7 +203,8 @@ double student_t_hfunc_scores(bool want_complement, double x, double y,
         if (std::isinf(x)) return (x > 0.0) == want_complement ? 0.0 : 1.0;
         const double s_y = std::sqrt((1.0 - rho) * (1.0 + rho) *
                                      (1.0 + nu / std::fabs(y) / std::fabs(y)) / (nu + 1.0));
-        const double w = (x / std::fabs(y) - std::copysign(rho, y)) / s_y;
+        // rho y / |y| = rho sign(y), for either sign of rho
+        const double w = (x / std::fabs(y) - rho * std::copysign(1.0, y)) / s_y;
         return pt_cdf(want_complement ? -w : w, nu + 1.0);
     }
     const double s = std::sqrt((1.0 - rho) * (1.0 + rho) * (y * y + nu) / (nu + 1.0));
@@ -253,11 +257,12 @@ double student_t_hfunc_side(bool want_complement, bool far_scores, double u,
 // G = sqrt(F) and k = (ubar - u) + d (v - u),
 //   h = (1 - k/G) / 2,  1 - h = (1 + k/G) / 2,
 // and (G - k)(G + k) = F - k^2 = 4 theta u ubar gives whichever of the two
-// would cancel as 2 theta u ubar / (G (G +- k)).
+// would cancel as 2 theta u ubar / (G (G +- k)). uv is u - v, formed by the
+// caller (plackett_difference).
 double plackett_side_above_one(bool want_complement, double u, double ubar, double v,
-                               double vbar, double theta)
+                               double vbar, double uv, double theta)
 {
-    const double d = theta - 1.0, uv = u - v;
+    const double d = theta - 1.0;
     const double F = 1.0 + 2.0 * d * (u * vbar + v * ubar) + d * d * uv * uv;
     const double G = std::sqrt(F);
     const double k = (ubar - u) - d * uv;
@@ -274,8 +279,10 @@ double plackett_hfunc_side(bool want_complement, double u, double ubar, double v
                            double vbar, double theta)
 {
     if (theta < 1.0)
-        return plackett_side_above_one(!want_complement, ubar, u, v, vbar, 1.0 / theta);
-    return plackett_side_above_one(want_complement, u, ubar, v, vbar, theta);
+        return plackett_side_above_one(!want_complement, ubar, u, v, vbar,
+                                       plackett_difference(u, ubar, v, true), 1.0 / theta);
+    return plackett_side_above_one(want_complement, u, ubar, v, vbar,
+                                   plackett_difference(u, ubar, v, false), theta);
 }
 
 }  // namespace

@@ -16,12 +16,14 @@ double pt_cdf(double t, double n);
 double qt_solve(double p, double n);
 // The quantiles of p given p and pbar = 1 - p, each accurate, taken from the
 // smaller of the two (so that an upper-tail probability known only through
-// pbar keeps its precision); p <= 0 gives -inf, pbar <= 0 gives +inf.
+// pbar keeps its precision); p <= 0 gives -inf, pbar <= 0 gives +inf. The
+// Student t quantiles (qt_solve and qt_solve_pair) take quantiles at or
+// beyond the solver's bracket [-1e5, 1e5] from the expansion of the far
+// tail, so that they keep their precision however small the smaller tail
+// probability is (-inf or +inf where they lie beyond the doubles).
 double qnorm_approx_pair(double p, double pbar);
 double qt_solve_pair(double p, double pbar, double n);
-// qt_solve_pair, with quantiles at or beyond the solver's bracket [-1e5, 1e5]
-// taken from the expansion of the far tail, so that they keep their
-// precision however small the smaller tail probability is.
+// qt_solve_pair under the name of its far-tail form: the same values.
 double qt_solve_pair_far(double p, double pbar, double n);
 // qt_solve_pair_far from x = qt_solve_pair(p, pbar, n), for a caller that
 // has x already.

@@ -90,9 +90,39 @@ constexpr double kLentzFloor = 1e-300;
 constexpr double kLentzTolerance = 3e-12;
 constexpr int kLentzMaxTerms = 200;
 
-double lentz_floor(double x)
+template <class T>
+T lentz_floor(T x)
 {
-    return std::fabs(x) < kLentzFloor ? kLentzFloor : x;
+    return std::fabs(x) < T(kLentzFloor) ? T(kLentzFloor) : x;
+}
+
+// The modified Lentz method for the continued fraction of I_x(a, b), in the
+// precision of T.
+template <class T>
+T lentz_incbeta(T a, T b, T x, T tolerance, int max_terms)
+{
+    const T one = 1, two = 2;
+    const T qab = a + b, qap = a + one, qam = a - one;
+    T c = one;
+    T d = one / lentz_floor(one - qab * x / qap);
+    T h = d;
+    for (int i = 1; i <= max_terms; ++i) {
+        const T m = i;
+        T alpha = m * (b - m) * x / ((qam + two * m) * (a + two * m));
+        d = lentz_floor(one + alpha * d);
+        c = lentz_floor(one + alpha / c);
+        d = one / d;
+        h = h * (d * c);
+
+        alpha = -(a + m) * (qab + m) * x / ((a + two * m) * (qap + two * m));
+        d = lentz_floor(one + alpha * d);
+        c = lentz_floor(one + alpha / c);
+        d = one / d;
+        T delta = d * c;
+        h = h * delta;
+        if (std::fabs(delta - one) < tolerance) break;
+    }
+    return h;
 }
 }  // namespace
 
@@ -100,32 +130,16 @@ double lentz_floor(double x)
 // by the modified Lentz method.
 double incbeta_cf(double a, double b, double x)
 {
-    const double qab = a + b, qap = a + 1.0, qam = a - 1.0;
-    double c = 1.0;
-    double d = 1.0 / lentz_floor(1.0 - qab * x / qap);
-    double h = d;
-    for (int i = 1; i <= kLentzMaxTerms; ++i) {
-        const double m = i;
-        double alpha = m * (b - m) * x / ((qam + 2.0 * m) * (a + 2.0 * m));
-        d = lentz_floor(1.0 + alpha * d);
-        c = lentz_floor(1.0 + alpha / c);
-        d = 1.0 / d;
-        h = h * (d * c);
-
-        alpha = -(a + m) * (qab + m) * x / ((a + 2.0 * m) * (qap + 2.0 * m));
-        d = lentz_floor(1.0 + alpha * d);
-        c = lentz_floor(1.0 + alpha / c);
-        d = 1.0 / d;
-        double delta = d * c;
-        h = h * delta;
-        if (std::fabs(delta - 1.0) < kLentzTolerance) break;
-    }
-    return h;
+    return lentz_incbeta<double>(a, b, x, kLentzTolerance, kLentzMaxTerms);
 }
 
 namespace {
 
 constexpr double kPi = 3.141592653589793;
+// From kLogGammaStirlingFrom on the extended-precision fraction runs to this
+// tolerance, in at most this many terms.
+constexpr double kLentzToleranceLarge = 1e-17;
+constexpr int kLentzMaxTermsLarge = 5000;
 // log Gamma(1/2) = log(pi)/2, the double that lgamma(0.5) returns.
 constexpr double kLogGammaHalf = 0.5723649429247001;
 // Integer degrees of freedom up to kPtSeriesLimit take the series below:
@@ -247,9 +261,34 @@ TParts pt_parts(double t, double n, double log_beta_const)
         return known;
     const double a = n / 2.0, b = 0.5;
     if (std::isnan(log_beta_const))
-        log_beta_const = log_gamma(a + b) - log_gamma(a) - kLogGammaHalf;
-    const double bt = std::exp(log_beta_const + a * std::log(z) + b * std::log(w));
-    if (z < (a + 1.0) / (a + b + 2.0)) {
+        log_beta_const = log_gamma_half_step(a) - kLogGammaHalf;
+    // a log z, z = 1 / (1 + t^2/n): for large n z lies near 1, where log z
+    // would carry the rounding of z times a; there -a log1p(t^2/n) instead
+    const double a_log_z =
+        a >= kLogGammaStirlingFrom ? -a * std::log1p(t2 / n) : a * std::log(z);
+    const double bt = std::exp(log_beta_const + a_log_z + b * std::log(w));
+    const bool tail_side = z < (a + 1.0) / (a + b + 2.0);
+    if (a >= kLogGammaStirlingFrom) {
+        // Near the switch between the two sides, 1 + alpha d inside the
+        // fraction cancels to about 2/a, which magnifies the rounding of the
+        // argument and of every step some 1e5 times at 1e6 degrees of
+        // freedom: the fraction runs in extended precision there, on z and
+        // w formed in it from t.
+        using ext = long double;
+        const ext t2e = ext(t) * ext(t), ne = n;
+        const ext x = tail_side ? ne / (ne + t2e) : t2e / (ne + t2e);
+        const ext f = tail_side ? lentz_incbeta<ext>(a, b, x, kLentzToleranceLarge,
+                                                     kLentzMaxTermsLarge)
+                                : lentz_incbeta<ext>(b, a, x, kLentzToleranceLarge,
+                                                     kLentzMaxTermsLarge);
+        if (tail_side) {
+            const double tail = 0.5 * bt * static_cast<double>(f) / a;
+            return {tail, 0.5 - tail};
+        }
+        const double centre = bt * static_cast<double>(f);
+        return {0.5 - centre, centre};
+    }
+    if (tail_side) {
         const double tail = 0.5 * bt * incbeta_cf(a, b, z) / a;
         return {tail, 0.5 - tail};
     }
@@ -345,12 +384,11 @@ double qt_lower(double p, double n)
 
     // Terms that depend on n alone, computed once for all passes; the
     // operations and their order are those of pt_cdf and of the density.
-    // (n + 1)/2 and n/2 + 1/2 are the same double, so the two log-Gamma
-    // values serve both.
-    const double lg_half_n_plus = log_gamma((n + 1.0) / 2.0);
-    const double lg_half_n = log_gamma(n / 2.0);
-    const double beta_const = lg_half_n_plus - lg_half_n - kLogGammaHalf;
-    const double density_const = lg_half_n_plus - lg_half_n - 0.5 * std::log(kPi * n);
+    // (n + 1)/2 and n/2 + 1/2 are the same double, so one difference of
+    // log-Gamma values serves both.
+    const double lg_half_step = log_gamma_half_step(n / 2.0);
+    const double beta_const = lg_half_step - kLogGammaHalf;
+    const double density_const = lg_half_step - 0.5 * std::log(kPi * n);
     const bool about_median = p >= kQtMedianResidual;
     const bool log_tail = p < kQtLogTail;
     const double p_centre = p - 0.5, log_p = std::log(p);
@@ -402,14 +440,27 @@ double qt_lower(double p, double n)
 
 }  // namespace
 
+namespace {
+double qt_far_tail(double p, double n);
+
+// qt_lower, with a quantile at or beyond the end of the solver's bracket
+// (where the iteration stops near -1e5, which small degrees of freedom
+// reach from p of about 1e-3 on) taken from the expansion of the far tail.
+double qt_lower_any(double p, double n)
+{
+    const double x = qt_lower(p, n);
+    return std::fabs(x) >= kQtStartLimit ? qt_far_tail(p, n) : x;
+}
+}  // namespace
+
 // Student-t quantile, solved in the smaller tail: above p = 1/2 as
 // -qt(1 - p), 1 - p being exact there. p <= 0 gives -inf, p >= 1 +inf.
 double qt_solve(double p, double n)
 {
     if (p <= 0.0) return -INFINITY;
     if (p >= 1.0) return INFINITY;
-    if (p > 0.5) return -qt_lower(1.0 - p, n);
-    return qt_lower(p, n);
+    if (p > 0.5) return -qt_lower_any(1.0 - p, n);
+    return qt_lower_any(p, n);
 }
 
 // Student-t quantile of p given p and pbar = 1 - p, each accurate: from the
@@ -419,7 +470,7 @@ double qt_solve_pair(double p, double pbar, double n)
     if (std::isnan(p) || std::isnan(pbar)) return p + pbar;
     if (p <= 0.0) return -INFINITY;
     if (pbar <= 0.0) return INFINITY;
-    return p <= pbar ? qt_lower(p, n) : -qt_lower(pbar, n);
+    return p <= pbar ? qt_lower_any(p, n) : -qt_lower_any(pbar, n);
 }
 
 namespace {
@@ -450,7 +501,9 @@ double log_incbeta_series(double a, double b, double z)
 double qt_far_tail(double p, double n)
 {
     const double a = n / 2.0, b = 0.5;
-    const double log_beta = log_gamma(a) + kLogGammaHalf - log_gamma(a + b);
+    const double log_beta = a >= kLogGammaStirlingFrom
+                                ? kLogGammaHalf - log_gamma_half_step(a)
+                                : log_gamma(a) + kLogGammaHalf - log_gamma(a + b);
     const double L = std::log(2.0 * p) + std::log(a) + log_beta;
     double log_z = L / a;
     for (int pass = 0; pass < kQtFarTailPasses; ++pass) {

@@ -262,3 +262,163 @@ TEST(EdgesArchimax, ClaytonAtNegligibleThetaIsIndependence)
                             std::isfinite(d.dc_du));
             }
 }
+
+namespace {
+
+// Gumbel and Joe at (a, abar, b, bbar) in quad precision, each argument near
+// 1 taken from its complement, so that a reflected score far below 2^-54 (1 -
+// u rounds to 1 in quad too) keeps its distance from 1: Gumbel on x = -log a
+// = -log1p(-abar), Joe on abar itself. Returns log K(a | b) and log c(a, b).
+struct LogValues {
+    quad log_h, log_c;
+};
+
+quad minus_log(quad a, quad abar) { return a > quad(0.5) ? -log1pq(-abar) : -logq(a); }
+
+LogValues gumbel_joe_pair(int family, quad theta, quad a, quad abar, quad b, quad bbar)
+{
+    if (family == 4) {
+        const quad x = minus_log(a, abar), y = minus_log(b, bbar);
+        const quad L = log1pq(powq(x / y, theta));
+        const quad m = powq(x, theta) + powq(y, theta), r = powq(m, 1 / theta);
+        return {-y * expm1q(L / theta) + (1 / theta - 1) * L,
+                -r + x + y + (theta - 1) * (logq(x) + logq(y)) + (1 / theta - 2) * logq(m) +
+                    logq(r + (theta - 1))};
+    }
+    const quad la = a > quad(0.5) ? logq(abar) : log1pq(-a);
+    const quad lb = b > quad(0.5) ? logq(bbar) : log1pq(-b);
+    const quad e = expq(theta * la), f = expq(theta * lb);
+    const quad one_minus_e = -expm1q(theta * la), one_minus_f = -expm1q(theta * lb);
+    // log(1 - e) from e itself where e is small (1 - e rounds to 1 in quad
+    // for e below 1e-34) and from 1 - e otherwise; R = e + f (1 - e) near 0
+    // and 1 - P, P = (1 - e)(1 - f), near 1, where theta - 1 + R = theta - P
+    // e and f by their logarithms, which stay finite where the powers
+    // underflow even quad
+    const quad log_e = theta * la, log_f = theta * lb;
+    const quad log_one_minus_e = e < quad(0.5) ? log1pq(-e) : logq(one_minus_e);
+    const quad log_one_minus_f = f < quad(0.5) ? log1pq(-f) : logq(one_minus_f);
+    const quad P = one_minus_e * one_minus_f;
+    // near 0: R = e + f - e f = (e + f)(1 - e f / (e + f))
+    const quad log_sum = fmaxq(log_e, log_f) + log1pq(expq(-fabsq(log_e - log_f)));
+    const quad log_R =
+        P < quad(0.5) ? log1pq(-P) : log_sum + log1pq(-expq(log_e + log_f - log_sum));
+    const quad log_theta_R = P < quad(0.5) ? logq(theta) + log1pq(-P / theta)
+                                           : logq(theta - 1 + expq(log_R));
+    return {(1 / theta - 1) * log1pq(expq(log_e - log_f + log_one_minus_f)) + log_one_minus_e,
+            (1 / theta - 2) * log_R + (theta - 1) * (la + lb) + log_theta_R};
+}
+
+// h, 1 - h and log c of the rotated copula at (u, ubar, v, vbar).
+struct PairRecord {
+    quad h, hbar, log_c;
+};
+
+PairRecord gumbel_joe_rotated(int family, int rotation, quad theta, quad u, quad ubar, quad v,
+                              quad vbar)
+{
+    const bool ru = refq::reflects_u(rotation), rv = refq::reflects_v(rotation);
+    const LogValues k = gumbel_joe_pair(family, theta, ru ? ubar : u, ru ? u : ubar,
+                                        rv ? vbar : v, rv ? v : vbar);
+    const quad K = expq(k.log_h), Kbar = -expm1q(k.log_h);
+    return {ru ? Kbar : K, ru ? K : Kbar, k.log_c};
+}
+
+}  // namespace
+
+// Scores far below 2^-54 under the rotations that reflect them: 1 - u or
+// 1 - v rounds to 1, and the complement the caller gives carries the
+// distance from 1. The kernels that take complements (hfunc_full,
+// hfunc_complement, copula_density_full and hfunc_deriv_pair) keep every
+// value there, against quad textbook forms on the complements; the
+// derivatives by central differences of those.
+TEST(EdgesArchimax, ReflectedScoresBelowRoundingOfOneKeepTheirComplements)
+{
+    struct Case {
+        int family;
+        double theta;
+    };
+    const Case cases[] = {{4, 1.0001}, {4, 1.5}, {4, 20.0}, {5, 1.0001}, {5, 1.5}, {5, 38.72}};
+    const double tiny[] = {1e-300, 1e-100, 1e-20, 3e-17};
+    const double others[] = {0.3, 0.8};
+    Failures failures;
+    for (const Case &k : cases)
+        for (int rotation : kRotations)
+            for (double s : tiny)
+                for (int which = 0; which < 4; ++which) {
+                    // both scores tiny, or one tiny and the other interior
+                    const double u = which == 2 ? others[0] : which == 3 ? others[1] : s;
+                    const double v = which == 0 || which >= 2 ? s : others[which == 1 ? 0 : 1];
+                    const double ubar = 1.0 - u, vbar = 1.0 - v;
+                    const quad uq = u, ubq = 1 - uq, vq = v, vbq = 1 - vq;
+                    const quad theta = k.theta;
+                    const PairRecord want =
+                        gumbel_joe_rotated(k.family, rotation, theta, uq, ubq, vq, vbq);
+                    std::ostringstream label;
+                    label.precision(17);
+                    label << (k.family == 4 ? "Gumbel" : "Joe") << " theta " << k.theta
+                          << " rotation " << rotation << " u " << u << " v " << v;
+                    const double full =
+                        hfunc_full(u, ubar, v, vbar, k.family, rotation, k.theta, 0.0);
+                    const double comp =
+                        hfunc_complement(u, ubar, v, vbar, k.family, rotation, k.theta, 0.0);
+                    const double dens =
+                        copula_density_full(u, ubar, v, vbar, k.family, rotation, k.theta, 0.0);
+                    const quad c = expq(want.log_c);
+                    failures.check(value_ok(full, want.h, 1e-9, 0.0), "hfunc_full", label.str(),
+                                   full, want.h);
+                    failures.check(value_ok(comp, want.hbar, 1e-9, 0.0), "hfunc_complement",
+                                   label.str(), comp, want.hbar);
+                    failures.check(value_ok(dens, c, 1e-9, 0.0), "copula_density_full",
+                                   label.str(), dens, c);
+                    KernelDerivs d;
+                    hfunc_deriv_pair(u, ubar, v, vbar, k.family, rotation, k.theta, 0.0, &d);
+                    failures.check(value_ok(d.h, want.h, 1e-9, 0.0), "deriv h", label.str(), d.h,
+                                   want.h);
+                    failures.check(value_ok(d.c, c, 1e-9, 0.0), "deriv c", label.str(), d.c, c);
+                    // derivatives: in theta from the smaller of h and 1 - h, in u
+                    // with ubar moving against u
+                    const bool from_h = want.h <= want.hbar;
+                    const quad st = quad(1e-6) * (theta - 1 + quad(1e-3));
+                    const quad dh = refq::central_difference(
+                        [&](quad t) {
+                            const PairRecord r =
+                                gumbel_joe_rotated(k.family, rotation, t, uq, ubq, vq, vbq);
+                            return from_h ? r.h : -r.hbar;
+                        },
+                        theta, st);
+                    const quad dlc = refq::central_difference(
+                        [&](quad t) {
+                            return gumbel_joe_rotated(k.family, rotation, t, uq, ubq, vq, vbq)
+                                .log_c;
+                        },
+                        theta, st);
+                    const quad su = quad(1e-6) * fminq(uq, ubq);
+                    const quad dlu = refq::central_difference(
+                        [&](quad x) {
+                            return gumbel_joe_rotated(k.family, rotation, theta, x,
+                                                      ubq - (x - uq), vq, vbq)
+                                .log_c;
+                        },
+                        uq, su);
+                    const quad base = from_h ? want.h : want.hbar;
+                    if (base > quad(1e-290))
+                        failures.check(
+                            log_derivative_ok((double)((quad)d.dh_dpar / base), dh / base, 1e-9),
+                            "dh/dtheta / h", label.str(), d.dh_dpar, dh);
+                    if (c > quad(1e-290) && c < quad(1e290)) {
+                        failures.check(log_derivative_ok(d.dc_dpar / (double)c, dlc, 1e-9),
+                                       "dc/dtheta / c", label.str(), d.dc_dpar, dlc * c);
+                        // dc/du overflows where c / u does; where log c changes
+                        // over the step by less than quad resolves (a tiny score
+                        // that is not reflected, where d log c / du stays of
+                        // order 1), the difference says nothing
+                        const bool resolved =
+                            fabsq(dlu) * su > quad(1e-24) * (1 + fabsq(want.log_c));
+                        if (resolved && fabsq(dlu * c) < quad(1e300))
+                            failures.check(log_derivative_ok((double)((quad)d.dc_du / c), dlu,
+                                                             1e-9),
+                                           "dc/du / c", label.str(), d.dc_du, dlu * c);
+                    }
+                }
+    EXPECT_EQ(failures.count(), 0) << "(the first 40 are listed)";
+}

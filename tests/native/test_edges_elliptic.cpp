@@ -292,3 +292,255 @@ TEST(EdgesElliptic, DifferencesOfHfunctionsNearTheEdges)
 }
 
 }  // namespace
+
+namespace {
+
+// Scores of the Student t table below: down to 1e-300 from either edge (the
+// far tails of the small degrees of freedom, whose quantiles reach 1e299 at
+// nu = 1 and square beyond the doubles), the interior points where the
+// quantile of nu near 1 lies beyond 1e5, and two central points.
+std::vector<Edge> student_t_points()
+{
+    std::vector<Edge> e;
+    for (double s : {1e-300, 1e-200, 1e-100, 1e-30, 1e-12, 1.2e-4}) e.push_back({s, false});
+    for (double s : {1e-300, 1e-30, 1e-8, 1.2e-4}) e.push_back({s, true});
+    for (double s : {0.3, 0.5}) e.push_back({s, false});
+    e.push_back({0.23, true});
+    return e;
+}
+
+}  // namespace
+
+// The Student t kernels at every degree of freedom that pair_copula()
+// accepts, [1, 1e6], from the Cauchy copula to the edge of the Gaussian:
+// h, 1 - h and c to 1e-10 relative at least 1e-4 from the edges, 1e-9
+// nearer, and the derivative fields on the scale of their log-derivative,
+// against the quad-precision textbook copula. The forms that take u and v
+// alone are checked where the doubles u and v lie inside (0, 1); the forms
+// on the pairs everywhere, with the exact complements.
+TEST(EdgesElliptic, StudentTAtEveryAcceptedDegreeOfFreedom)
+{
+    const Case cases[] = {
+        {1, 0.6, 1.0, 1e-7, 1e-5},   {1, -0.9, 1.0, 1e-8, 1e-5},  {1, 0.6, 1.5, 1e-7, 1e-5},
+        {1, 0.97, 2.0, 1e-9, 1e-6},  {1, -0.9, 3.0, 1e-8, 1e-5},  {1, 0.6, 30.0, 1e-7, 1e-5},
+        {1, 0.6, 1e3, 1e-7, 1e-5},   {1, 0.6, 1e5, 1e-7, 1e-5},   {1, 0.6, 1e6, 1e-7, 1e-5},
+        {1, -0.95, 1e6, 1e-8, 1e-5},
+    };
+    const std::vector<Edge> points = student_t_points();
+    for (const Case &k : cases) {
+        const quad par = k.par, par2 = k.par2;
+        for (const Edge &pu : points)
+            for (const Edge &pv : points) {
+                const double u = pu.value(), v = pv.value();
+                const bool near = std::fmin(pu.s, pv.s) < 1e-4;
+                const double tol = near ? 1e-9 : 1e-10;
+                const refq::Values exact =
+                    refq::rotated(1, 0, par, par2, pu.q(), pu.qbar(), pv.q(), pv.qbar());
+                // the h forms' u-boundary rule takes a u that has rounded to 1
+                // as u = 1 (h = 1), whatever its complement
+                if (u < 1.0) {
+                    expect_value(hfunc_full(u, pu.complement(), v, pv.complement(), 1, 0, k.par,
+                                            k.par2),
+                                 exact.h, tol, false, describe(k, 0, u, v, "hfunc_full"));
+                    expect_value(hfunc_complement(u, pu.complement(), v, pv.complement(), 1, 0,
+                                                  k.par, k.par2),
+                                 exact.hbar, tol, false,
+                                 describe(k, 0, u, v, "hfunc_complement"));
+                }
+                expect_value(copula_density_full(u, pu.complement(), v, pv.complement(), 1, 0,
+                                                 k.par, k.par2),
+                             exact.c, tol, false, describe(k, 0, u, v, "copula_density_full"));
+                if (!(u > 0.0 && u < 1.0 && v > 0.0 && v < 1.0)) continue;
+                // the plain forms, at the doubles u and v
+                quad uq, ubq, vq, vbq;
+                visible(u, false, &uq, &ubq);
+                visible(v, false, &vq, &vbq);
+                const refq::Record want =
+                    refq::record(1, 0, par, par2, k.par_step, k.u_step, uq, ubq, vq, vbq);
+                expect_value(hfunc(u, v, 1, 0, k.par, k.par2), want.h, tol, false,
+                             describe(k, 0, u, v, "hfunc"));
+                expect_value(copula_density(u, v, 1, 0, k.par, k.par2), want.c, tol, false,
+                             describe(k, 0, u, v, "copula_density"));
+                KernelDerivs got;
+                hfunc_deriv(u, v, 1, 0, k.par, k.par2, &got);
+                // the derivative kernel's boundary rule: u below 1e-10 gives
+                // h alone
+                expect_value(got.h, want.h, tol, false, describe(k, 0, u, v, "deriv h"));
+                if (u < 1e-10) continue;
+                expect_value(got.c, want.c, tol, false, describe(k, 0, u, v, "deriv c"));
+                expect_log_derivative(got.dh_dpar, want.dh_dpar, want.h,
+                                      describe(k, 0, u, v, "dh_dpar"));
+                expect_log_derivative(got.dc_dpar, want.dc_dpar, want.c,
+                                      describe(k, 0, u, v, "dc_dpar"));
+                expect_log_derivative(got.dc_du, want.dc_du, want.c,
+                                      describe(k, 0, u, v, "dc_du"));
+            }
+    }
+}
+
+// Near one degree of freedom the quantile of a subnormal score lies beyond
+// the doubles (1/(pi p) at nu = 1). The kernels take the limits there
+// instead of NaN: h(u | v) -> 0 and c -> 0 as u -> 0 with v inside, and
+// h(u | v) -> P(T_(nu+1) < rho sqrt((nu + 1)/(1 - rho^2))) as v -> 0 with u
+// inside (R's pt as reference); a NaN nowhere.
+TEST(EdgesElliptic, StudentTScoresBeyondTheDoublesTakeTheirLimits)
+{
+    const double tiny[] = {4.9406564584124654e-324, 1e-310};
+    for (double nu : {1.0, 1.05})
+        for (double rho : {-0.9, 0.6}) {
+            const double limit_v0 = pt(rho * std::sqrt((nu + 1.0) / (1.0 - rho * rho)), nu + 1.0,
+                                       1, 0);
+            for (double s : tiny)
+                for (double other : {s, 1e-300, 0.3, 0.5}) {
+                    std::ostringstream label;
+                    label.precision(17);
+                    label << "nu " << nu << " rho " << rho << " scores " << s << ", " << other;
+                    for (int swap = 0; swap < 2; ++swap) {
+                        const double u = swap ? other : s, v = swap ? s : other;
+                        KernelDerivs d;
+                        hfunc_deriv(u, v, 1, 0, rho, nu, &d);
+                        const double values[] = {
+                            hfunc(u, v, 1, 0, rho, nu),
+                            hfunc_full(u, 1.0 - u, v, 1.0 - v, 1, 0, rho, nu),
+                            hfunc_complement(u, 1.0 - u, v, 1.0 - v, 1, 0, rho, nu),
+                            hfunc_complement(1.0 - u, u, v, 1.0 - v, 1, 0, rho, nu),
+                            copula_density(u, v, 1, 0, rho, nu),
+                            copula_density_full(u, 1.0 - u, v, 1.0 - v, 1, 0, rho, nu),
+                            copula_density_full(1.0 - u, u, v, 1.0 - v, 1, 0, rho, nu),
+                            d.h, d.dh_dpar, d.c, d.dc_dpar, d.dc_du};
+                        for (double x : values) EXPECT_FALSE(std::isnan(x)) << label.str();
+                        if (other < 0.3) continue;
+                        if (!swap) {
+                            EXPECT_EQ(hfunc(u, v, 1, 0, rho, nu), 0.0) << label.str();
+                            EXPECT_LT(copula_density(u, v, 1, 0, rho, nu), 1e-290) << label.str();
+                        } else {
+                            EXPECT_NEAR(hfunc(u, v, 1, 0, rho, nu), limit_v0, 1e-12 * limit_v0)
+                                << label.str();
+                            EXPECT_NEAR(d.h, limit_v0, 1e-12 * limit_v0) << label.str();
+                            EXPECT_NEAR(hfunc_complement(u, 1.0 - u, v, 1.0 - v, 1, 0, rho, nu),
+                                        1.0 - limit_v0, 1e-12 * (1.0 - limit_v0))
+                                << label.str();
+                        }
+                    }
+                }
+        }
+}
+
+namespace {
+
+// Plackett in quad precision at (u, ubar, v, vbar) for any theta > 0: for
+// theta >= 1 from F = 1 + 2d S + d^2 (u - v)^2, S = u vbar + v ubar, whose
+// terms are non-negative (the textbook e^2 - 4 theta d u v cancels to 40
+// digits at theta = 1e20), below 1 by the reflection h(u | v; theta) =
+// 1 - h(1 - u | v; 1/theta). h, 1 - h, c and d log c / du =
+// d (1 - 2v)/o - (3/2) F_u / F with o = 1 + d S, F_u = 2d (1 - 2v) + 2 d^2 (u - v)
+// (the derivative of log theta + log o - (3/2) log F).
+struct PlackettQ {
+    quad h, hbar, c, dlogc_du;
+};
+
+PlackettQ plackett_q(quad theta, quad u, quad ubar, quad v, quad vbar)
+{
+    const bool reflect = theta < 1;
+    const quad t = reflect ? 1 / theta : theta;
+    const quad a = reflect ? ubar : u, abar = reflect ? u : ubar;
+    const quad d = t - 1, S = a * vbar + v * abar, delta = a - v;
+    const quad F = 1 + 2 * d * S + d * d * delta * delta, G = sqrtq(F);
+    const quad k = (abar - a) - d * delta;
+    const quad lower = k > 0 ? 2 * t * a * abar / (G * (G + k)) : (G - k) / (2 * G);
+    const quad upper = k > 0 ? (G + k) / (2 * G) : 2 * t * a * abar / (G * (G - k));
+    const quad o = 1 + d * S;
+    const quad dlog_da = d * (1 - 2 * v) / o - quad(1.5) * (2 * d * (1 - 2 * v) + 2 * d * d * delta) / F;
+    return {reflect ? upper : lower, reflect ? lower : upper, t * o / (F * G),
+            reflect ? -dlog_da : dlog_da};
+}
+
+}  // namespace
+
+// Plackett at the ends of the range that pair_copula() accepts, theta =
+// 1e-20 and 1e20, and at 1e-10 and 1e10: there the copula turns from 0 to 1
+// across u = v (or u = 1 - v) within about 1/theta, and the kernels lost
+// the rounding of 1 - u and differences of terms of order theta^2 (dc/du
+// 7.6e4 times off, dh/dtheta 3761 where it is 0, 1 - h above 1, h not
+// monotone in u). Against the quad forms above at the point each kernel
+// sees (the reflections of the rotations taken in double, as they take
+// them), h and c to 1e-12 (1e-9 within 1e-4 of an edge), the derivatives
+// to 1e-9 on the scale of their log-derivatives; and h monotone in u with
+// h and 1 - h in [0, 1] across the step.
+TEST(EdgesElliptic, PlackettAtTheEndsOfItsRange)
+{
+    const double points[] = {1e-12, 1e-4, 0.3, 0.5, 0.7, 1.0 - 1e-4};
+    for (double theta : {1e-20, 1e-10, 1e10, 1e20})
+        for (int rotation : kRotations)
+            for (double u : points)
+                for (double v : points) {
+                    const Case k = {6, theta, 0.0, 0.0, 0.0};
+                    const bool reflect_u = rotation == 90 || rotation == 180;
+                    const bool reflect_v = rotation == 180 || rotation == 270;
+                    const double a = reflect_u ? 1.0 - u : u, b = reflect_v ? 1.0 - v : v;
+                    const quad tq = theta;
+                    const PlackettQ at = plackett_q(tq, a, 1 - (quad)a, b, 1 - (quad)b);
+                    const double tol =
+                        std::fmin(std::fmin(u, 1.0 - u), std::fmin(v, 1.0 - v)) < 1e-4 ? 1e-9 : 1e-12;
+                    // hfunc and its pair forms do not read the rotation code
+                    const PlackettQ plain = plackett_q(tq, u, 1 - (quad)u, v, 1 - (quad)v);
+                    expect_value(hfunc(u, v, 6, rotation, theta, 0.0), plain.h, tol, true,
+                                 describe(k, rotation, u, v, "hfunc"));
+                    expect_value(hfunc_full(u, 1.0 - u, v, 1.0 - v, 6, rotation, theta, 0.0),
+                                 plain.h, tol, true, describe(k, rotation, u, v, "hfunc_full"));
+                    expect_value(hfunc_complement(u, 1.0 - u, v, 1.0 - v, 6, rotation, theta, 0.0),
+                                 plain.hbar, tol, true,
+                                 describe(k, rotation, u, v, "hfunc_complement"));
+                    expect_value(copula_density(u, v, 6, rotation, theta, 0.0), at.c, tol, false,
+                                 describe(k, rotation, u, v, "copula_density"));
+                    KernelDerivs got;
+                    hfunc_deriv(u, v, 6, rotation, theta, 0.0, &got);
+                    const quad h = reflect_u ? at.hbar : at.h;
+                    expect_value(got.h, h, tol, true, describe(k, rotation, u, v, "deriv h"),
+                                 reflect_u);
+                    expect_value(got.c, at.c, tol, false, describe(k, rotation, u, v, "deriv c"));
+                    // derivatives in theta by central differences of the quad
+                    // forms, from the smaller of h and 1 - h; the copula moves
+                    // on the scale of theta itself, and a step of 1e-4 of it
+                    // keeps the forms' rounding (1e-34) out of the difference
+                    const bool from_h = at.h <= at.hbar;
+                    const quad step = tq * quad(1e-4);
+                    const quad dK = refq::quad(refd::diff<quad>(
+                        [&](quad t) {
+                            const PlackettQ w = plackett_q(t, a, 1 - (quad)a, b, 1 - (quad)b);
+                            return from_h ? w.h : -w.hbar;
+                        },
+                        tq, step));
+                    const quad dc = refd::diff<quad>(
+                        [&](quad t) { return plackett_q(t, a, 1 - (quad)a, b, 1 - (quad)b).c; },
+                        tq, step);
+                    expect_log_derivative(got.dh_dpar, reflect_u ? -dK : dK, fminq(at.h, at.hbar),
+                                          describe(k, rotation, u, v, "dh_dpar"));
+                    expect_log_derivative(got.dc_dpar, dc, at.c,
+                                          describe(k, rotation, u, v, "dc_dpar"));
+                    const quad dc_du = at.c * at.dlogc_du * (reflect_u ? -1 : 1);
+                    expect_log_derivative(got.dc_du, dc_du, at.c,
+                                          describe(k, rotation, u, v, "dc_du"));
+                }
+    // across the step at v = 0.3 (and, reflected, at 1 - v): h rises from 0
+    // to 1, never falls and never leaves [0, 1]
+    for (double theta : {1e-20, 1e20}) {
+        const double v = 0.3, centre = theta > 1.0 ? v : 1.0 - v;
+        double last = -1.0, last_deriv = -1.0;
+        for (int i = -40; i <= 40; ++i) {
+            const double u = centre + i * 0x1p-54;
+            const double h = hfunc(u, v, 6, 0, theta, 0.0);
+            const double hbar = hfunc_complement(u, 1.0 - u, v, 1.0 - v, 6, 0, theta, 0.0);
+            KernelDerivs d;
+            hfunc_deriv(u, v, 6, 0, theta, 0.0, &d);
+            EXPECT_TRUE(h >= 0.0 && h <= 1.0 && hbar >= 0.0 && hbar <= 1.0 && d.h >= 0.0 &&
+                        d.h <= 1.0)
+                << "theta " << theta << " u " << u << ": h " << h << " 1 - h " << hbar
+                << " deriv h " << d.h;
+            EXPECT_GE(h, last) << "theta " << theta << " u " << u;
+            EXPECT_GE(d.h, last_deriv) << "theta " << theta << " u " << u;
+            last = h;
+            last_deriv = d.h;
+        }
+    }
+}

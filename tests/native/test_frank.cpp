@@ -5,7 +5,9 @@
 #include <cmath>
 #include <vector>
 #include "frank.h"
+#include "kernels.h"
 #include "reference_densities.h"
+#include "reference_quad_elliptic.h"
 
 namespace {
 
@@ -95,6 +97,41 @@ TEST(FrankPrecision, ZeroThetaIsNaN)
         EXPECT_TRUE(std::isnan(frank_density(0.3, 0.6, theta)));
         EXPECT_EQ(frank_denominator(0.3, 0.6, theta), 0.0);
     }
+}
+
+// theta below 1e-17 in magnitude, down to the smallest subnormal, which
+// pair_copula() accepts: the closed forms underflowed there (h = Inf and
+// 1 - h = NaN at 5e-324). Every kernel gives the copula's values, which are
+// those of independence to rounding, against the quad-precision textbook
+// forms; theta = 0 itself stays NaN (ZeroThetaIsNaN).
+TEST(FrankPrecision, NegligibleThetaDownToTheSmallestSubnormal)
+{
+    const double points[] = {1e-300, 1e-12, 0.3, 0.5, 1.0 - 1e-9};
+    for (double magnitude : {4.9406564584124654e-324, 1e-310, 1e-300, 1e-100, 1e-20, 9e-18})
+        for (double theta : {magnitude, -magnitude})
+            for (double u : points)
+                for (double v : points) {
+                    const refq::Values want = refq::rotated(3, 0, theta, 0.0, u, 1 - (refq::quad)u,
+                                                            v, 1 - (refq::quad)v);
+                    SCOPED_TRACE(::testing::Message() << "theta " << theta << " at (" << u << ", "
+                                                      << v << ")");
+                    const double h = (double)want.h, hbar = (double)want.hbar, c = (double)want.c;
+                    EXPECT_NEAR(hfunc(u, v, 3, 0, theta, 0.0), h, 1e-15 * h);
+                    EXPECT_NEAR(hfunc_full(u, 1.0 - u, v, 1.0 - v, 3, 0, theta, 0.0), h, 1e-15 * h);
+                    EXPECT_NEAR(hfunc_complement(u, 1.0 - u, v, 1.0 - v, 3, 0, theta, 0.0), hbar,
+                                1e-15 * hbar);
+                    EXPECT_NEAR(copula_density(u, v, 3, 0, theta, 0.0), c, 1e-15);
+                    EXPECT_NEAR(copula_density_full(u, 1.0 - u, v, 1.0 - v, 3, 0, theta, 0.0), c,
+                                1e-15);
+                    KernelDerivs d;
+                    hfunc_deriv(u, v, 3, 0, theta, 0.0, &d);
+                    EXPECT_NEAR(d.h, h, 1e-15 * h);
+                    EXPECT_NEAR(d.c, c, 1e-15);
+                    // the derivatives at theta = 0: u(1 - u)(1 - 2v)/2 and
+                    // (2u - 1)(2v - 1)/2
+                    EXPECT_NEAR(d.dh_dpar, u * (1.0 - u) * (1.0 - 2.0 * v) / 2.0, 1e-15);
+                    EXPECT_NEAR(d.dc_dpar, (2.0 * u - 1.0) * (2.0 * v - 1.0) / 2.0, 1e-15);
+                }
 }
 
 }  // namespace

@@ -212,22 +212,26 @@ TEST(QtSolve, ExactValuesAndInfiniteEnds)
     }
 }
 
-// The iteration never leaves [-1e5, 1e5]: quantiles beyond it come back
-// near the bracket's end.
-TEST(QtSolve, OutsideTheBracket)
+// The iteration searches [-1e5, 1e5]; quantiles beyond it (which small
+// degrees of freedom reach from p of about 1e-3 on) come from the far-tail
+// expansion, as qt_solve_pair_far takes them, and keep their order down to
+// the smallest p, -inf where they lie beyond the doubles.
+TEST(QtSolve, BeyondTheBracketFromTheFarTail)
 {
-    double x = qt_solve(1e-6, 1.0);  // exact: -318309.886...
-    EXPECT_GT(x, -1e5);
-    EXPECT_LT(x, -1e5 + 1e-3);
-    x = qt_solve(1.0 - 1e-6, 1.0);
-    EXPECT_LT(x, 1e5);
-    EXPECT_GT(x, 1e5 - 1e-3);
-    for (double n : kDegreesOfFreedom)
+    const double cauchy = -1.0 / std::tan(M_PI * 1e-6);  // -318309.886...
+    EXPECT_NEAR(qt_solve(1e-6, 1.0), cauchy, 1e-13 * -cauchy);
+    EXPECT_NEAR(qt_solve(1.0 - 1e-6, 1.0), -cauchy, 1e-9 * -cauchy);  // 1 - p rounded
+    EXPECT_NEAR(qt_solve_pair(1.0 - 1e-6, 1e-6, 1.0), -cauchy, 1e-13 * -cauchy);
+    for (double n : kDegreesOfFreedom) {
+        double above = qt_solve(1e-12, n);
         for (double p : {1e-20, 1e-100, 1e-300, std::numeric_limits<double>::denorm_min()}) {
-            x = qt_solve(p, n);
-            EXPECT_GE(x, -1e5) << "p = " << p << ", n = " << n;
-            EXPECT_LE(x, qt_solve(1e-12, n)) << "p = " << p << ", n = " << n;
+            const double x = qt_solve(p, n);
+            EXPECT_EQ(x, qt_solve_pair_far(p, 1.0 - p, n)) << "p = " << p << ", n = " << n;
+            EXPECT_LE(x, above) << "p = " << p << ", n = " << n;
+            EXPECT_FALSE(std::isnan(x)) << "p = " << p << ", n = " << n;
+            above = x;
         }
+    }
 }
 
 // qt_solve_pair_far: beyond the bracket the far-tail expansion, against the

@@ -144,9 +144,11 @@ std::string where(double p, double n)
 
 }  // namespace
 
-// From either tail, through qt_solve and qt_solve_pair. Outside the bracket
-// [-1e5, 1e5] of the root the result is the bracket's end as before, to the
-// same bit.
+// From either tail, through qt_solve and qt_solve_pair. Where the old form
+// stopped at the end of its bracket [-1e5, 1e5], the quantile now lies
+// beyond it: good to 1e-12 against the quad-precision one (the far-tail
+// expansion carries the rounding of log p, some 700, over n), or beyond
+// -1e300 where R's quantile has overflowed.
 TEST(StudentTUnchanged, QuantileWithinBoundOfPreviousForm)
 {
     for (double n : kDegreesOfFreedom)
@@ -156,7 +158,14 @@ TEST(StudentTUnchanged, QuantileWithinBoundOfPreviousForm)
             ASSERT_EQ(qt_solve_pair(p, 1.0 - p, n), now) << where(p, n);
             ASSERT_EQ(qt_solve_pair(1.0 - p, p, n), -now) << where(p, n);
             if (std::fabs(old) >= 0.999e5) {
-                EXPECT_EQ(now, old) << where(p, n);
+                // R's quantile, the reference's start, is infinite beyond
+                // the doubles
+                if (!std::isfinite(qt(p, n, 1, 0))) {
+                    EXPECT_LT(now, -1e300) << where(p, n);
+                    continue;
+                }
+                const quad exact = refq::t_quantile(p, 1 - (quad) p, n);
+                EXPECT_LE(relative(now, (double) exact), 1e-12) << where(p, n);
                 continue;
             }
             if (relative(now, old) <= 1e-13) continue;

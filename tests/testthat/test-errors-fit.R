@@ -26,7 +26,7 @@ bad_calls <- list(
   list(quote(fit_1factor(rep(2, 6), cl, margin = "normal")), "'y' must vary for a normal margin"),
   list(quote(fit_1factor(rep(2, 6), cl)), "'y' must take at least two distinct values"),
   list(quote(fit_1factor(c(-1, 0, 1, 2, 0, 1), cl, margin = "poisson")), "'y' must hold non-negative whole numbers"),
-  list(quote(fit_1factor(y, cl, "t", df = 0)), "'df' must be one number in \\[0.5, 1e6\\]"),
+  list(quote(fit_1factor(y, cl, "t", df = 0)), "'df' must be one number in \\[1, 1e6\\]"),
   list(quote(fit_1factor(y, cl, n_nodes = 1)), "'n_nodes' must be a whole number of quadrature nodes, at least 2"),
   list(quote(fit_1factor(y, cl, n_nodes = 2.5)), "'n_nodes' must be a whole number"),
   list(quote(fit_1factor(y, cl, control = 3)), "'control' must be a list"),
