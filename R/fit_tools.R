@@ -191,6 +191,7 @@
                            progress = NULL) {
   if (rule == "adaptive") {
     time <- 0
+    counts <- c("function" = 0, gradient = 0)
     last_error <- NA_real_
     last_limit <- .adaptive_error_target
     chosen <- .double_nodes(if (more_nodes) .max_node_doublings else 0L,
@@ -203,6 +204,7 @@
                       ", from the last estimates")
       fit <- fit_with(.make_rule(rule, n * k, n_row * k), previous)
       time <<- time + fit$time
+      counts <<- counts + .optim_counts(fit)
       error <- .rule_errors(function(q) value_at(fit, q), n * k, rule,
                             n_row * k)
       limit <- .adaptive_error_limit(fit$structure$n_clusters)
@@ -214,6 +216,7 @@
     error <- chosen$error
     n <- fit$quadrature$n_nodes
     fit$time <- time
+    fit$evaluations <- counts
     fit$quadrature_error <- error
     if (!is.finite(error) || error > .quadrature_error_limit) {
       msg <- paste0("the adaptive quadrature rule's estimated error of the ",
@@ -225,17 +228,28 @@
     return(fit)
   }
   fit <- fit_with(.make_rule(if (rule == "auto") "legendre" else rule, n))
+  counts <- .optim_counts(fit)
   errors <- .rule_errors(function(q) value_at(fit, q), n)
   if (rule == "auto" && is.finite(errors[["hermite"]]) &&
       (!is.finite(errors[["legendre"]]) ||
        errors[["hermite"]] < errors[["legendre"]])) {
     time <- fit$time
     fit <- fit_with(.make_rule("hermite", n))
+    counts <- counts + .optim_counts(fit)
     fit$time <- fit$time + time
     errors <- .rule_errors(function(q) value_at(fit, q), n)
   }
   fit$quadrature_error <- errors
+  fit$evaluations <- c("function" = counts[1L], gradient = counts[2L])
   fit
+}
+
+# The optimiser's counts of a fit (evaluations of the objective, of its
+# gradient), 0 where it kept none.
+.optim_counts <- function(fit) {
+  counts <- fit$optim$counts
+  if (length(counts) != 2L || !is.numeric(counts)) return(c(0, 0))
+  unname(counts)
 }
 
 .check_control <- function(control) {

@@ -164,6 +164,7 @@ summary.talvreth_fit <- function(object, ...) {
                  loglik = object$loglik, df = object$df,
                  aic = AIC(object), bic = BIC(object), nobs = object$nobs,
                  n_clusters = object$n_clusters, time = object$time,
+                 evaluations = object$evaluations,
                  warnings = object$warnings,
                  dependence = .dependence_table(object)),
             class = "summary.talvreth_fit")
@@ -190,7 +191,11 @@ print.summary.talvreth_fit <- function(x, digits = 4, ...) {
   cat("\nlog-likelihood:", format(x$loglik, digits = digits + 3),
       "on", x$df, "parameters;  AIC:", format(x$aic, digits = digits + 3),
       " BIC:", format(x$bic, digits = digits + 3), "\n")
-  cat("Fitted in", format(x$time, digits = 3), "seconds\n")
+  cat("Fitted in", format(x$time, digits = 3), "seconds",
+      if (length(x$evaluations) == 2L && sum(x$evaluations) > 0)
+        paste0("(", x$evaluations[1L], " evaluations of the likelihood, ",
+               x$evaluations[2L], " of its gradient)"),
+      "\n")
   cat(.warning_lines(x$warnings), sep = "\n")
   invisible(x)
 }
