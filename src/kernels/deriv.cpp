@@ -10,6 +10,7 @@
 #include "elliptic.h"
 #include "log_scale.h"
 #include "archimedean.h"
+#include "extreme_value.h"
 #include "frank.h"
 #include "prepared.h"
 
@@ -233,6 +234,137 @@ double joe_deriv_pair(double a, double abar, double b, double bbar,
     return -std::expm1(log_h);
 }
 
+// -e^log_scale * factor, formed as one exponential so that a scale that
+// overflows on its own (c/a at a subnormal a) meets a factor of 0 as 0.
+double minus_exp_times(double log_scale, double factor)
+{
+    if (factor == 0.0) return -factor;
+    return -std::copysign(std::exp(log_scale + std::log(std::fabs(factor))), factor);
+}
+
+// Galambos, theta > 0, on the exponents of exponent_pair(): x = -log a,
+// y = -log b, M and mu the larger and smaller, Delta = log mu - log M,
+// t = (mu / M)^theta, k = 1 + 1/theta, delta = mu (1 + t)^(-1/theta). The
+// shares of x^-theta and y^-theta in their sum are 1/(1 + t) for mu and
+// t/(1 + t) for M, and d delta / dx = P_x, d delta / dy = P_y with
+// P_mu = (1 + t)^-k and P_M = t^k (1 + t)^-k. Then
+//   log h = delta - x + log(1 - P_y),
+//   c = e^delta B,  B = (1 - P_mu)(1 - P_M) + (theta + 1) P_mu P_M / delta,
+// and, with rho = d log delta / d theta = (log1p(t)/theta - t Delta/(1 + t)) / theta
+// and d log P_mu / d theta = t D, D = log1p(t)/(t theta^2)
+// - (theta + 1) Delta / (theta (1 + t)), d log P_M / d theta = t D + Delta:
+//   d log h / d theta = delta rho - P_y/(1 - P_y) d log P_y / d theta,
+//   d log c / d theta = delta rho + (dB/d theta) / B,
+//   d log c / dx = P_x + (dB/dx) / B,  dc/da = -(c/a) d log c / dx.
+// B and its derivatives are of the order of t (1 - P_mu, P_M and P_mu P_M /
+// delta all are), so they are formed divided by t, from (1 - P_mu)/t,
+// P_M/t = e^(Delta - k log1p(t)) and P_mu P_M / (delta t) =
+// (1 + t)^(-k - 1) / M, which keep their values where t underflows. Where
+// delta underflows (theta near 0, the independence copula, where delta ~
+// mu 2^(-1/theta)), h and c are independence's to the last bit and every
+// derivative, of the order of delta / theta^2, is 0.
+double galambos_deriv_pair(double a, double abar, double b, double bbar,
+                           double theta, KernelDerivs *out)
+{
+    if (b == 1.0 || bbar == 0.0) return edge_zero(out);
+    if (b == 0.0) return edge_one(out);
+    if (a == 1.0 || abar == 0.0) return edge_one(out);
+    if (a == 0.0) return edge_zero(out);
+
+    const ExponentPair e = exponent_pair(a, abar, b, bbar, theta);
+    const double t = e.t, L = e.log1p_t, Delta = e.Delta;
+    const double k = 1.0 + 1.0 / theta;
+    const double delta = e.mu * std::exp(-L / theta);
+    const double log_h = galambos_log_h(e, theta), log_c = galambos_log_c(e, theta);
+    const double h = std::exp(log_h), c = std::exp(log_c);
+    if (delta == 0.0) {
+        set_record(out, h, 0.0, c, 0.0, 0.0);
+        return -std::expm1(log_h);
+    }
+    const double P_mu = std::exp(-k * L);
+    const double log_P_M = k * (theta * Delta - L);
+    const double P_M = std::exp(log_P_M);
+    const double one_minus_P_M = -std::expm1(log_P_M);
+    const double one_minus_P_mu_t = t > 0.0 ? -std::expm1(-k * L) / t : k;
+    const double G_t = std::exp(-(k + 1.0) * L) / e.M;  // P_mu P_M / (delta t)
+    const double B_t = one_minus_P_mu_t * one_minus_P_M + (theta + 1.0) * G_t;
+
+    const double rho = (L / theta - t * Delta / (1.0 + t)) / theta;
+    const double D = (t > 0.0 ? L / t : 1.0) / (theta * theta) -
+                     (theta + 1.0) * Delta / (theta * (1.0 + t));
+    const double dlog_P_mu = t * D, dlog_P_M = dlog_P_mu + Delta;
+    const double dB_t = -P_mu * D * one_minus_P_M - one_minus_P_mu_t * P_M * dlog_P_M +
+                        G_t * (1.0 + (theta + 1.0) * (dlog_P_mu + dlog_P_M - rho));
+    const double dlog_c = delta * rho + dB_t / B_t;
+
+    // y is mu where x >= y (exponent_pair orders a tie so)
+    const bool y_is_mu = e.x >= e.y;
+    const double dlog_h = y_is_mu ? delta * rho - P_mu * D / one_minus_P_mu_t
+                                  : delta * rho - P_M * dlog_P_M / one_minus_P_M;
+    // dB/dx, over t and (theta + 1) / (x (1 + t)); x is M where y is mu
+    const double dB_dx = y_is_mu
+        ? one_minus_P_mu_t * P_M - one_minus_P_M * P_mu + G_t * (theta * t - (theta + 1.0))
+        : one_minus_P_M * P_mu - one_minus_P_mu_t * P_M + G_t * (theta - (theta + 1.0) * t);
+    const double dlog_c_dx = (y_is_mu ? P_M : P_mu) +
+                             (theta + 1.0) / (e.x * (1.0 + t)) * dB_dx / B_t;
+
+    set_record(out, h, h * dlog_h, c, c * dlog_c, minus_exp_times(log_c + e.x, dlog_c_dx));
+    return -std::expm1(log_h);
+}
+
+// Huesler-Reiss, theta > 0, on the terms of extreme_value.h: X = -log a,
+// Y = -log b, r = log(Y/X), z_a = 1/theta - (theta/2) r, z_b = 1/theta +
+// (theta/2) r, V = X Phi(z_a) + Y Phi(z_b). By X phi(z_a) = Y phi(z_b),
+// dV/dX = Phi(z_a), dV/dY = Phi(z_b) and dV/d theta = -2 X phi(z_a) / theta^2, so
+//   log h = Y - V + log Phi(z_b),
+//   log c = X + Y - V + log W,  W = Phi(z_a) Phi(z_b) + (theta / (2Y)) phi(z_a),
+//   d log h / d theta = 2 X phi(z_a) / theta^2 + (phi(z_b)/Phi(z_b)) dz_b/d theta,
+//   d log c / d theta = 2 X phi(z_a) / theta^2 + (dW/d theta) / W,
+//   d log c / dX = Phi(-z_a) + (theta/(2X)) (w_1 - w_2 - z_a w_3),
+//   dc/da = -(c/a) d log c / dX,
+// with dz_a/d theta = -1/theta^2 - r/2, dz_b/d theta = -1/theta^2 + r/2 and
+// the three shares of W, w_1 = phi(z_a) Phi(z_b) / W, w_2 = Phi(z_a) phi(z_b) / W,
+// w_3 = (theta/(2Y)) phi(z_a) / W, each from logarithms. Below
+// kHueslerReissNegligibleTheta, phi(1/theta) is 0 to the last bit, h and c
+// are independence's and so are their derivatives (0); 1/theta^2, which the
+// formulas take, would overflow there.
+constexpr double kHueslerReissNegligibleTheta = 1e-100;
+
+double huesler_reiss_deriv_pair(double a, double abar, double b, double bbar,
+                                double theta, KernelDerivs *out)
+{
+    if (b == 1.0 || bbar == 0.0) return edge_zero(out);
+    if (b == 0.0) return edge_one(out);
+    if (a == 1.0 || abar == 0.0) return edge_one(out);
+    if (a == 0.0) return edge_zero(out);
+
+    const HueslerReissTerms t = huesler_reiss_terms(a, abar, b, bbar, theta);
+    const double log_h = huesler_reiss_log_h(t), log_c = huesler_reiss_log_c(t, theta);
+    const double h = std::exp(log_h), c = std::exp(log_c);
+    if (theta > 0.0 && theta < kHueslerReissNegligibleTheta) {
+        set_record(out, h, 0.0, c, 0.0, 0.0);
+        return -std::expm1(log_h);
+    }
+    const double log_Phi_a = log_normal_cdf(t.z_a), log_Phi_b = log_normal_cdf(t.z_b);
+    const double log_phi_a = log_normal_pdf(t.z_a), log_phi_b = log_normal_pdf(t.z_b);
+    const double log_w3 = std::log(theta / 2.0) + log_phi_a - std::log(t.Y);
+    const double log_W = log_add_exp(log_Phi_a + log_Phi_b, log_w3);
+    const double w_1 = std::exp(log_phi_a + log_Phi_b - log_W);
+    const double w_2 = std::exp(log_Phi_a + log_phi_b - log_W);
+    const double w_3 = std::exp(log_w3 - log_W);
+
+    const double theta2 = theta * theta;
+    const double dz_a = -1.0 / theta2 - t.r / 2.0, dz_b = -1.0 / theta2 + t.r / 2.0;
+    const double dlog_C = 2.0 * std::exp(std::log(t.X) + log_phi_a) / theta2;
+    const double dlog_h = dlog_C + std::exp(log_phi_b - log_Phi_b) * dz_b;
+    const double dlog_c = dlog_C + w_1 * dz_a + w_2 * dz_b + w_3 * (1.0 / theta - t.z_a * dz_a);
+    const double dlog_c_dX =
+        normal_cdf(-t.z_a) + theta / (2.0 * t.X) * (w_1 - w_2 - t.z_a * w_3);
+
+    set_record(out, h, h * dlog_h, c, c * dlog_c, minus_exp_times(log_c + t.X, dlog_c_dX));
+    return -std::expm1(log_h);
+}
+
 using PairDeriv = double (*)(double a, double abar, double b, double bbar,
                              double theta, KernelDerivs *out);
 
@@ -270,6 +402,16 @@ void gumbel_deriv(double u, double v, double theta, KernelDerivs *out)
 void joe_deriv(double u, double v, double theta, KernelDerivs *out)
 {
     joe_deriv_pair(u, 1.0 - u, v, 1.0 - v, theta, out);
+}
+
+void galambos_deriv(double u, double v, double theta, KernelDerivs *out)
+{
+    galambos_deriv_pair(u, 1.0 - u, v, 1.0 - v, theta, out);
+}
+
+void huesler_reiss_deriv(double u, double v, double theta, KernelDerivs *out)
+{
+    huesler_reiss_deriv_pair(u, 1.0 - u, v, 1.0 - v, theta, out);
 }
 
 namespace {
@@ -589,6 +731,10 @@ void hfunc_deriv(double u, double v, int family, int rotation, double par,
     case 5: return rotated_pair_deriv(joe_deriv_pair, rotation, u, 1.0 - u, v,
                                    1.0 - v, par, out);
     case 6: kernel = plackett_deriv; break;
+    case 7: return rotated_pair_deriv(galambos_deriv_pair, rotation, u, 1.0 - u, v,
+                                   1.0 - v, par, out);
+    case 8: return rotated_pair_deriv(huesler_reiss_deriv_pair, rotation, u, 1.0 - u, v,
+                                   1.0 - v, par, out);
     case 9: kernel = fgm_deriv; break;
     default: return set_nan(out);
     }
@@ -616,6 +762,9 @@ void hfunc_deriv_pair(double u, double ubar, double v, double vbar, int family,
     case 2: return rotated_pair_deriv(clayton_deriv_pair, rotation, u, ubar, v, vbar, par, out);
     case 4: return rotated_pair_deriv(gumbel_deriv_pair, rotation, u, ubar, v, vbar, par, out);
     case 5: return rotated_pair_deriv(joe_deriv_pair, rotation, u, ubar, v, vbar, par, out);
+    case 7: return rotated_pair_deriv(galambos_deriv_pair, rotation, u, ubar, v, vbar, par, out);
+    case 8:
+        return rotated_pair_deriv(huesler_reiss_deriv_pair, rotation, u, ubar, v, vbar, par, out);
     default: return hfunc_deriv(u, v, family, rotation, par, par2, out);
     }
 }

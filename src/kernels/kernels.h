@@ -122,14 +122,17 @@ struct KernelDerivs {
 void clayton_deriv(double u, double v, double theta, KernelDerivs *out);
 void gumbel_deriv(double u, double v, double theta, KernelDerivs *out);
 void joe_deriv(double u, double v, double theta, KernelDerivs *out);
+void galambos_deriv(double u, double v, double theta, KernelDerivs *out);
+void huesler_reiss_deriv(double u, double v, double theta, KernelDerivs *out);
 void plackett_deriv(double u, double v, double theta, KernelDerivs *out);
 void fgm_deriv(double u, double v, double theta, KernelDerivs *out);
 void hfunc_deriv(double u, double v, int family, int rotation, double par,
                  double par2, KernelDerivs *out);
 // hfunc_deriv with each score given with its complement, so that a score
 // within rounding of 1 keeps its distance from 1: the Gaussian (its
-// quantiles), Clayton, Gumbel and Joe (whose densities are unbounded at the
-// corners) take the complements; the other families' records are
+// quantiles), Clayton, Gumbel, Joe, Galambos and Huesler-Reiss (whose
+// densities are unbounded at the corners or depend on log u) take the
+// complements; the other families' records are
 // hfunc_deriv's. With ubar = 1 - u and vbar = 1 - v the record is
 // hfunc_deriv's bit for bit.
 void hfunc_deriv_pair(double u, double ubar, double v, double vbar, int family,

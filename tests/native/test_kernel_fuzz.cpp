@@ -240,6 +240,8 @@ const char *check_tuple(const Tuple &t, DomainSummary *summary)
     const double density = copula_density(t.u, t.v, f, r, t.par, t.par2);
     KernelDerivs d = {sentinel(), sentinel(), sentinel(), sentinel(), sentinel()};
     hfunc_deriv(t.u, t.v, f, r, t.par, t.par2, &d);
+    KernelDerivs d_pair = {sentinel(), sentinel(), sentinel(), sentinel(), sentinel()};
+    hfunc_deriv_pair(t.u, t.ubar, t.v, t.vbar, f, r, t.par, t.par2, &d_pair);
 
     if (t.u == 0.0 && !(h == 0.0)) return "hfunc at u = 0 is not 0";
     if (t.u == 1.0 && !(h == 1.0)) return "hfunc at u = 1 is not 1";
@@ -257,6 +259,9 @@ const char *check_tuple(const Tuple &t, DomainSummary *summary)
     if (is_sentinel(d.h) || is_sentinel(d.dh_dpar) || is_sentinel(d.c) ||
         is_sentinel(d.dc_dpar) || is_sentinel(d.dc_du))
         return "hfunc_deriv left a field of its record unwritten";
+    if (is_sentinel(d_pair.h) || is_sentinel(d_pair.dh_dpar) || is_sentinel(d_pair.c) ||
+        is_sentinel(d_pair.dc_dpar) || is_sentinel(d_pair.dc_du))
+        return "hfunc_deriv_pair left a field of its record unwritten";
 
     if (in_domain(t)) {
         for (int tier = 0; tier <= (moderate(t) ? 1 : 0); ++tier) {
@@ -267,7 +272,7 @@ const char *check_tuple(const Tuple &t, DomainSummary *summary)
                 else if (outside_unit(x)) ++summary->h_outside[tier][f];
             }
             const bool deriv_nan =
-                (f <= 6 || f == 9) &&
+                f <= 9 &&
                 (std::isnan(d.h) || std::isnan(d.dh_dpar) || std::isnan(d.c) ||
                  std::isnan(d.dc_dpar) || std::isnan(d.dc_du));
             if (std::isnan(density)) ++summary->density_nan[tier][f];
