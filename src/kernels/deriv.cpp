@@ -603,6 +603,229 @@ void student_t_deriv_scores(double u, double x, double y, double rho, double nu,
     set_record(out, h, dh_dpar, c, dc_dpar, dc_du);
 }
 
+// ---- Student t: derivatives in the degrees of freedom ------------------------
+//
+// With r = nu + 1, x and y the t quantiles of u and v with nu degrees of
+// freedom, E = sqrt((y^2 + nu)(1 - rho^2) / r) and w = (x - rho y) / E,
+//   h = T_r(w),  c = t_r(w) / (E t_nu(x)),
+// so that, with x' = dx/dnu = -(dT_nu/dnu)(x) / t_nu(x) at fixed u (and y'
+// likewise),
+//   d log E / dnu = y y' / (y^2 + nu) + (1 - y^2) / (2 (y^2 + nu) r),
+//   w' = (x' - rho y') / E - w d log E / dnu,
+//   dh/dnu = (dT_r/dr)(w) + t_r(w) w',
+//   d log c / dnu = g_r(w) - (r + 1) w w' / (r + w^2) - d log E / dnu
+//                   - g_nu(x) + (nu + 1) x x' / (nu + x^2),
+// where g_n(z) = d log t_n(z) / dn at fixed z
+//   = J(n) + (log(1 - q) + q) / 2 + q / (2n),  q = z^2 / (n + z^2),
+//   J(n) = (psi((n + 1)/2) - psi(n/2)) / 2 - 1/(2n).
+// The derivative of the t distribution function in its degrees of freedom
+// at a fixed point has no closed form: it is taken numerically, as the
+// derivative of the logarithm of the smaller tail S_n(t) = T_n(-|t|) in
+// log n, by central differences at steps kDfStep, kDfStep/2 and kDfStep/4
+// combined by Richardson's rule. log S is as smooth in log n as its
+// derivative is large (log S_n(t) is near -n log|t| in the far tails), so
+// the error of the extrapolation, of the order of kDfStep^6 relative, holds
+// from nu = 0.5 to 1e6. What limits the derivative is the rounding of log S,
+// divided by the change of log S over a step, which shrinks as 1/n: pt_cdf
+// forms lgamma(n/2 + 1/2) - lgamma(n/2) as a difference of two numbers of
+// the order of n log n, and stops its continued fraction at 3e-12, so the
+// tail is taken here from the incomplete beta function run to the last
+// bits, with that difference from its asymptotic series, whose rounding does
+// not grow with n.
+
+namespace {
+
+constexpr double kDfStep = 0.1;
+constexpr int kDfLevels = 3;
+
+// log1p(x) - x, without the cancellation of the two near 0.
+double log1p_minus_x(double x)
+{
+    if (std::fabs(x) >= 0.1) return std::log1p(x) - x;
+    // -x^2/2 + x^3/3 - ...: 16 terms leave 0.1^18 / 18
+    double term = -x * x, sum = 0.0;
+    for (int k = 2; k <= 17; ++k) {
+        sum += term / k;
+        term *= -x;
+    }
+    return sum;
+}
+
+// J(n) = (psi((n + 1)/2) - psi(n/2)) / 2 - 1/(2n). With a = n/2 and
+// D(a) = psi(a + 1/2) - psi(a): D(a) = D(a + 1) + 1/(2a(a + 1/2)) up to
+// a >= 10, then the asymptotic series of psi differenced term by term,
+//   D(a) = log1p(e) + 1/(4a(a + 1/2)) - sum_k B_2k/(2k) a^-2k expm1(-2k log1p(e)),
+// e = 1/(2a), whose terms have no cancellation; for a >= 10 itself, J is
+// formed from log1p(e) - e so that it keeps its digits as it tends to 0
+// like 1/n^2.
+constexpr double kBernoulliTerms[] = {1.0 / 12,  -1.0 / 120,    1.0 / 252, -1.0 / 240,
+                                      1.0 / 132, -691.0 / 32760, 1.0 / 12};
+
+double student_t_j(double n)
+{
+    // outside the family (and before a recurrence that would not end)
+    if (!(n > 0.0)) return NAN;
+    double a = n / 2.0, recurrence = 0.0;
+    const double a0 = a;
+    while (a < 10.0) {
+        recurrence += 1.0 / (2.0 * a * (a + 0.5));
+        a += 1.0;
+    }
+    const double e = 1.0 / (2.0 * a), log1p_e = std::log1p(e);
+    double series = 1.0 / (4.0 * a * (a + 0.5)), power = 1.0;
+    for (int k = 1; k <= 7; ++k) {
+        power /= a * a;
+        series -= kBernoulliTerms[k - 1] * power * std::expm1(-2.0 * k * log1p_e);
+    }
+    if (a == a0) return 0.5 * (log1p_minus_x(e) + series);
+    return 0.5 * (log1p_e + series + recurrence) - 1.0 / (4.0 * a0);
+}
+
+// g_n(z) = d log t_n(z) / dn at fixed z, with log(1 - q) = -log1p(z^2/n)
+// (q itself rounds to 1 in the far tails).
+double student_t_log_pdf_dn(double z, double n)
+{
+    const double q = z * z / (n + z * z);
+    const double log_term = q < 0.1 ? log1p_minus_x(-q) : q - std::log1p(z * z / n);
+    return student_t_j(n) + 0.5 * log_term + q / (2.0 * n);
+}
+
+// Stirling's series of log Gamma, differenced term by term:
+// log Gamma(a + 1/2) - log Gamma(a) for a >= 10, with e = 1/(2a),
+//   = log(a)/2 + a (log1p(e) - e)
+//     + sum_k B_2k / (2k (2k - 1)) a^(1 - 2k) expm1((1 - 2k) log1p(e)),
+// every term without cancellation; seven terms leave below 1e-16 of it.
+constexpr double kStirlingTerms[] = {1.0 / 12,    -1.0 / 360,        1.0 / 1260, -1.0 / 1680,
+                                     1.0 / 1188, -691.0 / 360360, 1.0 / 156};
+
+double log_gamma_half_ratio(double a)
+{
+    const double e = 1.0 / (2.0 * a), log1p_e = std::log1p(e);
+    double sum = 0.5 * std::log(a) + a * log1p_minus_x(e), power = a;
+    for (int k = 1; k <= 7; ++k) {
+        power /= a * a;
+        sum += kStirlingTerms[k - 1] * power * std::expm1((1.0 - 2.0 * k) * log1p_e);
+    }
+    return sum;
+}
+
+// The continued fraction of log_t_tail runs to the last bits: pt_cdf's
+// stops at a relative change of 3e-12, whose noise would dominate the
+// differences.
+constexpr double kDfTailTolerance = 1e-16;
+constexpr int kDfTailMaxTerms = 5000;
+constexpr double kLogGammaOneHalf = 0.5723649429247001;  // log(pi) / 2
+constexpr double kLogHalf = -0.6931471805599453;
+
+// log Gamma(a + 1/2) - log Gamma(a), from Stirling's series for a >= 10.
+double log_gamma_half_difference(double a)
+{
+    if (a >= 10.0) return log_gamma_half_ratio(a);
+    return log_gamma(a + 0.5) - log_gamma(a);
+}
+
+// log S, S = T_n(-|t|) = I_z(n/2, 1/2) / 2 with z = n / (n + t^2), from the
+// continued fraction on whichever side converges, as pt_cdf takes it, with
+// the log-Gamma difference of log_gamma_half_difference().
+double log_t_tail(double t, double n)
+{
+    const double t2 = t * t, z = n / (n + t2), w = t2 / (n + t2);
+    if (z <= 0.0) return -HUGE_VAL;
+    if (w <= 0.0) return kLogHalf;
+    const double a = n / 2.0, b = 0.5;
+    // log z = -log1p(t^2/n): z near 1 has lost the digits that a log z,
+    // of the order of t^2/2, would multiply by a
+    const double log_front = log_gamma_half_difference(a) - kLogGammaOneHalf -
+                             a * std::log1p(t2 / n) + b * std::log(w);
+    if (z < (a + 1.0) / (a + b + 2.0))
+        return kLogHalf + log_front +
+               std::log(incbeta_cf_to(a, b, z, kDfTailTolerance, kDfTailMaxTerms) / a);
+    return std::log(0.5 - std::exp(log_front) *
+                              incbeta_cf_to(b, a, w, kDfTailTolerance, kDfTailMaxTerms));
+}
+
+// d log S / d log n for S = T_n(-|t|), by Richardson-extrapolated central
+// differences in log n; S itself in *tail.
+double log_tail_dlog_n(double t, double n, double *tail)
+{
+    const double log_tail = log_t_tail(t, n);
+    *tail = std::exp(log_tail);
+    if (!(*tail > 0.0) || t == 0.0) return 0.0;
+    double d[kDfLevels];
+    for (int k = 0; k < kDfLevels; ++k) {
+        const double step = kDfStep / (1 << k);
+        d[k] = (log_t_tail(t, n * std::exp(step)) - log_t_tail(t, n * std::exp(-step))) /
+               (2.0 * step);
+    }
+    for (int level = 1; level < kDfLevels; ++level)
+        for (int k = kDfLevels - 1; k >= level; --k)
+            d[k] += (d[k] - d[k - 1]) / ((1 << (2 * level)) - 1.0);
+    return d[kDfLevels - 1];
+}
+
+// (dT_n/dn)(t) at fixed t: the smaller tail's derivative, with the sign of
+// the side it is on.
+double student_t_cdf_dn(double t, double n)
+{
+    double tail;
+    const double dlog = log_tail_dlog_n(t, n, &tail);
+    if (dlog == 0.0) return 0.0;
+    return (t <= 0.0 ? 1.0 : -1.0) * tail * dlog / n;
+}
+
+// dx/dn of the quantile x = T_n^-1(u) at fixed u: -(dT_n/dn)(x) / t_n(x),
+// the ratio of the tail to the density formed from their logarithms.
+double student_t_quantile_dn(double x, double n)
+{
+    double tail;
+    const double dlog = log_tail_dlog_n(x, n, &tail);
+    if (dlog == 0.0) return 0.0;
+    const double ratio = std::exp(std::log(tail) - student_t_log_pdf(x, n));
+    return -(x <= 0.0 ? 1.0 : -1.0) * ratio * dlog / n;
+}
+
+}  // namespace
+
+void student_t_deriv_df_pair(double u, double ubar, double v, double vbar,
+                             double rho, double nu, double *dh_dnu,
+                             double *dc_dnu)
+{
+    student_t_inside_edges(&v, &vbar);
+    // h(0 | v) = 0 and h(1 | v) = 1 for every nu, and the record's density
+    // is 0 there
+    if (u <= 0.0 || u >= 1.0 || ubar <= 0.0) {
+        *dh_dnu = 0.0;
+        *dc_dnu = 0.0;
+        return;
+    }
+    // the quantiles of hfunc_full and copula_density_full, right beyond
+    // the quantile solver's bracket too
+    const double x = qt_solve_pair_far(u, ubar, nu), y = qt_solve_pair_far(v, vbar, nu);
+    const double r = nu + 1.0;
+    const double one_minus_rho2 = (1.0 - rho) * (1.0 + rho);
+    const double y2_nu = y * y + nu;
+    const double E = std::sqrt(y2_nu * one_minus_rho2 / r);
+    const double w = (x - rho * y) / E;
+
+    const double dx = student_t_quantile_dn(x, nu), dy = student_t_quantile_dn(y, nu);
+    const double dlog_E = y * dy / y2_nu + (1.0 - y * y) / (2.0 * y2_nu * r);
+    const double dw = (dx - rho * dy) / E - w * dlog_E;
+    const double log_K = student_t_log_pdf(w, r);
+    *dh_dnu = student_t_cdf_dn(w, r) + std::exp(log_K) * dw;
+
+    const double dlog_c = student_t_log_pdf_dn(w, r) - (r + 1.0) * w * dw / (r + w * w) -
+                          dlog_E - student_t_log_pdf_dn(x, nu) +
+                          (nu + 1.0) * x * dx / (nu + x * x);
+    const double log_c = log_K - std::log(E) - student_t_log_pdf(x, nu);
+    *dc_dnu = std::exp(log_c) * dlog_c;
+}
+
+void student_t_deriv_df(double u, double v, double rho, double nu, double *dh_dnu,
+                        double *dc_dnu)
+{
+    student_t_deriv_df_pair(u, 1.0 - u, v, 1.0 - v, rho, nu, dh_dnu, dc_dnu);
+}
+
 namespace {
 
 // Frank for theta > 0, with a = e^(-theta u), b = e^(-theta v), ebar =

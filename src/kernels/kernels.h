@@ -12,6 +12,9 @@
 // ---- quantiles.cpp: normal and Student-t quantiles, Student-t cdf ----------
 double qnorm_approx(double p);
 double incbeta_cf(double a, double b, double x);
+// incbeta_cf with its own stopping rule: a relative change below tolerance,
+// or max_terms pairs of terms.
+double incbeta_cf_to(double a, double b, double x, double tolerance, int max_terms);
 double pt_cdf(double t, double n);
 double qt_solve(double p, double n);
 // The quantiles of p given p and pbar = 1 - p, each accurate, taken from the
@@ -137,5 +140,19 @@ void hfunc_deriv(double u, double v, int family, int rotation, double par,
 // hfunc_deriv's bit for bit.
 void hfunc_deriv_pair(double u, double ubar, double v, double vbar, int family,
                       int rotation, double par, double par2, KernelDerivs *out);
+
+// The derivatives in the degrees of freedom nu of the Student t copula's
+// h(u | v) and c(u, v) (correlation rho), as hfunc_deriv forms them for
+// family 1: dh/dnu and dc/dnu. The derivative of the t distribution function
+// in nu is taken by Richardson-extrapolated central differences in log nu,
+// good to about 1e-9 relative for moderate nu (see deriv.cpp); the rest is
+// analytic. u <= 0 or u >= 1 gives 0 for both; v exactly at 0 or 1 is moved
+// inside as in hfunc_deriv. The pair form takes the complements
+// ubar = 1 - u and vbar = 1 - v, each given to full precision.
+void student_t_deriv_df(double u, double v, double rho, double nu, double *dh_dnu,
+                        double *dc_dnu);
+void student_t_deriv_df_pair(double u, double ubar, double v, double vbar,
+                             double rho, double nu, double *dh_dnu,
+                             double *dc_dnu);
 
 #endif

@@ -100,11 +100,18 @@ double lentz_floor(double x)
 // by the modified Lentz method.
 double incbeta_cf(double a, double b, double x)
 {
+    return incbeta_cf_to(a, b, x, kLentzTolerance, kLentzMaxTerms);
+}
+
+// The same, stopped where a term changes the fraction by less than
+// tolerance or after max_terms pairs of terms.
+double incbeta_cf_to(double a, double b, double x, double tolerance, int max_terms)
+{
     const double qab = a + b, qap = a + 1.0, qam = a - 1.0;
     double c = 1.0;
     double d = 1.0 / lentz_floor(1.0 - qab * x / qap);
     double h = d;
-    for (int i = 1; i <= kLentzMaxTerms; ++i) {
+    for (int i = 1; i <= max_terms; ++i) {
         const double m = i;
         double alpha = m * (b - m) * x / ((qam + 2.0 * m) * (a + 2.0 * m));
         d = lentz_floor(1.0 + alpha * d);
@@ -118,7 +125,7 @@ double incbeta_cf(double a, double b, double x)
         d = 1.0 / d;
         double delta = d * c;
         h = h * delta;
-        if (std::fabs(delta - 1.0) < kLentzTolerance) break;
+        if (std::fabs(delta - 1.0) < tolerance) break;
     }
     return h;
 }
