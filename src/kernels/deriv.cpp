@@ -631,7 +631,9 @@ void student_t_deriv_scores(double u, double x, double y, double rho, double nu,
 // the order of n log n, and stops its continued fraction at 3e-12, so the
 // tail is taken here from the incomplete beta function run to the last
 // bits, with that difference from its asymptotic series, whose rounding does
-// not grow with n.
+// not grow with n. The derivative of log S so taken is good to about 1e-11
+// relative up to n = 1e3, 1e-9 at 1e4 and a few 1e-6 at 1e6 (the continued
+// fraction's own rounding, amplified by n as z approaches 1).
 
 namespace {
 

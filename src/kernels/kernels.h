@@ -144,9 +144,11 @@ void hfunc_deriv_pair(double u, double ubar, double v, double vbar, int family,
 // The derivatives in the degrees of freedom nu of the Student t copula's
 // h(u | v) and c(u, v) (correlation rho), as hfunc_deriv forms them for
 // family 1: dh/dnu and dc/dnu. The derivative of the t distribution function
-// in nu is taken by Richardson-extrapolated central differences in log nu,
-// good to about 1e-9 relative for moderate nu (see deriv.cpp); the rest is
-// analytic. u <= 0 or u >= 1 gives 0 for both; v exactly at 0 or 1 is moved
+// in nu is taken by Richardson-extrapolated central differences in log nu
+// (see deriv.cpp); the rest is analytic. Against a quad-precision reference
+// both results are good to 1e-8 relative for nu up to 1e3, 4e-6 at 1e4,
+// 1e-4 at 1e5 and 1e-2 at 1e6, where they are of the order of 1/nu^2 and
+// the error of nu times the derivative of log h or log c stays below 1e-7. u <= 0 or u >= 1 gives 0 for both; v exactly at 0 or 1 is moved
 // inside as in hfunc_deriv. The pair form takes the complements
 // ubar = 1 - u and vbar = 1 - v, each given to full precision.
 void student_t_deriv_df(double u, double v, double rho, double nu, double *dh_dnu,
