@@ -66,6 +66,21 @@ double edge_one(KernelDerivs *out)
     return 0.0;
 }
 
+// The edges of the extreme-value copulas (Gumbel, Galambos, Huesler-Reiss),
+// in this order: b = 1 gives h = 0, b = 0 gives h = 1, a = 1 gives h = 1 and
+// a = 0 gives h = 0. True, with the record written and the complement of h
+// in *complement, where one applies.
+bool extreme_value_edge(double a, double abar, double b, double bbar, KernelDerivs *out,
+                        double *complement)
+{
+    if (b == 1.0 || bbar == 0.0) *complement = edge_zero(out);
+    else if (b == 0.0) *complement = edge_one(out);
+    else if (a == 1.0 || abar == 0.0) *complement = edge_one(out);
+    else if (a == 0.0) *complement = edge_zero(out);
+    else return false;
+    return true;
+}
+
 // Below this theta max(-log a, -log b, 1), Clayton's derivatives in theta are
 // taken from their Taylor series about theta = 0: the closed forms are
 // differences of terms of order 1/theta there.
@@ -161,10 +176,8 @@ double gumbel_deriv_pair(double a, double abar, double b, double bbar,
                          double theta, KernelDerivs *out)
 {
     if (theta < 1.0) theta = 1.0;  // a NaN theta passes
-    if (b == 1.0 || bbar == 0.0) return edge_zero(out);
-    if (b == 0.0) return edge_one(out);
-    if (a == 1.0 || abar == 0.0) return edge_one(out);
-    if (a == 0.0) return edge_zero(out);
+    double complement;
+    if (extreme_value_edge(a, abar, b, bbar, out, &complement)) return complement;
 
     const ExponentPair e = exponent_pair(a, abar, b, bbar, theta);
     const double t = e.t, log1p_t = e.log1p_t, Delta = e.Delta;
@@ -266,10 +279,8 @@ double minus_exp_times(double log_scale, double factor)
 double galambos_deriv_pair(double a, double abar, double b, double bbar,
                            double theta, KernelDerivs *out)
 {
-    if (b == 1.0 || bbar == 0.0) return edge_zero(out);
-    if (b == 0.0) return edge_one(out);
-    if (a == 1.0 || abar == 0.0) return edge_one(out);
-    if (a == 0.0) return edge_zero(out);
+    double complement;
+    if (extreme_value_edge(a, abar, b, bbar, out, &complement)) return complement;
 
     const ExponentPair e = exponent_pair(a, abar, b, bbar, theta);
     const double t = e.t, L = e.log1p_t, Delta = e.Delta;
@@ -333,10 +344,8 @@ constexpr double kHueslerReissNegligibleTheta = 1e-100;
 double huesler_reiss_deriv_pair(double a, double abar, double b, double bbar,
                                 double theta, KernelDerivs *out)
 {
-    if (b == 1.0 || bbar == 0.0) return edge_zero(out);
-    if (b == 0.0) return edge_one(out);
-    if (a == 1.0 || abar == 0.0) return edge_one(out);
-    if (a == 0.0) return edge_zero(out);
+    double complement;
+    if (extreme_value_edge(a, abar, b, bbar, out, &complement)) return complement;
 
     const HueslerReissTerms t = huesler_reiss_terms(a, abar, b, bbar, theta);
     const double log_h = huesler_reiss_log_h(t), log_c = huesler_reiss_log_c(t, theta);

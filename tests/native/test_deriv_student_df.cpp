@@ -1,7 +1,7 @@
 // The Student t copula's derivatives in its degrees of freedom
 // (student_t_deriv_df, student_t_deriv_df_pair): against a quad-precision
-// reference (the t distribution function from its incomplete beta function,
-// differenced in nu), against Richardson-extrapolated differences of the
+// reference (the textbook h-function and density on the t distribution
+// function from its incomplete beta function, differenced in nu), against Richardson-extrapolated differences of the
 // library's own h-function and density, and at the edges.
 #include <cmath>
 #include <sstream>
@@ -65,11 +65,9 @@ struct Reference {
 
 Reference reference(const Case &k)
 {
-    const double x0 = qt_solve_pair_far(k.u, k.ubar, k.nu);
-    const double y0 = qt_solve_pair_far(k.v, k.vbar, k.nu);
     Reference r;
-    refdf::t_df_derivs_q(k.u, k.ubar, k.v, k.vbar, k.rho, k.nu, x0, y0, &r.dh, &r.dc);
-    const refdf::Copula at = refdf::t_copula_q(k.u, k.ubar, k.v, k.vbar, k.rho, k.nu, x0, y0);
+    refdf::t_df_derivs_q(k.u, k.ubar, k.v, k.vbar, k.rho, k.nu, &r.dh, &r.dc);
+    const refdf::Copula at = refdf::t_copula_q(k.u, k.ubar, k.v, k.vbar, k.rho, k.nu);
     r.h_small = (double) (at.h > 0.5 ? at.h_complement : at.h);
     r.c = (double) at.c;
     return r;

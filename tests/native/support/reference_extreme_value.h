@@ -63,24 +63,26 @@ struct Point {
     quad u, ubar, v, vbar;
 };
 
+// The unrotated copula at the arguments of the rotated one: rotation 90
+// takes (1 - u, v), 180 (1 - u, 1 - v) and any other code but 0 (u, 1 - v).
+inline Unrotated at_rotated(int family, int rotation, quad theta, const Point &p)
+{
+    const bool reflect_u = rotation == 90 || rotation == 180;
+    const bool reflect_v = !(rotation == 0 || rotation == 90);
+    return unrotated(family, theta, reflect_u ? p.ubar : p.u, reflect_v ? p.vbar : p.v);
+}
+
+// h of the rotated copula: the complement of the unrotated one where u is
+// reflected.
 inline quad rotated_h(int family, int rotation, quad theta, const Point &p)
 {
-    switch (rotation) {
-    case 0:   return unrotated(family, theta, p.u, p.v).h;
-    case 90:  return unrotated(family, theta, p.ubar, p.v).h_complement;
-    case 180: return unrotated(family, theta, p.ubar, p.vbar).h_complement;
-    default:  return unrotated(family, theta, p.u, p.vbar).h;
-    }
+    const Unrotated k = at_rotated(family, rotation, theta, p);
+    return rotation == 90 || rotation == 180 ? k.h_complement : k.h;
 }
 
 inline quad rotated_c(int family, int rotation, quad theta, const Point &p)
 {
-    switch (rotation) {
-    case 0:   return unrotated(family, theta, p.u, p.v).c;
-    case 90:  return unrotated(family, theta, p.ubar, p.v).c;
-    case 180: return unrotated(family, theta, p.ubar, p.vbar).c;
-    default:  return unrotated(family, theta, p.u, p.vbar).c;
-    }
+    return at_rotated(family, rotation, theta, p).c;
 }
 
 // The record at (u, v) given with its complements; steps relative to theta
