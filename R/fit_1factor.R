@@ -124,9 +124,9 @@
 #' shifted by \eqn{\log(b - l)}, with \eqn{l} the lower end 0 or 1, which is
 #' close to the logarithm of \eqn{\theta - l} well inside the bound; Frank's
 #' \eqn{\theta} as \eqn{800 \tanh(a / 800)}), so that estimates stay
-#' inside the accepted range. The Galambos and Huesler-Reiss families have no
-#' analytic gradient: their likelihood is maximised with finite-difference
-#' gradients. The Student t degrees of freedom are estimated (\code{df =
+#' inside the accepted range. Every family has an analytic gradient in its
+#' parameter (and, for continuous data, in the margin's parameters). The
+#' Student t degrees of freedom are estimated (\code{df =
 #' NULL}, on the scale \eqn{\log(df - 1)}{log(df - 1)} kept inside
 #' [1, 1e6], their derivative by a central difference) with a standard
 #' error, or held at a number given as \code{df}. When the margin is also
@@ -566,14 +566,14 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
 
 # Negative log-likelihood of the one-factor model and its gradient in the
 # copula parameter and (continuous data) the two margin parameters, for a
-# copula with its parameter set. Families without derivative kernels go
-# through the bi-factor routine with an independent row level, which then
-# reduces to the one-factor model; their gradient is NULL. u_bar: for
+# copula with its parameter set. The independence copula, which has no
+# derivative kernel, goes through the bi-factor routine with an independent
+# row level, which then reduces to the one-factor model; its gradient is NULL. u_bar: for
 # discrete data, the complements 1 - u from the margin's upper tail.
 .negloglik_1factor <- function(spec, u, f, margin_derivs, structure, rule,
                                u_bar = NULL) {
   continuous <- !is.null(margin_derivs)
-  if (spec$family %in% c(0:6, 9)) {
+  if (spec$family %in% .m1f_families) {
     d <- if (continuous) margin_derivs else list(0, 0, 0, 0)
     res <- .m1f_evaluate(u, f, cbind(d[[1]], d[[2]]), cbind(d[[3]], d[[4]]),
                          2L, continuous, continuous, spec, structure, rule,
@@ -616,7 +616,7 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   z <- (y - center) / spread
   n <- length(y)
   scale <- .par_scale(spec$family)
-  has_grad <- spec$family %in% c(0:6, 9)
+  has_grad <- spec$family %in% .m1f_families
 
   nll <- function(spec, m = 0, log_sd = log(sqrt((n - 1) / n))) {
     s <- .normal_scores(z, m, log_sd)
@@ -678,7 +678,7 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
                                   progress) {
   m <- .discrete_margin(y, type)
   scale <- .par_scale(spec$family)
-  has_grad <- spec$family %in% c(0:6, 9)
+  has_grad <- spec$family %in% .m1f_families
   nll <- function(spec) .negloglik_1factor(spec, m$u_upper, m$prob, NULL,
                                            structure, rule, m$u_upper_bar)
   if (is.null(scale)) {

@@ -450,8 +450,8 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
 # in the margin parameters by the chain rule from the engine's derivatives
 # in each cell's scores (one engine call), in the copula parameters by
 # central differences. 'has_grad' is FALSE when the engine has no
-# derivatives for some continuous response's families (Galambos,
-# Huesler-Reiss); the gradient is then NULL. cells(theta) gives the score
+# derivatives for some continuous response's families (every family but
+# independence has derivative kernels); the gradient is then NULL. cells(theta) gives the score
 # matrices at theta.
 .bifactor_joint_objective <- function(parts, copula, structure, rule) {
   k <- length(parts)

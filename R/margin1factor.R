@@ -188,8 +188,8 @@ margin1factor_negloglik_grad <- function(u_upper, margin_density,
 # (row_grad_upper in u, row_grad_lower in u - f, the rules held; see
 # .c_margin1factor_negloglik_grad_adaptive()), from which a margin model
 # with any parameters gets its gradient by the chain rule; row_grad_available
-# is FALSE for the families without derivative kernels (Galambos,
-# Huesler-Reiss), whose row derivatives are then 0.
+# says whether the family has derivative kernels (every family of
+# .m1f_families has).
 .m1f_evaluate <- function(u, f, du, ddensity, n_margin_par, continuous,
                           want_margin_grad, spec, structure, rule,
                           u_bar = NULL, want_row_grad = FALSE) {
@@ -212,7 +212,7 @@ margin1factor_negloglik_grad <- function(u_upper, margin_density,
     u_bar, want_row_grad)
   .adaptive_keep(rule, out)
   if (want_row_grad)
-    out$row_grad_available <- !(spec$family %in% c(7L, 8L))
+    out$row_grad_available <- spec$family %in% .m1f_families
   out
 }
 
@@ -267,8 +267,8 @@ margin1factor_negloglik_grad <- function(u_upper, margin_density,
   rule
 }
 
-# Families whose kernels carry parameter derivatives.
-.m1f_families <- c(0:6, 9L)
+# Families whose kernels carry parameter derivatives: all but independence.
+.m1f_families <- 0:9
 
 # One number per row: a numeric vector (or one-column matrix) without NA,
 # of length n when n is given.

@@ -314,8 +314,7 @@
 # .c_margin1factor_negloglik_grad() with the centres and scales used and,
 # with want_row_grad, the rows' derivatives of their clusters' negative
 # log-likelihood in their scores u and u - f (row_grad_upper,
-# row_grad_lower, in the order of u_upper; 0 for families 7 and 8, which
-# have no derivative kernels).
+# row_grad_lower, in the order of u_upper).
 .c_margin1factor_negloglik_grad_adaptive <- function(
     u_upper, margin_density, du_dmargin1, du_dmargin2, ddensity_dmargin1,
     ddensity_dmargin2, n_margin_par, is_continuous, want_margin_grad, spec,

@@ -15,6 +15,7 @@ const BenchSpec kSpecs[] = {
     {"gaussian", 0, 0.6, 0.0}, {"student_t", 1, 0.5, 4.0}, {"clayton", 2, 1.5, 0.0},
     {"frank", 3, 4.0, 0.0},    {"frank_40", 3, 40.0, 0.0}, {"frank_-40", 3, -40.0, 0.0},
     {"gumbel", 4, 1.7, 0.0},   {"joe", 5, 2.2, 0.0},       {"plackett", 6, 3.0, 0.0},
+    {"galambos", 7, 1.2, 0.0}, {"huesler_reiss", 8, 1.5, 0.0},
     {"fgm", 9, 0.6, 0.0},
 };
 constexpr int kSpecCount = sizeof kSpecs / sizeof kSpecs[0];

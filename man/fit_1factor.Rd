@@ -318,9 +318,9 @@ Plackett; for the families with an upper bound \eqn{b} (see
 shifted by \eqn{\log(b - l)}, with \eqn{l} the lower end 0 or 1, which is
 close to the logarithm of \eqn{\theta - l} well inside the bound; Frank's
 \eqn{\theta} as \eqn{800 \tanh(a / 800)}), so that estimates stay
-inside the accepted range. The Galambos and Huesler-Reiss families have no
-analytic gradient: their likelihood is maximised with finite-difference
-gradients. The Student t degrees of freedom are estimated (\code{df =
+inside the accepted range. Every family has an analytic gradient in its
+parameter (and, for continuous data, in the margin's parameters). The
+Student t degrees of freedom are estimated (\code{df =
 NULL}, on the scale \eqn{\log(df - 1)}{log(df - 1)} kept inside
 [1, 1e6], their derivative by a central difference) with a standard
 error, or held at a number given as \code{df}. When the margin is also

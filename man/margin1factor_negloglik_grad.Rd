@@ -37,8 +37,9 @@ need not be adjacent.}
 \item{spec}{the copula linking the observations to the factor, a
 \code{\link{pair_copula}} of family \code{"gaussian"}, \code{"t"},
 \code{"clayton"}, \code{"frank"}, \code{"gumbel"}, \code{"joe"},
-\code{"plackett"} or \code{"fgm"} (the families with parameter
-derivatives). For \code{"t"} the degrees of freedom are held fixed.}
+\code{"plackett"}, \code{"galambos"}, \code{"huesler-reiss"} or
+\code{"fgm"} (the families with parameter derivatives: all but
+\code{"independence"}). For \code{"t"} the degrees of freedom are held fixed.}
 
 \item{du_dmargin}{\code{NULL} (no margin gradient) or, for continuous data
 only, the derivatives of \code{u_upper} in the margin parameters: a

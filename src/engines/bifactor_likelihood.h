@@ -700,7 +700,7 @@ struct ClusterPrep {
 // so that a term of 0 at some node divides nothing, and their densities from
 // the scores and h-values with their complements (copula_density_full), so
 // that rows far in the upper tail keep their precision. A continuous cell needs
-// dc/du at both levels, from the derivative kernels (families 0 to 6 and 9;
+// dc/du at both levels, from the derivative kernels (families 0 to 9;
 // independence has none to take): with another family at either level its
 // cell is NaN, and the caller differentiates otherwise. A discrete cell
 // needs only densities, which every family has. A score at its edge (u- = 0,
@@ -738,7 +738,7 @@ struct RowGradScratch {
 
 inline bool has_deriv_kernel(int family)
 {
-    return (family >= 0 && family <= 6) || family == 9;
+    return family >= 0 && family <= 9;
 }
 
 // (dc/du)(u, v) / c(u, v), with c(u, v) in *c, (dc/dpar) / c in *dlog_par

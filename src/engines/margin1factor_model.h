@@ -88,10 +88,12 @@ inline double log_derivative(double dc, double c)
 }
 
 // Whether the family has derivative kernels; without them a row's score
-// derivatives are given as 0.
+// derivatives would be given as 0. Every family code has them (an unknown
+// code's record is NaN, which passes through).
 inline bool has_score_derivs(int family)
 {
-    return family != 7 && family != 8;
+    (void) family;
+    return true;
 }
 
 // The terms of one discrete row at one node: P (floored), d log P / dpar (0

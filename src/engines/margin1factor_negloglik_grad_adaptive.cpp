@@ -22,8 +22,7 @@
 // u_upper) receive each row's derivatives of its cluster's -log L in the
 // row's scores under the cluster's rule as used (margin1factor_model.h):
 // continuous rows in u with the density factor held (row_grad_lower 0),
-// discrete rows in u and in u - f, each holding the other. Families 7 and 8
-// have no derivative kernels; their row derivatives are 0.
+// discrete rows in u and in u - f, each holding the other.
 #include "engines.h"
 #include "adaptive_rule.h"
 #include "margin1factor_model.h"

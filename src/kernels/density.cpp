@@ -15,6 +15,7 @@
 #include "special.h"
 #include "log_scale.h"
 #include "archimedean.h"
+#include "extreme_value.h"
 
 namespace {
 
@@ -89,39 +90,17 @@ double joe_log_density(double a, double abar, double b, double bbar,
     return joe_log_c(t, joe_log_r(t), theta);
 }
 
-// Galambos: with x = -log a, y = -log b, M and mu the larger and smaller,
-// t = (mu / M)^theta, k = 1 + 1/theta and
-// delta = (x^-theta + y^-theta)^(-1/theta) = mu (1 + t)^(-1/theta),
-//   c = e^delta [ (1 - (1 + t)^(-1/theta)) + (1 - mu/M) t (1 + t)^-k
-//                 + t (1 + t)^(-k - 1) (theta + 1 + delta) / M ],
-// three terms of one sign; t is factored out of the bracket so that the
-// density keeps its value where t underflows.
+// Galambos and Huesler-Reiss: the log densities of extreme_value.h.
 double galambos_log_density(double a, double abar, double b, double bbar,
                             double theta)
 {
-    const ExponentPair e = exponent_pair(a, abar, b, bbar, theta);
-    const double k = 1.0 + 1.0 / theta;
-    const double delta = e.mu * std::exp(-e.log1p_t / theta);
-    // (1 - (1 + t)^(-1/theta)) / t, which tends to 1/theta as t -> 0
-    const double first = e.t > 0.0 ? -std::expm1(-e.log1p_t / theta) / e.t : 1.0 / theta;
-    const double bracket = first - std::expm1(e.Delta) * std::exp(-k * e.log1p_t) +
-                           std::exp(-(k + 1.0) * e.log1p_t) * (theta + 1.0 + delta) / e.M;
-    return delta + theta * e.Delta + std::log(bracket);
+    return galambos_log_c(exponent_pair(a, abar, b, bbar, theta), theta);
 }
 
-// Huesler-Reiss: with X = -log a, Y = -log b,
-// z_a = 1/theta + (theta/2) log(X/Y) and z_b = 1/theta + (theta/2) log(Y/X),
-//   c = e^(X Phi(-z_a) + Y Phi(-z_b)) (Phi(z_a) Phi(z_b) + (theta/2) phi(z_a) / Y).
 double huesler_reiss_log_density(double a, double abar, double b, double bbar,
                                  double theta)
 {
-    const double X = -log_from_pair(a, abar), Y = -log_from_pair(b, bbar);
-    const double r = std::log(X) - std::log(Y);
-    const double z_a = 1.0 / theta + (theta / 2.0) * r;
-    const double z_b = 1.0 / theta - (theta / 2.0) * r;
-    return X * normal_cdf(-z_a) + Y * normal_cdf(-z_b) +
-           log_add_exp(log_normal_cdf(z_a) + log_normal_cdf(z_b),
-                       std::log(theta / 2.0) + log_normal_pdf(z_a) - std::log(Y));
+    return huesler_reiss_log_c(huesler_reiss_terms(a, abar, b, bbar, theta), theta);
 }
 
 double clayton_density(double u, double v, double theta)

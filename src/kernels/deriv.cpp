@@ -10,6 +10,7 @@
 #include "elliptic.h"
 #include "log_scale.h"
 #include "archimedean.h"
+#include "extreme_value.h"
 #include "frank.h"
 #include "prepared.h"
 
@@ -63,6 +64,26 @@ double edge_one(KernelDerivs *out)
 {
     set_record(out, 1.0, 0.0, 0.0, 0.0, 0.0);
     return 0.0;
+}
+
+// The edges of the extreme-value copulas (Gumbel, Galambos, Huesler-Reiss),
+// in this order: b = 1 gives h = 0, b = 0 gives h = 1, a = 1 gives h = 1 and
+// a = 0 gives h = 0. True, with the record written and the complement of h
+// in *complement, where one applies. With by_complement, an argument that
+// has rounded to 1 is at the edge only when its complement is 0 too: a
+// reflected score below 2^-54 keeps its distance from 1 in the complement
+// (the Gumbel kernel forms its terms from the complements).
+bool extreme_value_edge(double a, double abar, double b, double bbar, KernelDerivs *out,
+                        double *complement, bool by_complement = false)
+{
+    const bool b_one = by_complement ? bbar == 0.0 : (b == 1.0 || bbar == 0.0);
+    const bool a_one = by_complement ? abar == 0.0 : (a == 1.0 || abar == 0.0);
+    if (b_one) *complement = edge_zero(out);
+    else if (b == 0.0) *complement = edge_one(out);
+    else if (a_one) *complement = edge_one(out);
+    else if (a == 0.0) *complement = edge_zero(out);
+    else return false;
+    return true;
 }
 
 // Below this theta max(-log a, -log b, 1), Clayton's derivatives in theta are
@@ -160,13 +181,8 @@ double gumbel_deriv_pair(double a, double abar, double b, double bbar,
                          double theta, KernelDerivs *out)
 {
     if (theta < 1.0) theta = 1.0;  // a NaN theta passes
-    // an argument that has rounded to 1 is at the edge only when its
-    // complement is 0 too: a reflected score below 2^-54 keeps its distance
-    // from 1 in the complement
-    if (bbar == 0.0) return edge_zero(out);
-    if (b == 0.0) return edge_one(out);
-    if (abar == 0.0) return edge_one(out);
-    if (a == 0.0) return edge_zero(out);
+    double complement;
+    if (extreme_value_edge(a, abar, b, bbar, out, &complement, true)) return complement;
 
     const ExponentPair e = exponent_pair(a, abar, b, bbar, theta);
     const double t = e.t, log1p_t = e.log1p_t, Delta = e.Delta;
@@ -237,6 +253,133 @@ double joe_deriv_pair(double a, double abar, double b, double bbar,
     return -std::expm1(log_h);
 }
 
+// -e^log_scale * factor, formed as one exponential so that a scale that
+// overflows on its own (c/a at a subnormal a) meets a factor of 0 as 0.
+double minus_exp_times(double log_scale, double factor)
+{
+    if (factor == 0.0) return -factor;
+    return -std::copysign(std::exp(log_scale + std::log(std::fabs(factor))), factor);
+}
+
+// Galambos, theta > 0, on the exponents of exponent_pair(): x = -log a,
+// y = -log b, M and mu the larger and smaller, Delta = log mu - log M,
+// t = (mu / M)^theta, k = 1 + 1/theta, delta = mu (1 + t)^(-1/theta). The
+// shares of x^-theta and y^-theta in their sum are 1/(1 + t) for mu and
+// t/(1 + t) for M, and d delta / dx = P_x, d delta / dy = P_y with
+// P_mu = (1 + t)^-k and P_M = t^k (1 + t)^-k. Then
+//   log h = delta - x + log(1 - P_y),
+//   c = e^delta B,  B = (1 - P_mu)(1 - P_M) + (theta + 1) P_mu P_M / delta,
+// and, with rho = d log delta / d theta = (log1p(t)/theta - t Delta/(1 + t)) / theta
+// and d log P_mu / d theta = t D, D = log1p(t)/(t theta^2)
+// - (theta + 1) Delta / (theta (1 + t)), d log P_M / d theta = t D + Delta:
+//   d log h / d theta = delta rho - P_y/(1 - P_y) d log P_y / d theta,
+//   d log c / d theta = delta rho + (dB/d theta) / B,
+//   d log c / dx = P_x + (dB/dx) / B,  dc/da = -(c/a) d log c / dx.
+// B and its derivatives are of the order of t (1 - P_mu, P_M and P_mu P_M /
+// delta all are), so they are formed divided by t, from (1 - P_mu)/t,
+// P_M/t = e^(Delta - k log1p(t)) and P_mu P_M / (delta t) =
+// (1 + t)^(-k - 1) / M, which keep their values where t underflows. Where
+// delta underflows (theta near 0, the independence copula, where delta ~
+// mu 2^(-1/theta)), h and c are independence's to the last bit and every
+// derivative, of the order of delta / theta^2, is 0.
+double galambos_deriv_pair(double a, double abar, double b, double bbar,
+                           double theta, KernelDerivs *out)
+{
+    double complement;
+    if (extreme_value_edge(a, abar, b, bbar, out, &complement)) return complement;
+
+    const ExponentPair e = exponent_pair(a, abar, b, bbar, theta);
+    const double t = e.t, L = e.log1p_t, Delta = e.Delta;
+    const double k = 1.0 + 1.0 / theta;
+    const double delta = e.mu * std::exp(-L / theta);
+    const double log_h = galambos_log_h(e, theta), log_c = galambos_log_c(e, theta);
+    const double h = std::exp(log_h), c = std::exp(log_c);
+    if (delta == 0.0) {
+        set_record(out, h, 0.0, c, 0.0, 0.0);
+        return -std::expm1(log_h);
+    }
+    const double P_mu = std::exp(-k * L);
+    const double log_P_M = k * (theta * Delta - L);
+    const double P_M = std::exp(log_P_M);
+    const double one_minus_P_M = -std::expm1(log_P_M);
+    const double one_minus_P_mu_t = t > 0.0 ? -std::expm1(-k * L) / t : k;
+    const double G_t = std::exp(-(k + 1.0) * L) / e.M;  // P_mu P_M / (delta t)
+    const double B_t = one_minus_P_mu_t * one_minus_P_M + (theta + 1.0) * G_t;
+
+    const double rho = (L / theta - t * Delta / (1.0 + t)) / theta;
+    const double D = (t > 0.0 ? L / t : 1.0) / (theta * theta) -
+                     (theta + 1.0) * Delta / (theta * (1.0 + t));
+    const double dlog_P_mu = t * D, dlog_P_M = dlog_P_mu + Delta;
+    const double dB_t = -P_mu * D * one_minus_P_M - one_minus_P_mu_t * P_M * dlog_P_M +
+                        G_t * (1.0 + (theta + 1.0) * (dlog_P_mu + dlog_P_M - rho));
+    const double dlog_c = delta * rho + dB_t / B_t;
+
+    // y is mu where x >= y (exponent_pair orders a tie so)
+    const bool y_is_mu = e.x >= e.y;
+    const double dlog_h = y_is_mu ? delta * rho - P_mu * D / one_minus_P_mu_t
+                                  : delta * rho - P_M * dlog_P_M / one_minus_P_M;
+    // dB/dx, over t and (theta + 1) / (x (1 + t)); x is M where y is mu
+    const double dB_dx = y_is_mu
+        ? one_minus_P_mu_t * P_M - one_minus_P_M * P_mu + G_t * (theta * t - (theta + 1.0))
+        : one_minus_P_M * P_mu - one_minus_P_mu_t * P_M + G_t * (theta - (theta + 1.0) * t);
+    const double dlog_c_dx = (y_is_mu ? P_M : P_mu) +
+                             (theta + 1.0) / (e.x * (1.0 + t)) * dB_dx / B_t;
+
+    set_record(out, h, h * dlog_h, c, c * dlog_c, minus_exp_times(log_c + e.x, dlog_c_dx));
+    return -std::expm1(log_h);
+}
+
+// Huesler-Reiss, theta > 0, on the terms of extreme_value.h: X = -log a,
+// Y = -log b, r = log(Y/X), z_a = 1/theta - (theta/2) r, z_b = 1/theta +
+// (theta/2) r, V = X Phi(z_a) + Y Phi(z_b). By X phi(z_a) = Y phi(z_b),
+// dV/dX = Phi(z_a), dV/dY = Phi(z_b) and dV/d theta = -2 X phi(z_a) / theta^2, so
+//   log h = Y - V + log Phi(z_b),
+//   log c = X + Y - V + log W,  W = Phi(z_a) Phi(z_b) + (theta / (2Y)) phi(z_a),
+//   d log h / d theta = 2 X phi(z_a) / theta^2 + (phi(z_b)/Phi(z_b)) dz_b/d theta,
+//   d log c / d theta = 2 X phi(z_a) / theta^2 + (dW/d theta) / W,
+//   d log c / dX = Phi(-z_a) + (theta/(2X)) (w_1 - w_2 - z_a w_3),
+//   dc/da = -(c/a) d log c / dX,
+// with dz_a/d theta = -1/theta^2 - r/2, dz_b/d theta = -1/theta^2 + r/2 and
+// the three shares of W, w_1 = phi(z_a) Phi(z_b) / W, w_2 = Phi(z_a) phi(z_b) / W,
+// w_3 = (theta/(2Y)) phi(z_a) / W, each from logarithms. Below
+// kHueslerReissNegligibleTheta, phi(1/theta) is 0 to the last bit, h and c
+// are independence's and so are their derivatives (0); 1/theta^2, which the
+// formulas take, would overflow there.
+constexpr double kHueslerReissNegligibleTheta = 1e-100;
+
+double huesler_reiss_deriv_pair(double a, double abar, double b, double bbar,
+                                double theta, KernelDerivs *out)
+{
+    double complement;
+    if (extreme_value_edge(a, abar, b, bbar, out, &complement)) return complement;
+
+    const HueslerReissTerms t = huesler_reiss_terms(a, abar, b, bbar, theta);
+    const double log_h = huesler_reiss_log_h(t), log_c = huesler_reiss_log_c(t, theta);
+    const double h = std::exp(log_h), c = std::exp(log_c);
+    if (theta > 0.0 && theta < kHueslerReissNegligibleTheta) {
+        set_record(out, h, 0.0, c, 0.0, 0.0);
+        return -std::expm1(log_h);
+    }
+    const double log_Phi_a = log_normal_cdf(t.z_a), log_Phi_b = log_normal_cdf(t.z_b);
+    const double log_phi_a = log_normal_pdf(t.z_a), log_phi_b = log_normal_pdf(t.z_b);
+    const double log_w3 = std::log(theta / 2.0) + log_phi_a - std::log(t.Y);
+    const double log_W = log_add_exp(log_Phi_a + log_Phi_b, log_w3);
+    const double w_1 = std::exp(log_phi_a + log_Phi_b - log_W);
+    const double w_2 = std::exp(log_Phi_a + log_phi_b - log_W);
+    const double w_3 = std::exp(log_w3 - log_W);
+
+    const double theta2 = theta * theta;
+    const double dz_a = -1.0 / theta2 - t.r / 2.0, dz_b = -1.0 / theta2 + t.r / 2.0;
+    const double dlog_C = 2.0 * std::exp(std::log(t.X) + log_phi_a) / theta2;
+    const double dlog_h = dlog_C + std::exp(log_phi_b - log_Phi_b) * dz_b;
+    const double dlog_c = dlog_C + w_1 * dz_a + w_2 * dz_b + w_3 * (1.0 / theta - t.z_a * dz_a);
+    const double dlog_c_dX =
+        normal_cdf(-t.z_a) + theta / (2.0 * t.X) * (w_1 - w_2 - t.z_a * w_3);
+
+    set_record(out, h, h * dlog_h, c, c * dlog_c, minus_exp_times(log_c + t.X, dlog_c_dX));
+    return -std::expm1(log_h);
+}
+
 using PairDeriv = double (*)(double a, double abar, double b, double bbar,
                              double theta, KernelDerivs *out);
 
@@ -274,6 +417,16 @@ void gumbel_deriv(double u, double v, double theta, KernelDerivs *out)
 void joe_deriv(double u, double v, double theta, KernelDerivs *out)
 {
     joe_deriv_pair(u, 1.0 - u, v, 1.0 - v, theta, out);
+}
+
+void galambos_deriv(double u, double v, double theta, KernelDerivs *out)
+{
+    galambos_deriv_pair(u, 1.0 - u, v, 1.0 - v, theta, out);
+}
+
+void huesler_reiss_deriv(double u, double v, double theta, KernelDerivs *out)
+{
+    huesler_reiss_deriv_pair(u, 1.0 - u, v, 1.0 - v, theta, out);
 }
 
 namespace {
@@ -521,6 +674,231 @@ void student_t_deriv_scores(double u, double x, double y, double rho, double nu,
     set_record(out, h, dh_dpar, c, dc_dpar, dc_du);
 }
 
+// ---- Student t: derivatives in the degrees of freedom ------------------------
+//
+// With r = nu + 1, x and y the t quantiles of u and v with nu degrees of
+// freedom, E = sqrt((y^2 + nu)(1 - rho^2) / r) and w = (x - rho y) / E,
+//   h = T_r(w),  c = t_r(w) / (E t_nu(x)),
+// so that, with x' = dx/dnu = -(dT_nu/dnu)(x) / t_nu(x) at fixed u (and y'
+// likewise),
+//   d log E / dnu = y y' / (y^2 + nu) + (1 - y^2) / (2 (y^2 + nu) r),
+//   w' = (x' - rho y') / E - w d log E / dnu,
+//   dh/dnu = (dT_r/dr)(w) + t_r(w) w',
+//   d log c / dnu = g_r(w) - (r + 1) w w' / (r + w^2) - d log E / dnu
+//                   - g_nu(x) + (nu + 1) x x' / (nu + x^2),
+// where g_n(z) = d log t_n(z) / dn at fixed z
+//   = J(n) + (log(1 - q) + q) / 2 + q / (2n),  q = z^2 / (n + z^2),
+//   J(n) = (psi((n + 1)/2) - psi(n/2)) / 2 - 1/(2n).
+// The derivative of the t distribution function in its degrees of freedom
+// at a fixed point has no closed form: it is taken numerically, as the
+// derivative of the logarithm of the smaller tail S_n(t) = T_n(-|t|) in
+// log n, by central differences at steps kDfStep, kDfStep/2 and kDfStep/4
+// combined by Richardson's rule. log S is as smooth in log n as its
+// derivative is large (log S_n(t) is near -n log|t| in the far tails), so
+// the error of the extrapolation, of the order of kDfStep^6 relative, holds
+// from nu = 0.5 to 1e6. What limits the derivative is the rounding of log S,
+// divided by the change of log S over a step, which shrinks as 1/n: pt_cdf
+// forms lgamma(n/2 + 1/2) - lgamma(n/2) as a difference of two numbers of
+// the order of n log n, and stops its continued fraction at 3e-12, so the
+// tail is taken here from the incomplete beta function run to the last
+// bits, with that difference from its asymptotic series, whose rounding does
+// not grow with n. The derivative of log S so taken is good to about 1e-11
+// relative up to n = 1e3, 1e-9 at 1e4 and a few 1e-6 at 1e6 (the continued
+// fraction's own rounding, amplified by n as z approaches 1).
+
+namespace {
+
+constexpr double kDfStep = 0.1;
+constexpr int kDfLevels = 3;
+
+// log1p(x) - x, without the cancellation of the two near 0.
+double log1p_minus_x(double x)
+{
+    if (std::fabs(x) >= 0.1) return std::log1p(x) - x;
+    // -x^2/2 + x^3/3 - ...: 16 terms leave 0.1^18 / 18
+    double term = -x * x, sum = 0.0;
+    for (int k = 2; k <= 17; ++k) {
+        sum += term / k;
+        term *= -x;
+    }
+    return sum;
+}
+
+// J(n) = (psi((n + 1)/2) - psi(n/2)) / 2 - 1/(2n). With a = n/2 and
+// D(a) = psi(a + 1/2) - psi(a): D(a) = D(a + 1) + 1/(2a(a + 1/2)) up to
+// a >= 10, then the asymptotic series of psi differenced term by term,
+//   D(a) = log1p(e) + 1/(4a(a + 1/2)) - sum_k B_2k/(2k) a^-2k expm1(-2k log1p(e)),
+// e = 1/(2a), whose terms have no cancellation; for a >= 10 itself, J is
+// formed from log1p(e) - e so that it keeps its digits as it tends to 0
+// like 1/n^2.
+constexpr double kBernoulliTerms[] = {1.0 / 12,  -1.0 / 120,    1.0 / 252, -1.0 / 240,
+                                      1.0 / 132, -691.0 / 32760, 1.0 / 12};
+
+double student_t_j(double n)
+{
+    // outside the family (and before a recurrence that would not end)
+    if (!(n > 0.0)) return NAN;
+    double a = n / 2.0, recurrence = 0.0;
+    const double a0 = a;
+    while (a < 10.0) {
+        recurrence += 1.0 / (2.0 * a * (a + 0.5));
+        a += 1.0;
+    }
+    const double e = 1.0 / (2.0 * a), log1p_e = std::log1p(e);
+    double series = 1.0 / (4.0 * a * (a + 0.5)), power = 1.0;
+    for (int k = 1; k <= 7; ++k) {
+        power /= a * a;
+        series -= kBernoulliTerms[k - 1] * power * std::expm1(-2.0 * k * log1p_e);
+    }
+    if (a == a0) return 0.5 * (log1p_minus_x(e) + series);
+    return 0.5 * (log1p_e + series + recurrence) - 1.0 / (4.0 * a0);
+}
+
+// g_n(z) = d log t_n(z) / dn at fixed z, with log(1 - q) = -log1p(z^2/n)
+// (q itself rounds to 1 in the far tails).
+double student_t_log_pdf_dn(double z, double n)
+{
+    const double q = z * z / (n + z * z);
+    const double log_term = q < 0.1 ? log1p_minus_x(-q) : q - std::log1p(z * z / n);
+    return student_t_j(n) + 0.5 * log_term + q / (2.0 * n);
+}
+
+// Stirling's series of log Gamma, differenced term by term:
+// log Gamma(a + 1/2) - log Gamma(a) for a >= 10, with e = 1/(2a),
+//   = log(a)/2 + a (log1p(e) - e)
+//     + sum_k B_2k / (2k (2k - 1)) a^(1 - 2k) expm1((1 - 2k) log1p(e)),
+// every term without cancellation; seven terms leave below 1e-16 of it.
+constexpr double kStirlingTerms[] = {1.0 / 12,    -1.0 / 360,        1.0 / 1260, -1.0 / 1680,
+                                     1.0 / 1188, -691.0 / 360360, 1.0 / 156};
+
+double log_gamma_half_ratio(double a)
+{
+    const double e = 1.0 / (2.0 * a), log1p_e = std::log1p(e);
+    double sum = 0.5 * std::log(a) + a * log1p_minus_x(e), power = a;
+    for (int k = 1; k <= 7; ++k) {
+        power /= a * a;
+        sum += kStirlingTerms[k - 1] * power * std::expm1((1.0 - 2.0 * k) * log1p_e);
+    }
+    return sum;
+}
+
+// The continued fraction of log_t_tail runs to the last bits: pt_cdf's
+// stops at a relative change of 3e-12, whose noise would dominate the
+// differences.
+constexpr double kDfTailTolerance = 1e-16;
+constexpr int kDfTailMaxTerms = 5000;
+constexpr double kLogGammaOneHalf = 0.5723649429247001;  // log(pi) / 2
+constexpr double kLogHalf = -0.6931471805599453;
+
+// log Gamma(a + 1/2) - log Gamma(a), from Stirling's series for a >= 10.
+double log_gamma_half_difference(double a)
+{
+    if (a >= 10.0) return log_gamma_half_ratio(a);
+    return log_gamma(a + 0.5) - log_gamma(a);
+}
+
+// log S, S = T_n(-|t|) = I_z(n/2, 1/2) / 2 with z = n / (n + t^2), from the
+// continued fraction on whichever side converges, as pt_cdf takes it, with
+// the log-Gamma difference of log_gamma_half_difference().
+double log_t_tail(double t, double n)
+{
+    const double t2 = t * t, z = n / (n + t2), w = t2 / (n + t2);
+    if (z <= 0.0) return -HUGE_VAL;
+    if (w <= 0.0) return kLogHalf;
+    const double a = n / 2.0, b = 0.5;
+    // log z = -log1p(t^2/n): z near 1 has lost the digits that a log z,
+    // of the order of t^2/2, would multiply by a
+    const double log_front = log_gamma_half_difference(a) - kLogGammaOneHalf -
+                             a * std::log1p(t2 / n) + b * std::log(w);
+    if (z < (a + 1.0) / (a + b + 2.0))
+        return kLogHalf + log_front +
+               std::log(incbeta_cf_to(a, b, z, kDfTailTolerance, kDfTailMaxTerms) / a);
+    return std::log(0.5 - std::exp(log_front) *
+                              incbeta_cf_to(b, a, w, kDfTailTolerance, kDfTailMaxTerms));
+}
+
+// d log S / d log n for S = T_n(-|t|), by Richardson-extrapolated central
+// differences in log n; S itself in *tail.
+double log_tail_dlog_n(double t, double n, double *tail)
+{
+    const double log_tail = log_t_tail(t, n);
+    *tail = std::exp(log_tail);
+    if (!(*tail > 0.0) || t == 0.0) return 0.0;
+    double d[kDfLevels];
+    for (int k = 0; k < kDfLevels; ++k) {
+        const double step = kDfStep / (1 << k);
+        d[k] = (log_t_tail(t, n * std::exp(step)) - log_t_tail(t, n * std::exp(-step))) /
+               (2.0 * step);
+    }
+    for (int level = 1; level < kDfLevels; ++level)
+        for (int k = kDfLevels - 1; k >= level; --k)
+            d[k] += (d[k] - d[k - 1]) / ((1 << (2 * level)) - 1.0);
+    return d[kDfLevels - 1];
+}
+
+// (dT_n/dn)(t) at fixed t: the smaller tail's derivative, with the sign of
+// the side it is on.
+double student_t_cdf_dn(double t, double n)
+{
+    double tail;
+    const double dlog = log_tail_dlog_n(t, n, &tail);
+    if (dlog == 0.0) return 0.0;
+    return (t <= 0.0 ? 1.0 : -1.0) * tail * dlog / n;
+}
+
+// dx/dn of the quantile x = T_n^-1(u) at fixed u: -(dT_n/dn)(x) / t_n(x),
+// the ratio of the tail to the density formed from their logarithms.
+double student_t_quantile_dn(double x, double n)
+{
+    double tail;
+    const double dlog = log_tail_dlog_n(x, n, &tail);
+    if (dlog == 0.0) return 0.0;
+    const double ratio = std::exp(std::log(tail) - student_t_log_pdf(x, n));
+    return -(x <= 0.0 ? 1.0 : -1.0) * ratio * dlog / n;
+}
+
+}  // namespace
+
+void student_t_deriv_df_pair(double u, double ubar, double v, double vbar,
+                             double rho, double nu, double *dh_dnu,
+                             double *dc_dnu)
+{
+    student_t_inside_edges(&v, &vbar);
+    // h(0 | v) = 0 and h(1 | v) = 1 for every nu, and the record's density
+    // is 0 there
+    if (u <= 0.0 || u >= 1.0 || ubar <= 0.0) {
+        *dh_dnu = 0.0;
+        *dc_dnu = 0.0;
+        return;
+    }
+    // the quantiles of hfunc_full and copula_density_full, right beyond
+    // the quantile solver's bracket too
+    const double x = qt_solve_pair_far(u, ubar, nu), y = qt_solve_pair_far(v, vbar, nu);
+    const double r = nu + 1.0;
+    const double one_minus_rho2 = (1.0 - rho) * (1.0 + rho);
+    const double y2_nu = y * y + nu;
+    const double E = std::sqrt(y2_nu * one_minus_rho2 / r);
+    const double w = (x - rho * y) / E;
+
+    const double dx = student_t_quantile_dn(x, nu), dy = student_t_quantile_dn(y, nu);
+    const double dlog_E = y * dy / y2_nu + (1.0 - y * y) / (2.0 * y2_nu * r);
+    const double dw = (dx - rho * dy) / E - w * dlog_E;
+    const double log_K = student_t_log_pdf(w, r);
+    *dh_dnu = student_t_cdf_dn(w, r) + std::exp(log_K) * dw;
+
+    const double dlog_c = student_t_log_pdf_dn(w, r) - (r + 1.0) * w * dw / (r + w * w) -
+                          dlog_E - student_t_log_pdf_dn(x, nu) +
+                          (nu + 1.0) * x * dx / (nu + x * x);
+    const double log_c = log_K - std::log(E) - student_t_log_pdf(x, nu);
+    *dc_dnu = std::exp(log_c) * dlog_c;
+}
+
+void student_t_deriv_df(double u, double v, double rho, double nu, double *dh_dnu,
+                        double *dc_dnu)
+{
+    student_t_deriv_df_pair(u, 1.0 - u, v, 1.0 - v, rho, nu, dh_dnu, dc_dnu);
+}
+
 namespace {
 
 // Frank for theta > 0, with a = e^(-theta u), b = e^(-theta v), ebar =
@@ -649,6 +1027,10 @@ void hfunc_deriv(double u, double v, int family, int rotation, double par,
     case 5: return rotated_pair_deriv(joe_deriv_pair, rotation, u, 1.0 - u, v,
                                    1.0 - v, par, out);
     case 6: kernel = plackett_deriv; break;
+    case 7: return rotated_pair_deriv(galambos_deriv_pair, rotation, u, 1.0 - u, v,
+                                   1.0 - v, par, out);
+    case 8: return rotated_pair_deriv(huesler_reiss_deriv_pair, rotation, u, 1.0 - u, v,
+                                   1.0 - v, par, out);
     case 9: kernel = fgm_deriv; break;
     default: return set_nan(out);
     }
@@ -676,6 +1058,9 @@ void hfunc_deriv_pair(double u, double ubar, double v, double vbar, int family,
     case 2: return rotated_pair_deriv(clayton_deriv_pair, rotation, u, ubar, v, vbar, par, out);
     case 4: return rotated_pair_deriv(gumbel_deriv_pair, rotation, u, ubar, v, vbar, par, out);
     case 5: return rotated_pair_deriv(joe_deriv_pair, rotation, u, ubar, v, vbar, par, out);
+    case 7: return rotated_pair_deriv(galambos_deriv_pair, rotation, u, ubar, v, vbar, par, out);
+    case 8:
+        return rotated_pair_deriv(huesler_reiss_deriv_pair, rotation, u, ubar, v, vbar, par, out);
     default: return hfunc_deriv(u, v, family, rotation, par, par2, out);
     }
 }

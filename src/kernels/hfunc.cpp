@@ -8,6 +8,7 @@
 #include "elliptic.h"
 #include "log_scale.h"
 #include "archimedean.h"
+#include "extreme_value.h"
 
 // ---- Clayton, Gumbel, Joe, Galambos, Huesler-Reiss -------------------------
 //
@@ -83,33 +84,20 @@ double joe_log_hfunc(double a, double abar, double b, double bbar,
     return joe_log_h(t, joe_log_l(t), theta);
 }
 
-// Galambos: with x = -log a, y = -log b, M and mu the larger and smaller,
-// t = (mu / M)^theta and delta = (x^-theta + y^-theta)^(-1/theta)
-// = mu (1 + t)^(-1/theta), K = e^(delta - x) (1 - (1 + (y/x)^theta)^(-1 - 1/theta)):
-//   log K = (mu - x) + mu expm1(-log1p(t) / theta)
-//           + log(1 - exp(-(1 + 1/theta) log1p((y/x)^theta))).
+// Galambos and Huesler-Reiss: the log h-functions of extreme_value.h.
 double galambos_log_hfunc(double a, double abar, double b, double bbar,
                           double theta)
 {
-    const ExponentPair e = exponent_pair(a, abar, b, bbar, theta);
-    const double delta_minus_x = (e.mu - e.x) + e.mu * std::expm1(-e.log1p_t / theta);
-    return delta_minus_x +
-           log1mexp((1.0 + 1.0 / theta) * log1pexp(theta * (e.log_y - e.log_x)));
+    return galambos_log_h(exponent_pair(a, abar, b, bbar, theta), theta);
 }
 
-// Huesler-Reiss: with X = -log a, Y = -log b and
-// z_a = 1/theta - (theta/2) log(Y/X), z_b = 1/theta + (theta/2) log(Y/X),
-//   log K = Y Phi(-z_b) - X Phi(z_a) + log Phi(z_b).
+// Huesler-Reiss: a = 0 gives h = 0 and, otherwise, b = 0 gives h = 1.
 double huesler_reiss_log_hfunc(double a, double abar, double b, double bbar,
                                double theta)
 {
     if (a == 0.0) return -HUGE_VAL;
     if (b == 0.0) return 0.0;
-    const double X = -log_from_pair(a, abar), Y = -log_from_pair(b, bbar);
-    const double r = std::log(Y) - std::log(X);
-    const double z_a = 1.0 / theta - (theta / 2.0) * r;
-    const double z_b = 1.0 / theta + (theta / 2.0) * r;
-    return Y * normal_cdf(-z_b) - X * normal_cdf(z_a) + log_normal_cdf(z_b);
+    return huesler_reiss_log_h(huesler_reiss_terms(a, abar, b, bbar, theta));
 }
 
 double clayton_hfunc_full(double a, double abar, double b, double bbar, double theta)

@@ -12,6 +12,9 @@
 // ---- quantiles.cpp: normal and Student-t quantiles, Student-t cdf ----------
 double qnorm_approx(double p);
 double incbeta_cf(double a, double b, double x);
+// incbeta_cf with its own stopping rule: a relative change below tolerance,
+// or max_terms pairs of terms.
+double incbeta_cf_to(double a, double b, double x, double tolerance, int max_terms);
 double pt_cdf(double t, double n);
 double qt_solve(double p, double n);
 // The quantiles of p given p and pbar = 1 - p, each accurate, taken from the
@@ -124,17 +127,36 @@ struct KernelDerivs {
 void clayton_deriv(double u, double v, double theta, KernelDerivs *out);
 void gumbel_deriv(double u, double v, double theta, KernelDerivs *out);
 void joe_deriv(double u, double v, double theta, KernelDerivs *out);
+void galambos_deriv(double u, double v, double theta, KernelDerivs *out);
+void huesler_reiss_deriv(double u, double v, double theta, KernelDerivs *out);
 void plackett_deriv(double u, double v, double theta, KernelDerivs *out);
 void fgm_deriv(double u, double v, double theta, KernelDerivs *out);
 void hfunc_deriv(double u, double v, int family, int rotation, double par,
                  double par2, KernelDerivs *out);
 // hfunc_deriv with each score given with its complement, so that a score
 // within rounding of 1 keeps its distance from 1: the Gaussian (its
-// quantiles), Clayton, Gumbel and Joe (whose densities are unbounded at the
-// corners) take the complements; the other families' records are
+// quantiles), Clayton, Gumbel, Joe, Galambos and Huesler-Reiss (whose
+// densities are unbounded at the corners or depend on log u) take the
+// complements; the other families' records are
 // hfunc_deriv's. With ubar = 1 - u and vbar = 1 - v the record is
 // hfunc_deriv's bit for bit.
 void hfunc_deriv_pair(double u, double ubar, double v, double vbar, int family,
                       int rotation, double par, double par2, KernelDerivs *out);
+
+// The derivatives in the degrees of freedom nu of the Student t copula's
+// h(u | v) and c(u, v) (correlation rho), as hfunc_deriv forms them for
+// family 1: dh/dnu and dc/dnu. The derivative of the t distribution function
+// in nu is taken by Richardson-extrapolated central differences in log nu
+// (see deriv.cpp); the rest is analytic. Against a quad-precision reference
+// both results are good to 1e-8 relative for nu up to 1e3, 4e-6 at 1e4,
+// 1e-4 at 1e5 and 1e-2 at 1e6, where they are of the order of 1/nu^2 and
+// the error of nu times the derivative of log h or log c stays below 1e-7. u <= 0 or u >= 1 gives 0 for both; v exactly at 0 or 1 is moved
+// inside as in hfunc_deriv. The pair form takes the complements
+// ubar = 1 - u and vbar = 1 - v, each given to full precision.
+void student_t_deriv_df(double u, double v, double rho, double nu, double *dh_dnu,
+                        double *dc_dnu);
+void student_t_deriv_df_pair(double u, double ubar, double v, double vbar,
+                             double rho, double nu, double *dh_dnu,
+                             double *dc_dnu);
 
 #endif

@@ -133,6 +133,13 @@ double incbeta_cf(double a, double b, double x)
     return lentz_incbeta<double>(a, b, x, kLentzTolerance, kLentzMaxTerms);
 }
 
+// The same, stopped where a term changes the fraction by less than
+// tolerance or after max_terms pairs of terms.
+double incbeta_cf_to(double a, double b, double x, double tolerance, int max_terms)
+{
+    return lentz_incbeta<double>(a, b, x, tolerance, max_terms);
+}
+
 namespace {
 
 constexpr double kPi = 3.141592653589793;

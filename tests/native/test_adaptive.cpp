@@ -250,6 +250,10 @@ const RowCase kRowCases[] = {
     {3, 0, 4.0, 0.0},  {3, 0, -3.0, 0.0}, {4, 0, 1.8, 0.0},   {4, 90, 1.5, 0.0},
     {4, 180, 2.5, 0.0}, {5, 0, 2.0, 0.0}, {5, 270, 1.6, 0.0}, {6, 0, 3.0, 0.0},
     {6, 0, 0.4, 0.0},  {9, 0, 0.5, 0.0},  {9, 90, -0.7, 0.0},
+    // Huesler-Reiss unrotated (or turned by 270) is left out: at the row far
+    // in the upper tail its probability moves by 5e-12 of itself over the
+    // difference's step, below its rounding, so no difference can check it.
+    {7, 0, 1.5, 0.0},  {7, 180, 0.8, 0.0}, {8, 90, 2.5, 0.0}, {8, 180, 1.5, 0.0},
 };
 
 // Two clusters of three rows each, rows in an order of their own.
@@ -361,17 +365,7 @@ TEST(AdaptiveOneFactor, RowScoreDerivativesMatchCentralDifferences)
 
 TEST(AdaptiveOneFactor, RowScoreDerivativesEdges)
 {
-    // Families without derivative kernels give 0, never NaN; a rule without
-    // nodes gives NaN for every row.
-    for (int family : {7, 8}) {
-        OneFactor p = row_problem({family, 0, 1.5, 0.0}, false);
-        p.run();
-        EXPECT_TRUE(std::isfinite(p.negloglik));
-        for (int r = 0; r < 6; ++r) {
-            EXPECT_EQ(p.row_grad_upper[r], 0.0);
-            EXPECT_EQ(p.row_grad_lower[r], 0.0);
-        }
-    }
+    // A rule without nodes gives NaN for every row.
     OneFactor p = row_problem(kRowCases[0], true);
     p.x.clear();
     p.w.clear();

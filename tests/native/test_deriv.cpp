@@ -79,6 +79,8 @@ TEST(HfuncDeriv, MatchesNumericalDerivativesOfEveryFamilyAndRotation)
         {4, 1.7, 0.0, 0.3, 0.6},   {4, 3.2, 0.0, 0.65, 0.4},
         {5, 2.2, 0.0, 0.3, 0.6},   {5, 1.3, 0.0, 0.8, 0.35},
         {6, 3.0, 0.0, 0.3, 0.6},   {6, 0.4, 0.0, 0.7, 0.15},
+        {7, 1.2, 0.0, 0.3, 0.6},   {7, 0.4, 0.0, 0.75, 0.2},  {7, 3.0, 0.0, 0.55, 0.6},
+        {8, 1.5, 0.0, 0.3, 0.6},   {8, 0.6, 0.0, 0.8, 0.35},  {8, 3.5, 0.0, 0.5, 0.55},
         {9, 0.6, 0.0, 0.3, 0.6},   {9, -0.8, 0.0, 0.85, 0.2},
     };
     const double tolerance = 1e-6;     // of the numerical references
@@ -105,7 +107,7 @@ TEST(HfuncDeriv, MatchesNumericalDerivativesOfEveryFamilyAndRotation)
 
 TEST(HfuncDeriv, UnsupportedFamiliesGiveNaN)
 {
-    for (int family : {7, 8, 10, 11, -1, INT_MIN, INT_MAX})
+    for (int family : {10, 11, -1, INT_MIN, INT_MAX})
         for (int rotation : {0, 90, 180, 270}) {
             const KernelDerivs got = deriv(family, rotation, 1.5, 4.0, 0.3, 0.6);
             const std::string label = describe(family, rotation, 1.5, 4.0, 0.3, 0.6);

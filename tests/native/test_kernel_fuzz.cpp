@@ -2,7 +2,8 @@
 // zeros, 0 and 1 and their neighbours, subnormals, huge and negative
 // parameters, every family and rotation code and invalid ones. No call may
 // crash, trip a sanitizer or fail to return; the h-functions keep their
-// u-boundary rule; the derivative kernel writes every field of its record.
+// u-boundary rule; the derivative kernels write every field of their
+// records (and the Student t derivatives in nu both their outputs).
 //
 // Tuple i is drawn from its own generator seeded by (kSeed, i), so a
 // failure names a tuple that can be replayed alone. The number of tuples is
@@ -240,6 +241,11 @@ const char *check_tuple(const Tuple &t, DomainSummary *summary)
     const double density = copula_density(t.u, t.v, f, r, t.par, t.par2);
     KernelDerivs d = {sentinel(), sentinel(), sentinel(), sentinel(), sentinel()};
     hfunc_deriv(t.u, t.v, f, r, t.par, t.par2, &d);
+    KernelDerivs d_pair = {sentinel(), sentinel(), sentinel(), sentinel(), sentinel()};
+    hfunc_deriv_pair(t.u, t.ubar, t.v, t.vbar, f, r, t.par, t.par2, &d_pair);
+    // the Student t derivatives in the degrees of freedom
+    double df[2] = {sentinel(), sentinel()};
+    if (f == 1) student_t_deriv_df_pair(t.u, t.ubar, t.v, t.vbar, t.par, t.par2, &df[0], &df[1]);
 
     if (t.u == 0.0 && !(h == 0.0)) return "hfunc at u = 0 is not 0";
     if (t.u == 1.0 && !(h == 1.0)) return "hfunc at u = 1 is not 1";
@@ -257,6 +263,11 @@ const char *check_tuple(const Tuple &t, DomainSummary *summary)
     if (is_sentinel(d.h) || is_sentinel(d.dh_dpar) || is_sentinel(d.c) ||
         is_sentinel(d.dc_dpar) || is_sentinel(d.dc_du))
         return "hfunc_deriv left a field of its record unwritten";
+    if (is_sentinel(d_pair.h) || is_sentinel(d_pair.dh_dpar) || is_sentinel(d_pair.c) ||
+        is_sentinel(d_pair.dc_dpar) || is_sentinel(d_pair.dc_du))
+        return "hfunc_deriv_pair left a field of its record unwritten";
+    if (f == 1 && (is_sentinel(df[0]) || is_sentinel(df[1])))
+        return "student_t_deriv_df_pair left an output unwritten";
 
     if (in_domain(t)) {
         for (int tier = 0; tier <= (moderate(t) ? 1 : 0); ++tier) {
@@ -267,7 +278,7 @@ const char *check_tuple(const Tuple &t, DomainSummary *summary)
                 else if (outside_unit(x)) ++summary->h_outside[tier][f];
             }
             const bool deriv_nan =
-                (f <= 6 || f == 9) &&
+                f <= 9 &&
                 (std::isnan(d.h) || std::isnan(d.dh_dpar) || std::isnan(d.c) ||
                  std::isnan(d.dc_dpar) || std::isnan(d.dc_du));
             if (std::isnan(density)) ++summary->density_nan[tier][f];

@@ -68,6 +68,8 @@ const FamilyCase kFamilies[] = {
     {4, 0, 1.6, 0.0},   {4, 180, 1.4, 0.0}, {4, 90, 1.8, 0.0},
     {5, 0, 1.8, 0.0},   {5, 270, 1.5, 0.0}, {6, 0, 3.0, 0.0},
     {6, 0, 0.4, 0.0},   {9, 0, 0.5, 0.0},  {9, 90, -0.7, 0.0},
+    {7, 0, 1.2, 0.0},   {7, 90, 0.8, 0.0}, {7, 180, 2.0, 0.0},
+    {8, 0, 1.5, 0.0},   {8, 270, 1.1, 0.0}, {8, 180, 2.4, 0.0},
 };
 
 const std::vector<int> kSizes = {3, 5, 1, 4, 6, 2, 4};
@@ -390,7 +392,7 @@ TEST(Margin1Factor, NoNodesGivesNaN)
 TEST(Margin1Factor, UnsupportedFamilyGivesNaN)
 {
     const std::vector<double> y = m1f::gaussian_factor_data(kSizes, 0.0, 1.0, 0.5, 1);
-    for (int family : {7, 8, 10, -1}) {
+    for (int family : {10, 11, -1}) {
         Call call = continuous_call({family, 0, 1.5, 0.0}, y);
         call.run();
         EXPECT_TRUE(std::isnan(call.negloglik)) << family;

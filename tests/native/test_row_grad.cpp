@@ -35,8 +35,8 @@ struct Case {
 };
 
 // Every family at one level or the other, and rotations that reflect u, v or
-// both; the last two have a family without a derivative kernel, where the
-// continuous cells are NaN and the discrete ones still hold.
+// both. Every family has derivative kernels; a case with continuous_grad
+// false would expect NaN continuous cells, with the discrete ones holding.
 const Case kCases[] = {
     {"gaussian/gaussian", {0, 0, 0.6, 0}, {0, 0, 0.4, 0}, true, true},
     {"gaussian/gaussian, no complements", {0, 0, 0.6, 0}, {0, 0, 0.4, 0}, false, true},
@@ -46,8 +46,9 @@ const Case kCases[] = {
     {"plackett/fgm", {6, 0, 3.0, 0}, {9, 0, 0.5, 0}, true, true},
     {"gumbel 270/independence", {4, 270, 1.3, 0}, {10, 0, 0, 0}, true, true},
     {"joe 180/clayton 90", {5, 180, 1.8, 0}, {2, 90, 0.8, 0}, false, true},
-    {"galambos/t", {7, 0, 1.2, 0}, {1, 0, 0.4, 6}, true, false},
-    {"gaussian/huesler-reiss 180", {0, 0, 0.5, 0}, {8, 180, 1.5, 0}, true, false},
+    {"galambos/t", {7, 0, 1.2, 0}, {1, 0, 0.4, 6}, true, true},
+    {"gaussian/huesler-reiss 180", {0, 0, 0.5, 0}, {8, 180, 1.5, 0}, true, true},
+    {"huesler-reiss 90/galambos 270", {8, 90, 1.3, 0}, {7, 270, 0.9, 0}, false, true},
 };
 
 constexpr int kResp = 4;

@@ -17,7 +17,6 @@ test_that("one-factor fits recover the parameters of continuous and binary data"
     list("gaussian", 0.6, "normal", 101), list("clayton", 2, "normal", 102),
     list("gumbel", 2, "normal", 103), list("gaussian", 0.6, "binary", 104),
     list("clayton", 2, "binary", 105), list("gumbel", 2, "binary", 106),
-    # no derivative kernels: likelihood through the bi-factor routine
     list("huesler-reiss", 1.5, "binary", 107))
   for (cs in cases) {
     set.seed(cs[[4]])

@@ -117,6 +117,42 @@ test_that("the gradient matches central differences of the likelihood", {
   }
 })
 
+test_that("Galambos and Huesler-Reiss gradients match numDeriv's differences of the likelihood", {
+  skip_if_not_installed("numDeriv")
+  set.seed(25)
+  cluster <- rep(1:15, times = rep(c(2, 5, 3, 4, 1), 3))
+  y <- 0.2 + 0.7 * rnorm(15)[cluster] + 0.6 * rnorm(length(cluster))
+  specs <- list(pair_copula("galambos", par = 1.3),
+                pair_copula("galambos", rotation = 90, par = 0.6),
+                pair_copula("galambos", rotation = 180, par = 4),
+                pair_copula("huesler-reiss", par = 1.6),
+                pair_copula("huesler-reiss", rotation = 270, par = 0.8),
+                pair_copula("huesler-reiss", rotation = 180, par = 4.5))
+  with_par <- function(spec, par) { spec$par <- par; spec }
+  prob <- c(0.2, 0.35, 0.3, 0.15)
+  cat4 <- findInterval(pnorm(y, 0.2, 0.92), cumsum(prob)[1:3]) + 1
+  u <- cumsum(prob)[cat4]
+  u_bar <- rev(cumsum(rev(prob)))[cat4] - prob[cat4]  # 1 - u from the top
+  for (spec in specs) {
+    # continuous: copula parameter, mean and log sd of the normal margin
+    nll <- function(p) m1f_continuous(y, cluster, with_par(spec, p[1]), p[2], p[3])$negloglik
+    at <- c(spec$par, 0.3, log(0.9))
+    res <- m1f_continuous(y, cluster, spec, at[2], at[3])
+    num <- numDeriv::grad(nll, at, method.args = list(r = 6))
+    expect_equal(c(res$par_grad, unname(res$margin_grad)), num, tolerance = 1e-7,
+                 info = paste(spec$name, spec$rotation, "continuous"))
+    # discrete: four categories, the top one's complement exactly 0
+    nll_d <- function(p)
+      margin1factor_negloglik_grad(u, prob[cat4], FALSE, cluster, with_par(spec, p),
+                                   u_upper_bar = u_bar)$negloglik
+    res_d <- margin1factor_negloglik_grad(u, prob[cat4], FALSE, cluster, spec,
+                                          u_upper_bar = u_bar)
+    expect_true(is.finite(res_d$negloglik))
+    expect_equal(res_d$par_grad, numDeriv::grad(nll_d, spec$par, method.args = list(r = 6)),
+                 tolerance = 1e-7, info = paste(spec$name, spec$rotation, "discrete"))
+  }
+})
+
 test_that("strong dependence up to the bounds: finite values and gradients that match central differences", {
   # The extreme nodes of the mapped Gauss-Hermite rule reach 1e-16 of the
   # edges; Clayton at theta 20 there and at theta 60 (beyond the former cap
@@ -200,7 +236,6 @@ test_that("bad arguments give errors that name them", {
     list(list(cluster = c(1L, 1L, 2L, NA)), "'cluster' must not contain missing"),
     list(list(spec = "gaussian"), "'spec' must be a pair_copula"),
     list(list(spec = list(sp, sp)), "'spec' must be a pair_copula"),
-    list(list(spec = pair_copula("galambos", par = 1)), "'spec' has an unsupported family"),
     list(list(spec = pair_copula("independence")), "'spec' has an unsupported family"),
     list(list(spec = modifyList(sp, list(par = 1.5))), "'spec': Gaussian correlation"),
     list(list(du_dmargin = du), "'du_dmargin' and 'ddensity_dmargin' must be given together"),

@@ -85,16 +85,26 @@ test_that("chunked calls give the derivatives in the caller's row order", {
   expect_true(all(one$row_grad_upper[, 1:2] != 0))
 })
 
-test_that("continuous cells without a derivative kernel are NaN and flagged", {
+test_that("continuous cells of Galambos and Huesler-Reiss match central differences", {
+  # these families have derivative kernels: every cell is available
   d <- row_grad_fixture(
     list(pair_copula("galambos", par = 1.2), pair_copula("gaussian", par = 0.5),
          pair_copula("galambos", par = 1.2)),
     pair_copula("huesler_reiss", par = 1.5))
   ok <- Talvreth:::.bifactor_row_grad_ok(d$is_continuous, d$spec_cluster,
                                          d$spec_row)
-  expect_identical(ok, c(FALSE, FALSE, TRUE))
+  expect_identical(ok, c(TRUE, TRUE, TRUE))
   got <- row_grad_eval(d, d$u_upper, d$u_lower, want = TRUE)
-  expect_true(all(is.nan(got$row_grad_upper[, 1:2])))
+  nll <- function(u_upper) row_grad_eval(d, u_upper, d$u_lower)$negloglik
+  for (i in 1:2) for (r in seq_len(nrow(d$u_upper))) {
+    up <- d$u_upper[r, i]
+    h <- 1e-5 * min(up, 1 - up)
+    plus <- minus <- d$u_upper
+    plus[r, i] <- up + h
+    minus[r, i] <- up - h
+    expect_equal(got$row_grad_upper[r, i], (nll(plus) - nll(minus)) / (2 * h),
+                 tolerance = 1e-6, info = paste("u of row", r, "response", i))
+  }
   expect_true(all(is.finite(got$row_grad_upper[, 3])))
   expect_true(all(is.finite(got$row_grad_lower[, 3])))
 })
@@ -110,7 +120,11 @@ test_that("the derivatives in the copula parameters match central differences", 
     list(list(pair_copula("gaussian", par = 0.6), pair_copula("joe", rotation = 180, par = 1.5),
               pair_copula("frank", par = -2)),
          list(pair_copula("clayton", rotation = 270, par = 0.7),
-              pair_copula("plackett", par = 3), pair_copula("fgm", par = 0.5))))
+              pair_copula("plackett", par = 3), pair_copula("fgm", par = 0.5))),
+    list(list(pair_copula("galambos", par = 1.1), pair_copula("huesler_reiss", par = 1.4),
+              pair_copula("galambos", rotation = 180, par = 0.8)),
+         list(pair_copula("huesler_reiss", rotation = 90, par = 1.2),
+              pair_copula("galambos", par = 0.9), pair_copula("gumbel", par = 1.3))))
   for (case in cases) {
     d <- row_grad_fixture(case[[1]], case[[2]])
     got <- row_grad_eval(d, d$u_upper, d$u_lower, want = TRUE)$par_grad
@@ -128,9 +142,4 @@ test_that("the derivatives in the copula parameters match central differences", 
                    info = paste(level, i, d[[level]]$family[i]))
     }
   }
-  # a family without derivative kernels gives NaN (the fit then differences)
-  d <- row_grad_fixture(pair_copula("gaussian", par = 0.5),
-                        pair_copula("galambos", par = 1.2))
-  got <- row_grad_eval(d, d$u_upper, d$u_lower, want = TRUE)$par_grad
-  expect_true(all(is.nan(got[4:6])))
 })
