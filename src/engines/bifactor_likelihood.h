@@ -934,6 +934,77 @@ inline bool some_row_prepared(const BifactorModel &m)
     return false;
 }
 
+// Whether a row's search can take the derivatives of its integrand in z
+// from the cells (gaussian_row_logh_z): every row-level copula Gaussian
+// with |rho| < 1 and some response discrete (a row of continuous cells
+// widens its rule from differences, find_mode()).
+inline bool gaussian_row_search(const BifactorArgs &a)
+{
+    if (a.all_continuous) return false;
+    for (int i = 0; i < a.m.n_resp; ++i)
+        if (a.m.family_row[i] != 0 || !(std::fabs(a.m.par_row[i]) < 1.0)) return false;
+    return true;
+}
+
+// The log of a row's integrand at the row factor's value z on the normal
+// scale, under Gaussian row-level copulas on the cells' quantiles X
+// (prepare_cell_scores), with its first and second derivatives in z. With
+// s = sqrt(1 - rho^2): a continuous cell's log c(u, Phi(z)) =
+// -log s + (2 rho x z - rho^2 (x^2 + z^2)) / (2 s^2) has derivatives
+// rho (x - rho z) / s^2 and -rho^2 / s^2; a discrete cell's P = Phi(A) -
+// Phi(C), A = (x_hi - rho z) / s, C = (x_lo - rho z) / s, has P' = -(rho / s)
+// (phi(A) - phi(C)) and P'' = -(rho / s)^2 (A phi(A) - C phi(C)). NaN where a
+// probability is too small for the ratios (the caller then differences).
+inline double gaussian_row_logh_z(const BifactorModel &m, const double *Hu,
+                                  const double *Hl, const double *Hu_bar,
+                                  const double *Hl_bar, const double *D,
+                                  const double *X, double z, double *d1, double *d2)
+{
+    constexpr double kInvSqrt2Pi = 0.39894228040143267794;
+    constexpr double kSqrtHalf = 0.70710678118654752440;
+    double l = 0.0, g1 = 0.0, g2 = 0.0;
+    for (int i = 0; i < m.n_resp; ++i) {
+        const double rho = m.par_row[i];
+        const double r = (1.0 - rho) * (1.0 + rho), s = std::sqrt(r);
+        if (m.is_continuous[i]) {
+            const double x = X[i];
+            l += -0.5 * std::log(r) + (2.0 * rho * x * z - rho * rho * (x * x + z * z)) / (2.0 * r) +
+                 std::log(D[i]);
+            g1 += rho * (x - rho * z) / r;
+            g2 += -rho * rho / r;
+            continue;
+        }
+        // a side at an edge: h = 1 (an upper score with no complement left)
+        // or h = 0 (a lower score at 0); elsewhere from its quantile
+        const double hu_bar = Hu_bar ? Hu_bar[i] : 1.0 - Hu[i];
+        const double hl_bar = Hl_bar ? Hl_bar[i] : 1.0 - Hl[i];
+        const bool hi_edge = !(hu_bar > 0.0) || Hu[i] >= 1.0;
+        const bool lo_edge = !(Hl[i] > 0.0);
+        const double A = (X[i] - rho * z) / s, C = (X[m.n_resp + i] - rho * z) / s;
+        // P from the lower tails where Phi(A) <= 1/2, else from the upper
+        // ones, as the kernels form the difference
+        double p;
+        const double phi_hi = hi_edge ? 1.0 : 0.5 * std::erfc(-A * kSqrtHalf);
+        if (!(phi_hi > 0.5))
+            p = phi_hi - (lo_edge ? 0.0 : 0.5 * std::erfc(-C * kSqrtHalf));
+        else
+            p = (lo_edge ? 1.0 : 0.5 * std::erfc(C * kSqrtHalf)) -
+                (hi_edge ? 0.0 : 0.5 * std::erfc(A * kSqrtHalf));
+        if (!(p > 1e-280) || !(hl_bar >= 0.0)) return NAN;
+        const double pdf_hi = hi_edge ? 0.0 : kInvSqrt2Pi * std::exp(-0.5 * A * A);
+        const double pdf_lo = lo_edge ? 0.0 : kInvSqrt2Pi * std::exp(-0.5 * C * C);
+        const double k1 = rho / s;
+        const double q1 = -k1 * (pdf_hi - pdf_lo) / p;
+        const double q2 = -k1 * k1 * ((hi_edge ? 0.0 : A * pdf_hi) - (lo_edge ? 0.0 : C * pdf_lo)) / p;
+        l += std::log(p);
+        g1 += q1;
+        g2 += q2 - q1 * q1;
+    }
+    *d1 = g1;
+    *d2 = g2;
+    return l;
+}
+
 // log of row r's integral over the row factor, at cluster-factor value x0
 // with its complement x0bar. Hu, Hl and D hold the row's cluster-level
 // values (n_resp each; Hu and Hl 2 n_resp when the complements are given);
@@ -987,7 +1058,16 @@ inline double row_log_integral(const BifactorArgs &a, int r, int p, double x0,
             prepare_cell_scores(m, Hu, Hl, Hu_bar, Hl_bar, nullptr, rs.cell_scores);
         BifactorModel one = m;
         one.n_nodes = 1;
-        find_mode(
+        // Gaussian row levels: the derivatives in z from the cells
+        const bool analytic =
+            search_prepared && gaussian_row_search(a) &&
+            find_mode_analytic(
+                [&](double z, double *d1, double *d2) {
+                    return gaussian_row_logh_z(m, Hu, Hl, Hu_bar, Hl_bar, D, rs.cell_scores,
+                                               z, d1, d2);
+                },
+                a.row_newton, range, centre, &scale);
+        if (!analytic) find_mode(
             [&](double v, double vbar) {
                 double Y1[3 * kSearchMaxResp];
                 if (!search_prepared || !prepare_node_scores(one, &v, &vbar, Y1))
