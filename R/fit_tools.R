@@ -95,7 +95,9 @@
   if (!is.numeric(n_nodes) || length(n_nodes) != 1L || !is.finite(n_nodes) ||
       n_nodes < 2 || n_nodes != round(n_nodes))
     .stop_arg("'", what, "' must be a whole number of quadrature nodes, at least 2")
-  as.integer(n_nodes)
+  .check_count(n_nodes, what, 2L, .max_fit_nodes, "quadrature nodes",
+               paste0("the fit estimates its quadrature error with twice ",
+                      "the nodes, and ", .rule_nodes_why))
 }
 
 .quadrature_rules <- c("adaptive", "auto", "legendre", "hermite")

@@ -382,6 +382,8 @@ cluster_factors <- function(fit, level = 0.95, grid_size = 400,
   if (!is.numeric(grid_size) || length(grid_size) != 1L ||
       !is.finite(grid_size) || grid_size < 2 || grid_size != round(grid_size))
     .stop_arg("'grid_size' must be a whole number of grid values, at least 2")
+  .check_count(grid_size, "grid_size", 2L, .max_grid_values, "grid values",
+               .grid_values_why)
   s <- fit$scores
   cluster <- fit$data$cluster
   if (!is.null(newdata)) {
