@@ -353,6 +353,9 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   if (!is.null(model)) {
     fit$margin$chosen <- model$chosen
     fit$cluster <- model$cluster
+    # the cluster formula as given, which names the variables that new data
+    # give their clusters by
+    fit$cluster_formula <- if (inherits(cluster, "formula")) cluster
     fit[c("terms", "xlevels", "contrasts")] <-
       model[c("terms", "xlevels", "contrasts")]
     fit$formula <- if (inherits(y_given, "formula"))

@@ -431,7 +431,7 @@ cluster_factors <- function(fit, level = 0.95, grid_size = 400,
 .newdata_scores <- function(fit, newdata) {
   d <- .margin_rows(fit, newdata)
   env <- environment(fit$terms)
-  cluster <- tryCatch(eval(fit$call$cluster, env), error = function(e) NULL)
+  cluster <- .fit_cluster_formula(fit)
   if (!inherits(cluster, "formula"))
     .stop_arg("'newdata' gives new clusters only to a fit whose 'cluster' ",
               "was a formula (cluster = ~ id), which names the variable to ",
@@ -477,6 +477,21 @@ cluster_factors <- function(fit, level = 0.95, grid_size = 400,
        u_lower = if (m$model$discrete) sc$u_lower else sc$u,
        continuous = !m$model$discrete,
        cluster = .formula_cluster(cluster, newdata, nrow(d$X)))
+}
+
+# The cluster formula of a fit (cluster = ~ id), as the fit was given it;
+# NULL when its clusters were a vector of labels. A fit made before fits
+# kept the formula has it only in its call: there it is taken only when the
+# call holds the formula itself (cluster = ~ id), whose meaning cannot
+# change; an expression (a variable holding a formula, a function's
+# argument) is not evaluated again, since it may since name other
+# variables.
+.fit_cluster_formula <- function(fit) {
+  if (!is.null(fit$cluster_formula)) return(fit$cluster_formula)
+  expr <- fit$call$cluster
+  if (!is.call(expr) || !identical(expr[[1L]], as.name("~")))
+    return(NULL)
+  stats::as.formula(expr, env = environment(fit$terms))
 }
 
 #' @rdname cluster_factors
