@@ -162,7 +162,7 @@
     .stop_arg("'", what, "' must be a vector of one cluster label per row (",
               n_rows, "), not of length ", length(cluster))
   .cluster_groups(cluster, labels, missing = paste0(
-    "'", what, "' must not contain missing labels"))
+    "'", what, "' must not contain missing labels"), what = what)
 }
 
 # A data frame handed where a vector is expected: d["x"] instead of d[["x"]].
