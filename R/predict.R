@@ -351,7 +351,8 @@ residuals.talvreth_fit <- function(object, type = c("response", "normal"),
 #' @param fit,object a fit of \code{\link{fit_1factor}} or
 #'   \code{\link{fit_bifactor}}.
 #' @param level probability of the intervals, in (0, 1).
-#' @param grid_size number of grid cells of the posterior, at least 2.
+#' @param grid_size number of grid cells of the posterior, at least 2 and at
+#'   most 100000.
 #' @param newdata \code{NULL} (the clusters of the fitted data), or a data
 #'   frame with rows of other clusters (one-factor fits with a formula and a
 #'   cluster formula \code{cluster = ~ id}): their responses, covariates and

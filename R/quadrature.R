@@ -5,7 +5,7 @@
 #' eigenvalue method. The rule integrates polynomials of degree up to
 #' \code{2n - 1} exactly; its weights sum to 1.
 #'
-#' @param n number of nodes, a positive integer.
+#' @param n number of nodes, a positive integer of at most 2000 (the rule comes from the eigenvalues of an n x n matrix, whose memory grows with \\eqn{n^2}{n^2}: some 100 MB at 2000).
 #' @return A list with numeric vectors \code{nodes} (increasing, inside
 #'   (0, 1)) and \code{weights}.
 #' @examples
@@ -76,7 +76,7 @@ gauss_legendre <- function(n) {
 #' fewer than \code{n} nodes (32 for \code{n = 40}, 74 for \code{n = 200}).
 #'
 #' @param n number of Gauss-Hermite nodes before the extreme ones are
-#'   dropped, a positive integer.
+#'   dropped, a positive integer of at most 2000 (the rule comes from the eigenvalues of an n x n matrix, whose memory grows with \\eqn{n^2}{n^2}: some 100 MB at 2000).
 #' @return A list with numeric vectors \code{nodes} (increasing, inside
 #'   (0, 1)), \code{weights} (positive, summing to 1) and \code{z} (the
 #'   normal-scale nodes, \code{nodes = pnorm(z)}). The list can be passed as
@@ -202,13 +202,14 @@ gauss_hermite_unit <- function(n) {
 #' derivatives of the value; with searched rules they leave out the movement
 #' of the rules.
 #'
-#' @param n number of nodes per cluster, a positive integer.
+#' @param n number of nodes per cluster, a positive integer of at most 2000 (the rule comes from the eigenvalues of an n x n matrix, whose memory grows with \\eqn{n^2}{n^2}: some 100 MB at 2000).
 #' @param centre \code{NULL}, or the centres of the clusters' rules (one per
 #'   cluster, in the order of the clusters): the starting values of the mode
 #'   search, for example the \code{centre} returned by an earlier evaluation.
+#'   Finite numbers within +-35 on the normal scale.
 #' @param scale \code{NULL}, or the scales of the clusters' rules; given
 #'   together with \code{centre}, the rules are used as given, without a
-#'   search.
+#'   search. Positive numbers of at most 5.
 #' @return An object of class \code{"adaptive_rule"}: a list with the
 #'   standard normal rule (\code{z}, \code{weights}), \code{n_nodes},
 #'   \code{centre} and \code{scale}. It can be passed as \code{quadrature} to

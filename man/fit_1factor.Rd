@@ -54,7 +54,7 @@ cluster under the adaptive rule, in all under a fixed rule (default
 40). Under the adaptive rule, \code{NULL} (the default) starts from 15
 nodes and fits again with twice as many (30, 60, then 120) while the
 estimated quadrature error (see \code{rule}) exceeds 0.001; a number
-given is used as it is.}
+given is used as it is. At most 1000: the fit also evaluates twice the nodes to estimate its quadrature error.}
 
 \item{rule}{the quadrature rule: \code{"adaptive"} (the default:
   \code{\link{gauss_hermite_adaptive}}, a Gauss-Hermite rule for each
