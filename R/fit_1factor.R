@@ -113,8 +113,11 @@
 #'
 #' A fit whose results cannot be trusted warns and keeps the reasons in its
 #' element \code{warnings}, which \code{print} and \code{summary} repeat: an
-#' estimate at a bound of its family's parameter (within 1e-4, such as FGM
-#' \eqn{\theta = 1}{theta = 1}) or no better than independence (its
+#' estimate at a bound of its family's parameter (within 1e-4 of the bounds
+#' of size at most 1, such as FGM \eqn{\theta = 1}{theta = 1}; within 0.1
+#' percent of the larger ones, or within one standard error of them, such as
+#' Joe \eqn{\theta = 99.9999}{theta = 99.9999} of its bound 100) or no
+#' better than independence (its
 #' standard error is then \code{NA}), a Hessian that is not positive definite
 #' (standard errors \code{NA}), an optimiser that did not report convergence,
 #' and data that cannot identify the dependence: a single cluster, or
