@@ -72,6 +72,12 @@
 #' standard errors ignore the margin's uncertainty (those of the margin's
 #' parameters are the independent-rows ones, those of the copula parameter
 #' treat the margin as known), and \code{print} names the method.
+#' The margin is fitted on centred and scaled covariates (and a
+#'centred offset, where an intercept or the cut-points take the shift), so
+#'that a covariate far from zero, such as a calendar year, a \code{Date} or
+#'a time in seconds, fits as well as its centred values; the coefficients,
+#'their covariance matrix and standard errors are reported on the
+#'covariates' own scale.
 #'
 #' With the older vector form, continuous responses (\code{margin =
 #' "normal"}) have a normal margin whose mean and log standard deviation are
@@ -316,6 +322,8 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   if (!is.null(model)) {
     structure <- .check_cluster(model$cluster, length(model$d$y))
     y <- model$d$y
+    # fitted on centred and scaled covariates, reported on the user's scale
+    model$d <- .standardise_data(model$d, model$margin)
   } else if (!is.null(cl)) {
     .stop_arg("'cl' needs a regression margin: give 'y' as a formula ",
               "(y ~ 1 for no covariates) or a margin of the regression fits ",
@@ -375,11 +383,25 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
     fit <- .check_independence_1factor(fit)
   }
   fit$shards <- NULL
+  fit <- .user_scale_1factor(fit)
   class(fit) <- c("fit_1factor", "talvreth_fit")
   .issue_warnings(fit)
 }
 
 .fit_methods <- c("joint", "two-stage")
+
+# The value of a per-row argument ('offset', 'size'), evaluated where the
+# fit was called (as any argument is), with an error naming the argument
+# when that fails: such an argument is not looked up in 'data', and a
+# variable of 'data' in it is not found. An offset() term in the formula
+# is; a response cbind(successes, failures) gives the trials.
+.force_per_row_arg <- function(x, what) {
+  tryCatch(x, error = function(e) .stop_arg(
+    "'", what, "' cannot be evaluated: ", conditionMessage(e), "; '", what,
+    "' is evaluated where the fit is called, not in 'data'",
+    if (what == "offset") ": for a variable of 'data' use an offset() term in the formula (y ~ x + offset(log(t)))"
+    else ": for trials in 'data' give the response as cbind(successes, failures)"))
+}
 
 .check_method <- function(method) {
   if (identical(method, .fit_methods)) return("joint")

@@ -180,6 +180,12 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
       model <- .bifactor_regression_data(formulas, y, cluster, margin, link)
     }
   }
+  # fitted on centred and scaled covariates, reported on the user's scale
+  if (!is.null(model))
+    model$models <- lapply(model$models, function(m) {
+      m$d <- .standardise_data(m$d, m$margin)
+      m
+    })
   k <- if (is.null(model)) ncol(y) else length(model$models)
   n <- if (is.null(model)) nrow(y) else length(model$cluster)
   responses <- if (is.null(model)) names(y) else names(model$models)
@@ -214,6 +220,7 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   fit <- .fit_with_rule(fit_with, .copula_negloglik_bifactor, rule, n_nodes,
                         row_nodes, more_nodes)
   progress$done()
+  if (!is.null(model)) fit <- .user_scale_bifactor(fit)
   fit$call <- call
   if (is.null(model)) {
     fit$data <- list(cluster = cluster)
