@@ -73,11 +73,11 @@
 #' parameters are the independent-rows ones, those of the copula parameter
 #' treat the margin as known), and \code{print} names the method.
 #' The margin is fitted on centred and scaled covariates (and a
-#'centred offset, where an intercept or the cut-points take the shift), so
-#'that a covariate far from zero, such as a calendar year, a \code{Date} or
-#'a time in seconds, fits as well as its centred values; the coefficients,
-#'their covariance matrix and standard errors are reported on the
-#'covariates' own scale.
+#' centred offset, where an intercept or the cut-points take the shift), so
+#' that a covariate far from zero, such as a calendar year, a \code{Date} or
+#' a time in seconds, fits as well as its centred values; the coefficients,
+#' their covariance matrix and standard errors are reported on the
+#' covariates' own scale.
 #'
 #' With the older vector form, continuous responses (\code{margin =
 #' "normal"}) have a normal margin whose mean and log standard deviation are
