@@ -210,7 +210,8 @@
 #'   (the default) or \code{"logit"}.
 #' @param offset \code{NULL} or a numeric vector, one value per row, added
 #'   to the linear predictor (as \code{offset()} terms in the formula are,
-#'   and with them).
+#'   and with them). It is evaluated where the fit is called, not in
+#'   \code{data}: for a variable of \code{data} use an \code{offset()} term.
 #' @param size \code{NULL} or the numbers of trials of a binomial margin,
 #'   one per row (or give the response as \code{cbind(successes,
 #'   failures)}); without either, each row is one trial.
@@ -299,6 +300,8 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   control <- .check_control(control)
   df_free <- spec$family == 1L && is.null(df)
   cl <- .check_cl(cl)
+  offset <- .force_per_row_arg(offset, "offset")
+  size <- .force_per_row_arg(size, "size")
 
   model <- NULL
   y_given <- y
@@ -399,8 +402,10 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   tryCatch(x, error = function(e) .stop_arg(
     "'", what, "' cannot be evaluated: ", conditionMessage(e), "; '", what,
     "' is evaluated where the fit is called, not in 'data'",
-    if (what == "offset") ": for a variable of 'data' use an offset() term in the formula (y ~ x + offset(log(t)))"
-    else ": for trials in 'data' give the response as cbind(successes, failures)"))
+    if (what == "offset")
+      ": for a variable of 'data' use an offset() term in the formula (y ~ x + offset(log(t)))"
+    else
+      ": for trials in 'data' give the response as cbind(successes, failures)"))
 }
 
 .check_method <- function(method) {
@@ -418,6 +423,11 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
 # (and "auto", which picks among them) otherwise fit as they always have.
 .vector_as_regression <- function(margin, link, offset, size, method,
                                   df_free) {
+  if (!is.character(margin) || length(margin) != 1L || is.na(margin))
+    .stop_arg("'margin' must be one of ",
+              paste0("\"", unique(c("auto", "normal", "empirical",
+                                      .regression_margins)),
+                     "\"", collapse = ", "))
   old <- c("auto", "normal", "empirical", "poisson")
   if (is.character(margin) && length(margin) == 1L && margin %in% old &&
       is.null(link) && is.null(offset) && is.null(size) &&

@@ -435,6 +435,10 @@
            g <- g()
            last$gradient <<- g
          }
+         # no gradient where the value is not finite: NaN in each element,
+         # so that a Hessian taken by differences there is not a number
+         # (and the standard errors NA) rather than of the wrong length
+         if (is.null(g)) g <- rep(NaN, length(a))
          g
        },
        reset = function() last_a <<- NULL)

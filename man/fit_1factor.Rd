@@ -110,7 +110,8 @@ and \code{cluster} (with a formula only).}
 
 \item{offset}{\code{NULL} or a numeric vector, one value per row, added
 to the linear predictor (as \code{offset()} terms in the formula are,
-and with them).}
+and with them). It is evaluated where the fit is called, not in
+\code{data}: for a variable of \code{data} use an \code{offset()} term.}
 
 \item{size}{\code{NULL} or the numbers of trials of a binomial margin,
 one per row (or give the response as \code{cbind(successes,
