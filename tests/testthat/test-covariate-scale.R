@@ -164,11 +164,17 @@ test_that("a covariate without an intercept is scaled, not centred", {
 
 test_that("a bi-factor fit on a year fits as on the centred year", {
   d <- scale_data(10, 3)
-  d$y2 <- d$y + rnorm(nrow(d))
-  d$y3 <- d$y - rnorm(nrow(d))
+  n <- nrow(d)
+  b <- rnorm(10)[d$g]
+  w <- rnorm(n)
+  for (r in c("y", "y2", "y3"))
+    d[[r]] <- 0.5 * d$x1 + 0.05 * d$year0 + 0.7 * b + 0.6 * w + rnorm(n)
+  # in two stages, so that both fits reach the same estimates whatever the
+  # joint optimiser's path (the map to the user's scale is the same for
+  # both methods)
   fit <- function(v) fit_bifactor(
     as.formula(paste("cbind(y, y2, y3) ~ x1 +", v)), data = d,
-    cluster = ~ g, n_nodes = 4, row_nodes = 3)
+    cluster = ~ g, n_nodes = 4, row_nodes = 3, method = "two-stage")
   far <- fit("year")
   near <- fit("year0")
   expect_equal(far$loglik, near$loglik, tolerance = 1e-8)
@@ -179,6 +185,8 @@ test_that("a bi-factor fit on a year fits as on the centred year", {
                  coef(near)[[paste0(r, ".(Intercept)")]] -
                    2000 * coef(near)[[paste0(r, ".year0")]], tolerance = 1e-5)
   }
+  expect_identical(unname(is.finite(sqrt(diag(vcov(far))))),
+                   unname(is.finite(sqrt(diag(vcov(near))))))
   expect_true(all(is.finite(sqrt(diag(vcov(far))))))
   # the margins kept for predictions are on the user's scale
   expect_equal(unname(far$margins$y$par), unname(coef(far)[1:4]))
