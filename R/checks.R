@@ -6,6 +6,48 @@
 
 .stop_arg <- function(...) stop(..., call. = FALSE)
 
+# A count given by the user (nodes of a quadrature rule, grid values): one
+# finite whole number in [lower, upper], returned as an integer. 'what'
+# names the argument, 'unit' says what is counted and 'why' why the upper
+# bound holds. A count above the bound would need more memory or time than
+# any use justifies (see .max_rule_nodes and .max_grid_values).
+.check_count <- function(x, what, lower, upper, unit, why) {
+  if (!is.numeric(x) || length(x) != 1L || !is.null(dim(x)) || is.na(x) ||
+      !is.finite(x) || x != round(x) || x < lower)
+    .stop_arg("'", what, "' must be a whole number of ", unit, ", at least ",
+              lower)
+  if (x > upper)
+    .stop_arg("'", what, "' must be at most ", format(upper, big.mark = ","),
+              " (", unit, "): ", why, "; it is ", format(x, digits = 15))
+  as.integer(x)
+}
+
+# Largest number of nodes of a rule built from a count (gauss_legendre(),
+# gauss_hermite_unit(), gauss_hermite_adaptive(), a 'quadrature' given as a
+# count). The rules come from the eigenvalues of an n x n matrix: at n =
+# 2000 that matrix and its eigenvectors take some 100 MB and the
+# decomposition a few seconds; the memory grows with n^2 and the time with
+# n^3 (20,000 nodes would need 10 GB). The fits integrate each factor to
+# rounding with far fewer (at most 120 adaptive nodes per cluster).
+.max_rule_nodes <- 2000L
+.rule_nodes_why <- paste0("the rule is computed from an n x n matrix, whose ",
+                          "memory grows with n^2 (100 MB at 2,000 nodes)")
+
+# Largest node count a fit takes ('n_nodes', 'row_nodes'): the fits estimate
+# the quadrature error with twice the nodes, which must stay within
+# .max_rule_nodes.
+.max_fit_nodes <- .max_rule_nodes %/% 2L
+
+# Largest number of grid values of the cluster factors' posteriors
+# ('n_grid', 'grid_size'): the posteriors are n_clusters x n_grid matrices
+# of doubles, several at once, 8 bytes per cell; 100,000 values, a
+# resolution of 1e-5 on (0, 1), already take 800 KB per cluster and matrix.
+.max_grid_values <- 100000L
+.grid_values_why <- paste0("the posteriors are matrices of n_clusters x ",
+                           "n_grid doubles, whose memory grows with the ",
+                           "grid; a resolution of 1e-5 is far finer than ",
+                           "any posterior needs")
+
 # A numeric matrix of scores or densities, rows x responses. A numeric vector
 # is taken as a one-column matrix; a data frame of numeric columns as its
 # matrix. 'nrow' and 'ncol', when given, are the dimensions it must have
@@ -120,7 +162,7 @@
     .stop_arg("'", what, "' must be a vector of one cluster label per row (",
               n_rows, "), not of length ", length(cluster))
   .cluster_groups(cluster, labels, missing = paste0(
-    "'", what, "' must not contain missing labels"))
+    "'", what, "' must not contain missing labels"), what = what)
 }
 
 # A data frame handed where a vector is expected: d["x"] instead of d[["x"]].
@@ -151,7 +193,8 @@
         !is.finite(quadrature))
       .stop_arg("'", what, "' must be a positive whole number of nodes or a ",
                 "list(nodes, weights)")
-    return(gauss_legendre(quadrature))
+    return(gauss_legendre(.check_count(quadrature, what, 1L, .max_rule_nodes,
+                                       "nodes", .rule_nodes_why)))
   }
   if (!is.list(quadrature) || !all(c("nodes", "weights") %in% names(quadrature)))
     .stop_arg("'", what, "' must be a positive whole number of nodes or a ",

@@ -10,6 +10,15 @@
 #' times are grouped by the instant they hold. Clusters are numbered in the
 #' order of their first appearance.
 #'
+#' \code{factor()}, and with it the mixed-model packages, groups numbers by
+#' their text to 15 significant digits instead, so that one label computed
+#' in two ways (\code{0.1 * 3} and \code{0.3}, which differ in their last
+#' bit) is one group there and two clusters here. Where labels that are not
+#' whole numbers differ only beyond 15 significant digits, a warning (naming
+#' the argument) says how many clusters they form and how many
+#' \code{factor()} would give: round such labels (\code{round(id, 10)}) or
+#' give them as text or whole numbers.
+#'
 #' @param cluster an atomic vector (factor, integer, double, character,
 #'   logical, \code{Date}, \code{POSIXct}, ...) with one entry per row naming
 #'   its cluster; no missing values.
@@ -28,7 +37,8 @@ cluster_structure <- function(cluster) .cluster_groups(cluster)
 # (levels NULL) for a caller that reads only the grouping. 'missing' is the
 # message for labels with NA.
 .cluster_groups <- function(cluster, labels = TRUE,
-                            missing = "'cluster' must not contain missing values") {
+                            missing = "'cluster' must not contain missing values",
+                            what = "cluster") {
   if (is.null(cluster) || length(cluster) == 0L)
     stop("'cluster' must have one entry per row", call. = FALSE)
   if (!is.atomic(cluster))
@@ -36,6 +46,7 @@ cluster_structure <- function(cluster) .cluster_groups(cluster)
          "factor, logical, dates)", call. = FALSE)
   values <- .cluster_values(cluster)
   if (anyNA(values)) stop(missing, call. = FALSE)
+  .warn_printed_alike(values, what)
   groups <- .sorted_groups(values)
   if (is.null(groups)) groups <- .hashed_groups(values)
   list(row_index = groups$row_index,
@@ -52,6 +63,35 @@ cluster_structure <- function(cluster) .cluster_groups(cluster)
   values <- if (is.factor(cluster)) as.integer(cluster) else unclass(cluster)
   if (!is.null(attributes(values))) attributes(values) <- NULL
   values
+}
+
+# Warns, naming the argument 'what', where cluster values that are not
+# whole numbers differ only beyond 15 significant digits: factor() (and so
+# the mixed-model packages) would take them as one group, and a label
+# computed in two ways is then two clusters here. Whole numbers are ids
+# whose printed forms do not matter (ids beyond 1e15 that print alike are
+# distinct), and other types have no such rounding.
+.warn_printed_alike <- function(values, what) {
+  if (!is.double(values)) return(invisible(NULL))
+  whole <- values == round(values)
+  if (all(whole)) return(invisible(NULL))
+  text <- sprintf("%.15g", values)
+  text[whole] <- sprintf("%.17g", values[whole] + 0)
+  distinct <- length(unique(values))
+  printed <- length(unique(text))
+  if (printed < distinct) {
+    first <- which(duplicated(text) & !duplicated(values))[1L]
+    other <- values[text == text[first] & values != values[first]][1L]
+    warning("'", what, "': ", distinct, " distinct numeric labels form ",
+            distinct, " clusters, where factor() would group them into ",
+            printed, ": labels that are not whole numbers differ only ",
+            "beyond 15 significant digits (such as ",
+            sprintf("%.17g", other), " and ",
+            sprintf("%.17g", values[first]), ", a label computed in two ",
+            "ways?); round them (round(id, 10)) or give whole numbers or ",
+            "text to make them one cluster", call. = FALSE)
+  }
+  invisible(NULL)
 }
 
 # The grouping of values in ascending order (rows sorted by cluster, the

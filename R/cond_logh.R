@@ -305,6 +305,8 @@ predict_cluster_factors <- function(u_upper, u_lower = NULL, is_continuous,
   if (!is.numeric(n_grid) || length(n_grid) != 1L || is.na(n_grid) ||
       !is.finite(n_grid) || n_grid < 2 || n_grid != round(n_grid))
     .stop_arg("'n_grid' must be a whole number of at least 2")
+  .check_count(n_grid, "n_grid", 2L, .max_grid_values, "grid values",
+               .grid_values_why)
   by_cluster <- function(log_post)
     matrix(apply(log_post, 1L, .grid_quantiles, probs = probs),
            ncol = length(probs), byrow = TRUE)

@@ -107,6 +107,12 @@
 #' standard errors ignore the margin's uncertainty (those of the margin's
 #' parameters are the independent-rows ones, those of the copula parameter
 #' treat the margin as known), and \code{print} names the method.
+#' The margin is fitted on centred and scaled covariates (and a
+#' centred offset, where an intercept or the cut-points take the shift), so
+#' that a covariate far from zero, such as a calendar year, a \code{Date} or
+#' a time in seconds, fits as well as its centred values; the coefficients,
+#' their covariance matrix and standard errors are reported on the
+#' covariates' own scale.
 #'
 #' With the older vector form, continuous responses (\code{margin =
 #' "normal"}) have a normal margin whose mean and log standard deviation are
@@ -148,8 +154,11 @@
 #'
 #' A fit whose results cannot be trusted warns and keeps the reasons in its
 #' element \code{warnings}, which \code{print} and \code{summary} repeat: an
-#' estimate at a bound of its family's parameter (within 1e-4, such as FGM
-#' \eqn{\theta = 1}{theta = 1}) or no better than independence (its
+#' estimate at a bound of its family's parameter (within 1e-4 of the bounds
+#' of size at most 1, such as FGM \eqn{\theta = 1}{theta = 1}; within 0.1
+#' percent of the larger ones, or within one standard error of them, such as
+#' Joe \eqn{\theta = 99.9999}{theta = 99.9999} of its bound 100) or no
+#' better than independence (its
 #' standard error is then \code{NA}), a Hessian that is not positive definite
 #' (standard errors \code{NA}), an optimiser that did not report convergence,
 #' and data that cannot identify the dependence: a single cluster, or
@@ -185,7 +194,7 @@
 #'   40). Under the adaptive rule, \code{NULL} (the default) starts from 15
 #'   nodes and fits again with twice as many (30, 60, then 120) while the
 #'   estimated quadrature error (see \code{rule}) exceeds 0.001; a number
-#'   given is used as it is.
+#'   given is used as it is. At most 1000: the fit also evaluates twice the nodes to estimate its quadrature error.
 #' @param rule the quadrature rule: \code{"adaptive"} (the default:
 #'   \code{\link{gauss_hermite_adaptive}}, a Gauss-Hermite rule for each
 #'   cluster, centred at the mode of that cluster's integrand on the normal
@@ -236,7 +245,8 @@
 #'   (the default) or \code{"logit"}.
 #' @param offset \code{NULL} or a numeric vector, one value per row, added
 #'   to the linear predictor (as \code{offset()} terms in the formula are,
-#'   and with them).
+#'   and with them). It is evaluated where the fit is called, not in
+#'   \code{data}: for a variable of \code{data} use an \code{offset()} term.
 #' @param size \code{NULL} or the numbers of trials of a binomial margin,
 #'   one per row (or give the response as \code{cbind(successes,
 #'   failures)}); without either, each row is one trial.
@@ -355,6 +365,8 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   control <- .check_control(control)
   df_free <- spec$family == 1L && is.null(df)
   cl <- .check_cl(cl)
+  offset <- .force_per_row_arg(offset, "offset")
+  size <- .force_per_row_arg(size, "size")
 
   model <- NULL
   y_given <- y
@@ -386,6 +398,8 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   if (!is.null(model)) {
     structure <- .check_cluster(model$cluster, length(model$d$y))
     y <- model$d$y
+    # fitted on centred and scaled covariates, reported on the user's scale
+    model$d <- .standardise_data(model$d, model$margin)
   } else if (!is.null(cl)) {
     .stop_arg("'cl' needs a regression margin: give 'y' as a formula ",
               "(y ~ 1 for no covariates) or a margin of the regression fits ",
@@ -428,6 +442,9 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   if (!is.null(model)) {
     fit$margin$chosen <- model$chosen
     fit$cluster <- model$cluster
+    # the cluster formula as given, which names the variables that new data
+    # give their clusters by
+    fit$cluster_formula <- if (inherits(cluster, "formula")) cluster
     fit[c("terms", "xlevels", "contrasts")] <-
       model[c("terms", "xlevels", "contrasts")]
     fit$formula <- if (inherits(y_given, "formula"))
@@ -435,7 +452,6 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
     fit$data <- list(y = y, cluster = model$cluster)
     if (inherits(y_given, "formula")) {
       fit$formula_given <- y_given
-      fit$cluster_formula <- if (inherits(cluster, "formula")) cluster
       fit$frame <- model$frame
       fit$na.action <- model$na.action
     }
@@ -450,6 +466,7 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
     fit <- .check_independence_1factor(fit)
   }
   fit$shards <- NULL
+  fit <- .user_scale_1factor(fit)
   class(fit) <- c("fit_1factor", "talvreth_fit")
   .issue_warnings(fit)
 }
@@ -467,6 +484,21 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
 
 .fit_methods <- c("joint", "two-stage")
 
+# The value of a per-row argument ('offset', 'size'), evaluated where the
+# fit was called (as any argument is), with an error naming the argument
+# when that fails: such an argument is not looked up in 'data', and a
+# variable of 'data' in it is not found. An offset() term in the formula
+# is; a response cbind(successes, failures) gives the trials.
+.force_per_row_arg <- function(x, what) {
+  tryCatch(x, error = function(e) .stop_arg(
+    "'", what, "' cannot be evaluated: ", conditionMessage(e), "; '", what,
+    "' is evaluated where the fit is called, not in 'data'",
+    if (what == "offset")
+      ": for a variable of 'data' use an offset() term in the formula (y ~ x + offset(log(t)))"
+    else
+      ": for trials in 'data' give the response as cbind(successes, failures)"))
+}
+
 .check_method <- function(method) {
   if (identical(method, .fit_methods)) return("joint")
   if (!is.character(method) || length(method) != 1L ||
@@ -482,6 +514,11 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
 # (and "auto", which picks among them) otherwise fit as they always have.
 .vector_as_regression <- function(margin, link, offset, size, method,
                                   df_free) {
+  if (!is.character(margin) || length(margin) != 1L || is.na(margin))
+    .stop_arg("'margin' must be one of ",
+              paste0("\"", unique(c("auto", "normal", "empirical",
+                                      .regression_margins)),
+                     "\"", collapse = ", "))
   old <- c("auto", "normal", "empirical", "poisson")
   if (is.character(margin) && length(margin) == 1L && margin %in% old &&
       is.null(link) && is.null(offset) && is.null(size) &&

@@ -209,6 +209,12 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
                                          na.action = stats::na.fail)
     }
   }
+  # fitted on centred and scaled covariates, reported on the user's scale
+  if (!is.null(model))
+    model$models <- lapply(model$models, function(m) {
+      m$d <- .standardise_data(m$d, m$margin)
+      m
+    })
   k <- if (is.null(model)) ncol(y) else length(model$models)
   n <- if (is.null(model)) nrow(y) else length(model$cluster)
   responses <- if (is.null(model)) names(y) else names(model$models)
@@ -248,6 +254,7 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   fit <- .fit_with_rule(fit_with, .copula_negloglik_bifactor, rule, n_nodes,
                         row_nodes, more_nodes, progress = progress)
   progress$done()
+  if (!is.null(model)) fit <- .user_scale_bifactor(fit)
   fit$call <- call
   if (is.null(model)) {
     fit$data <- list(cluster = cluster)

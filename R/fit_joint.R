@@ -344,7 +344,9 @@
     if (is.null(hessian)) return(NULL)
     last <- Inf
     repeat {
-      step <- solve(hessian, g)
+      # a Hessian singular to working precision: fall back to the optimiser
+      step <- tryCatch(solve(hessian, g), error = function(e) NULL)
+      if (is.null(step)) return(NULL)
       size <- max(abs(step))
       if (!is.finite(size) || size > 0.5 * last) return(NULL)
       if (size < .newton_polish_tol) break

@@ -95,7 +95,9 @@
   if (!is.numeric(n_nodes) || length(n_nodes) != 1L || !is.finite(n_nodes) ||
       n_nodes < 2 || n_nodes != round(n_nodes))
     .stop_arg("'", what, "' must be a whole number of quadrature nodes, at least 2")
-  as.integer(n_nodes)
+  .check_count(n_nodes, what, 2L, .max_fit_nodes, "quadrature nodes",
+               paste0("the fit estimates its quadrature error with twice ",
+                      "the nodes, and ", .rule_nodes_why))
 }
 
 .quadrature_rules <- c("adaptive", "auto", "legendre", "hermite")
@@ -520,6 +522,10 @@
            g <- g()
            last$gradient <<- g
          }
+         # no gradient where the value is not finite: NaN in each element,
+         # so that a Hessian taken by differences there is not a number
+         # (and the standard errors NA) rather than of the wrong length
+         if (is.null(g)) g <- rep(NaN, length(a))
          g
        },
        reset = function() last_a <<- NULL)
@@ -592,22 +598,50 @@
     NULL)
 }
 
-# Distance from a bound, on the parameter's own scale, below which an
-# estimate counts as sitting at the bound.
+# Distance from a bound below which an estimate counts as sitting at the
+# bound: 1e-4 on the parameter's own scale for the bounds of size at most 1
+# (correlations at +-1, FGM at +-1, no dependence at 0 or 1), and 0.1 % of
+# the bound for the larger ones (Joe and Gumbel theta within 0.1 of 100,
+# Clayton within 0.2 of 200, Frank within 0.8 of +-800, Plackett beyond
+# 0.999e20). The large bounds are artificial ends of parameters that go on
+# to infinity, which the unconstrained scales (.par_scale) approach as
+# lower + span / (1 + e^-a): an estimate whose likelihood still rises
+# towards such a bound stops where the optimiser's steps in a no longer
+# change the value, anywhere from about 1e-4 to 1e-1 below a bound of 100,
+# and its standard error from the Hessian there is meaningless.
 .bound_tolerance <- 1e-4
+.bound_tolerance_relative <- 1e-3
+
+# The distance from each bound 'limits' within which an estimate is at it.
+.bound_distance <- function(limits)
+  ifelse(abs(limits) > 1, .bound_tolerance_relative * abs(limits),
+         .bound_tolerance)
 
 # Estimates of fitted pair copulas 'specs' (coefficients 'labels') at a
-# bound of their family: their standard errors are not valid.
+# bound of their family: their standard errors are not valid. At one of the
+# large bounds (beyond 1 in size) an estimate also counts as at the bound
+# when it lies within one standard error of it: the likelihood does not
+# tell it from the bound, and the standard error from its curvature there
+# says nothing (Gumbel theta = 99.5 with a standard error of 394).
 .flag_bounds <- function(fit, specs, labels) {
   for (i in seq_along(specs)) {
     s <- specs[[i]]
     limits <- .par_limits(s$family)
-    hit <- limits[abs(s$par - limits) < .bound_tolerance]
+    distance <- abs(s$par - limits)
+    se <- if (labels[i] %in% rownames(fit$vcov))
+      suppressWarnings(sqrt(fit$vcov[labels[i], labels[i]]))
+    near <- distance < .bound_distance(limits)
+    within_se <- !near & abs(limits) > 1 &
+      (length(se) == 1L && is.finite(se)) & distance < if (length(se)) se else 0
+    hit <- which(near | within_se)
     if (length(hit))
       fit <- .untrusted_se(fit, labels[i], paste0(
         "the estimate of ", labels[i], " (", format(s$par, digits = 6),
-        ") is at the bound ", hit[1L], " of the ",
-        .family_table$label[s$family + 1L], " family's parameter"))
+        ") is at the bound ", limits[hit[1L]], " of the ",
+        .family_table$label[s$family + 1L], " family's parameter",
+        if (within_se[hit[1L]]) paste0(
+          " (within its standard error, ", format(se, digits = 3),
+          ", of it: the likelihood does not tell it from the bound)")))
   }
   fit
 }

@@ -264,6 +264,7 @@ margin1factor_negloglik_grad <- function(u_upper, margin_density,
     if (!is.null(rule[[el]]) && length(rule[[el]]) != n_clusters)
       .stop_arg("'", what, "$", el, "' must have one value per cluster (",
                 n_clusters, "), not ", length(rule[[el]]))
+  .check_rule_centres(rule$centre, rule$scale, paste0(what, "$"))
   rule
 }
 

@@ -293,6 +293,9 @@
 # pfun(lower.tail). It differs from P(Y <= q) by a constant per row, so its
 # derivative in a parameter is that of P(Y <= q).
 .signed_tail <- function(pfun, upper) {
+  # a score that is not a number (far out in a line search) takes the lower
+  # tail, which is then not a number either
+  upper[is.na(upper)] <- FALSE
   out <- pfun(lower.tail = TRUE)
   if (any(upper)) out[upper] <- -pfun(lower.tail = FALSE)[upper]
   out
@@ -325,6 +328,11 @@
     .stop_arg("'y' must be a numeric vector")
   if (anyNA(y) || any(!is.finite(y)))
     .stop_arg("'y' must not contain missing or infinite values")
+  # the margins' moments, starts and scores square the response's spread
+  if (!is.finite(sum((y - mean(y))^2)))
+    .stop_arg("'y' holds values too large in size (up to ",
+              format(max(abs(y)), digits = 3), ") for the margins: their ",
+              "squares overflow double precision; rescale the response")
   X <- d$X
   if (!is.numeric(X) || !is.matrix(X) || nrow(X) != length(y))
     .stop_arg("'data' must give a numeric model matrix with one row per ",

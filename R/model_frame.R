@@ -33,6 +33,10 @@
 .check_frame_complete <- function(mf, what) {
   for (v in names(mf)) {
     x <- mf[[v]]
+    if (inherits(x, "integer64"))
+      .stop_arg("'", what, "': variable '", v, "' is a 64-bit integer ",
+                "(class integer64), whose bits R's model matrices would read ",
+                "as doubles; convert it first (as.numeric() or as.integer())")
     bad <- if (is.numeric(x)) !is.finite(x) else is.na(x)
     if (is.matrix(bad)) bad <- rowSums(bad) > 0
     if (any(bad))

@@ -365,7 +365,8 @@ residuals.talvreth_fit <- function(object, type = c("response", "normal"),
 #' @param fit,object a fit of \code{\link{fit_1factor}} or
 #'   \code{\link{fit_bifactor}}.
 #' @param level probability of the intervals, in (0, 1).
-#' @param grid_size number of grid cells of the posterior, at least 2.
+#' @param grid_size number of grid cells of the posterior, at least 2 and at
+#'   most 100000.
 #' @param newdata \code{NULL} (the clusters of the fitted data), or a data
 #'   frame with rows of other clusters (one-factor fits with a formula and a
 #'   cluster formula \code{cluster = ~ id}): their responses, covariates and
@@ -396,6 +397,8 @@ cluster_factors <- function(fit, level = 0.95, grid_size = 400,
   if (!is.numeric(grid_size) || length(grid_size) != 1L ||
       !is.finite(grid_size) || grid_size < 2 || grid_size != round(grid_size))
     .stop_arg("'grid_size' must be a whole number of grid values, at least 2")
+  .check_count(grid_size, "grid_size", 2L, .max_grid_values, "grid values",
+               .grid_values_why)
   s <- fit$scores
   cluster <- fit$data$cluster
   if (!is.null(newdata)) {
@@ -443,9 +446,7 @@ cluster_factors <- function(fit, level = 0.95, grid_size = 400,
 .newdata_scores <- function(fit, newdata) {
   d <- .margin_rows(fit, newdata)
   env <- environment(fit$terms)
-  cluster <- fit$cluster_formula
-  if (is.null(cluster))
-    cluster <- tryCatch(eval(fit$call$cluster, env), error = function(e) NULL)
+  cluster <- .fit_cluster_formula(fit)
   if (!inherits(cluster, "formula"))
     .stop_arg("'newdata' gives new clusters only to a fit whose 'cluster' ",
               "was a formula (cluster = ~ id), which names the variable to ",
@@ -491,6 +492,21 @@ cluster_factors <- function(fit, level = 0.95, grid_size = 400,
        u_lower = if (m$model$discrete) sc$u_lower else sc$u,
        continuous = !m$model$discrete,
        cluster = .formula_cluster(cluster, newdata, nrow(d$X)))
+}
+
+# The cluster formula of a fit (cluster = ~ id), as the fit was given it;
+# NULL when its clusters were a vector of labels. A fit made before fits
+# kept the formula has it only in its call: there it is taken only when the
+# call holds the formula itself (cluster = ~ id), whose meaning cannot
+# change; an expression (a variable holding a formula, a function's
+# argument) is not evaluated again, since it may since name other
+# variables.
+.fit_cluster_formula <- function(fit) {
+  if (!is.null(fit$cluster_formula)) return(fit$cluster_formula)
+  expr <- fit$call$cluster
+  if (!is.call(expr) || !identical(expr[[1L]], as.name("~")))
+    return(NULL)
+  stats::as.formula(expr, env = environment(fit$terms))
 }
 
 #' @rdname cluster_factors

@@ -5,7 +5,7 @@
 #' eigenvalue method. The rule integrates polynomials of degree up to
 #' \code{2n - 1} exactly; its weights sum to 1.
 #'
-#' @param n number of nodes, a positive integer.
+#' @param n number of nodes, a positive integer of at most 2000 (the rule comes from the eigenvalues of an n x n matrix, whose memory grows with \\eqn{n^2}{n^2}: some 100 MB at 2000).
 #' @return A list with numeric vectors \code{nodes} (increasing, inside
 #'   (0, 1)) and \code{weights}.
 #' @examples
@@ -13,9 +13,10 @@
 #' sum(q$weights * q$nodes^3)  # 1/4
 #' @export
 gauss_legendre <- function(n) {
-  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1 || n != round(n))
+  if (!is.numeric(n) || length(n) != 1L || is.na(n) || !is.finite(n) ||
+      n < 1 || n != round(n))
     stop("'n' must be a positive integer", call. = FALSE)
-  n <- as.integer(n)
+  n <- .check_count(n, "n", 1L, .max_rule_nodes, "nodes", .rule_nodes_why)
   if (n == 1L) return(list(nodes = 0.5, weights = 1))
   k <- seq_len(n - 1L)
   off <- k / sqrt(4 * k^2 - 1)
@@ -75,7 +76,7 @@ gauss_legendre <- function(n) {
 #' fewer than \code{n} nodes (32 for \code{n = 40}, 74 for \code{n = 200}).
 #'
 #' @param n number of Gauss-Hermite nodes before the extreme ones are
-#'   dropped, a positive integer.
+#'   dropped, a positive integer of at most 2000 (the rule comes from the eigenvalues of an n x n matrix, whose memory grows with \\eqn{n^2}{n^2}: some 100 MB at 2000).
 #' @return A list with numeric vectors \code{nodes} (increasing, inside
 #'   (0, 1)), \code{weights} (positive, summing to 1) and \code{z} (the
 #'   normal-scale nodes, \code{nodes = pnorm(z)}). The list can be passed as
@@ -95,8 +96,10 @@ gauss_legendre <- function(n) {
 #'     legendre = sum(gauss_legendre(n)$weights * g(gauss_legendre(n)$nodes))))
 #' @export
 gauss_hermite_unit <- function(n) {
-  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1 || n != round(n))
+  if (!is.numeric(n) || length(n) != 1L || is.na(n) || !is.finite(n) ||
+      n < 1 || n != round(n))
     stop("'n' must be a positive integer", call. = FALSE)
+  n <- .check_count(n, "n", 1L, .max_rule_nodes, "nodes", .rule_nodes_why)
   q <- .gauss_hermite_normal(as.integer(n))
   nodes <- pnorm(q$z)
   # |z| so large that pnorm(z) rounds to 1: drop the node and its mirror
@@ -199,13 +202,14 @@ gauss_hermite_unit <- function(n) {
 #' derivatives of the value; with searched rules they leave out the movement
 #' of the rules.
 #'
-#' @param n number of nodes per cluster, a positive integer.
+#' @param n number of nodes per cluster, a positive integer of at most 2000 (the rule comes from the eigenvalues of an n x n matrix, whose memory grows with \\eqn{n^2}{n^2}: some 100 MB at 2000).
 #' @param centre \code{NULL}, or the centres of the clusters' rules (one per
 #'   cluster, in the order of the clusters): the starting values of the mode
 #'   search, for example the \code{centre} returned by an earlier evaluation.
+#'   Finite numbers within +-35 on the normal scale.
 #' @param scale \code{NULL}, or the scales of the clusters' rules; given
 #'   together with \code{centre}, the rules are used as given, without a
-#'   search.
+#'   search. Positive numbers of at most 5.
 #' @return An object of class \code{"adaptive_rule"}: a list with the
 #'   standard normal rule (\code{z}, \code{weights}), \code{n_nodes},
 #'   \code{centre} and \code{scale}. It can be passed as \code{quadrature} to
@@ -228,18 +232,56 @@ gauss_hermite_unit <- function(n) {
 #'   legendre_40 = nll(40), hermite_40 = nll(gauss_hermite_unit(40)))
 #' @export
 gauss_hermite_adaptive <- function(n = 15, centre = NULL, scale = NULL) {
-  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1 || n != round(n))
+  if (!is.numeric(n) || length(n) != 1L || is.na(n) || !is.finite(n) ||
+      n < 1 || n != round(n))
     stop("'n' must be a positive integer", call. = FALSE)
-  for (arg in list(list(centre, "centre"), list(scale, "scale")))
-    if (!is.null(arg[[1L]]) && (!is.numeric(arg[[1L]]) || anyNA(arg[[1L]])))
-      stop("'", arg[[2L]], "' must be NULL or a numeric vector without NA",
-           call. = FALSE)
-  if (!is.null(scale) && (is.null(centre) || length(scale) != length(centre) ||
-                          any(scale <= 0)))
-    stop("'scale' must be NULL or positive numbers, one per element of ",
-         "'centre'", call. = FALSE)
+  n <- .check_count(n, "n", 1L, .max_rule_nodes, "nodes", .rule_nodes_why)
+  .check_rule_centres(centre, scale)
   q <- .gauss_hermite_normal(as.integer(n))
   structure(list(z = q$z, weights = q$weights, n_nodes = as.integer(n),
                  centre = centre, scale = scale),
             class = "adaptive_rule")
+}
+
+# Largest centre (in size) and scale of an adaptive rule given by the user.
+# The engines keep the centres they search within +-35 and drop nodes
+# beyond +-37.5, where Phi(-37.5) = 5e-308 nears the smallest double: a
+# centre beyond 35 would have its nodes dropped and the integral lost. A
+# cluster's integrand is the standard normal density times its likelihood,
+# whose scale is at most 1 where the likelihood is log-concave; the
+# engines' searches widen it to at most 2. A scale beyond 5 spreads the
+# nodes far past the integrand's mass (and beyond +-37.5) and gives a
+# wrong value without a sign.
+.max_rule_centre <- 35
+.max_rule_scale <- 5
+
+# The centres and scales of an adaptive rule (each NULL or numbers): finite
+# centres within +-.max_rule_centre, scales in (0, .max_rule_scale], one
+# per centre, given only with centres. 'what' prefixes the names in the
+# messages ("quadrature$" for a rule handed to a likelihood function).
+.check_rule_centres <- function(centre, scale, what = "") {
+  name <- function(el) paste0("'", what, el, "'")
+  if (!is.null(centre) && (!is.numeric(centre) || !is.null(dim(centre)) ||
+                           anyNA(centre)))
+    .stop_arg(name("centre"), " must be NULL or a numeric vector without NA")
+  if (!is.null(scale) && (!is.numeric(scale) || !is.null(dim(scale)) ||
+                          anyNA(scale)))
+    .stop_arg(name("scale"), " must be NULL or a numeric vector without NA")
+  if (length(centre) && any(!is.finite(centre) |
+                            abs(centre) > .max_rule_centre))
+    .stop_arg(name("centre"), " must hold finite centres on the normal ",
+              "scale within +-", .max_rule_centre, " (nodes beyond +-37.5 ",
+              "are dropped); it has ", format(centre[!is.finite(centre) |
+              abs(centre) > .max_rule_centre][1L], digits = 6))
+  if (!is.null(scale) && (is.null(centre) || length(scale) != length(centre)))
+    .stop_arg(name("scale"), " must be NULL or one number per element of ",
+              name("centre"), " (given together with it)")
+  if (length(scale) && any(!is.finite(scale) | scale <= 0 |
+                           scale > .max_rule_scale))
+    .stop_arg(name("scale"), " must hold positive scales of at most ",
+              .max_rule_scale, " (a cluster's integrand has a scale of ",
+              "about 1 on the normal scale); it has ", format(scale[
+              !is.finite(scale) | scale <= 0 | scale > .max_rule_scale][1L],
+              digits = 6))
+  invisible(NULL)
 }

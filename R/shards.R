@@ -41,6 +41,13 @@
   if (!inherits(cl, "cluster") || !length(cl))
     .stop_arg("'cl' must be a cluster of R worker processes made by ",
               "parallel::makeCluster() (or NULL to fit in this process)")
+  open <- vapply(cl, function(node) is.null(node$con) || isTRUE(tryCatch(
+    isOpen(node$con), error = function(e) FALSE)), logical(1))
+  if (!all(open))
+    .stop_arg("'cl': the connection to worker ", which(!open)[1L], " is ",
+              "closed (a cluster ended by parallel::stopCluster(), or a ",
+              "worker that has gone); make a new one with ",
+              "parallel::makeCluster()")
   cl
 }
 

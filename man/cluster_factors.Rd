@@ -15,7 +15,8 @@ cluster_factors(fit, level = 0.95, grid_size = 400, newdata = NULL)
 
 \item{level}{probability of the intervals, in (0, 1).}
 
-\item{grid_size}{number of grid cells of the posterior, at least 2.}
+\item{grid_size}{number of grid cells of the posterior, at least 2 and at
+most 100000.}
 
 \item{newdata}{\code{NULL} (the clusters of the fitted data), or a data
 frame with rows of other clusters (one-factor fits with a formula and a

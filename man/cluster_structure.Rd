@@ -29,6 +29,15 @@ doubles that differ in their last bit are two clusters even when they
 print alike, a factor's clusters are its levels that occur, and dates and
 times are grouped by the instant they hold. Clusters are numbered in the
 order of their first appearance.
+
+\code{factor()}, and with it the mixed-model packages, groups numbers by
+their text to 15 significant digits instead, so that one label computed
+in two ways (\code{0.1 * 3} and \code{0.3}, which differ in their last
+bit) is one group there and two clusters here. Where labels that are not
+whole numbers differ only beyond 15 significant digits, a warning (naming
+the argument) says how many clusters they form and how many
+\code{factor()} would give: round such labels (\code{round(id, 10)}) or
+give them as text or whole numbers.
 }
 \examples{
 cluster_structure(c("a", "b", "a", "c"))

@@ -57,7 +57,7 @@ cluster under the adaptive rule, in all under a fixed rule (default
 40). Under the adaptive rule, \code{NULL} (the default) starts from 15
 nodes and fits again with twice as many (30, 60, then 120) while the
 estimated quadrature error (see \code{rule}) exceeds 0.001; a number
-given is used as it is.}
+given is used as it is. At most 1000: the fit also evaluates twice the nodes to estimate its quadrature error.}
 
 \item{rule}{the quadrature rule: \code{"adaptive"} (the default:
   \code{\link{gauss_hermite_adaptive}}, a Gauss-Hermite rule for each
@@ -113,7 +113,8 @@ and \code{cluster} (with a formula only).}
 
 \item{offset}{\code{NULL} or a numeric vector, one value per row, added
 to the linear predictor (as \code{offset()} terms in the formula are,
-and with them).}
+and with them). It is evaluated where the fit is called, not in
+\code{data}: for a variable of \code{data} use an \code{offset()} term.}
 
 \item{size}{\code{NULL} or the numbers of trials of a binomial margin,
 one per row (or give the response as \code{cbind(successes,
@@ -300,7 +301,12 @@ first (maximum likelihood with independent rows, as \code{glm} would) and
 then the copula parameter with the margin held there: faster, but the
 standard errors ignore the margin's uncertainty (those of the margin's
 parameters are the independent-rows ones, those of the copula parameter
-treat the margin as known), and \code{print} names the method.
+treat the margin as known), and \code{print} names the method. The margin is fitted on centred and scaled covariates (and a
+centred offset, where an intercept or the cut-points take the shift), so
+that a covariate far from zero, such as a calendar year, a \code{Date} or
+a time in seconds, fits as well as its centred values; the coefficients,
+their covariance matrix and standard errors are reported on the
+covariates' own scale.
 
 With the older vector form, continuous responses (\code{margin =
 "normal"}) have a normal margin whose mean and log standard deviation are
@@ -342,8 +348,11 @@ sign; the search starts from positive dependence.
 
 A fit whose results cannot be trusted warns and keeps the reasons in its
 element \code{warnings}, which \code{print} and \code{summary} repeat: an
-estimate at a bound of its family's parameter (within 1e-4, such as FGM
-\eqn{\theta = 1}{theta = 1}) or no better than independence (its
+estimate at a bound of its family's parameter (within 1e-4 of the bounds
+of size at most 1, such as FGM \eqn{\theta = 1}{theta = 1}; within 0.1
+percent of the larger ones, or within one standard error of them, such as
+Joe \eqn{\theta = 99.9999}{theta = 99.9999} of its bound 100) or no
+better than independence (its
 standard error is then \code{NA}), a Hessian that is not positive definite
 (standard errors \code{NA}), an optimiser that did not report convergence,
 and data that cannot identify the dependence: a single cluster, or

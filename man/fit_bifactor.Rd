@@ -58,7 +58,8 @@ rule. Under the adaptive rule, when neither \code{n_nodes} nor
 \code{row_nodes} is given, the fit starts from 15 and 9 nodes and fits
 again with twice as many for both factors (at most twice) while the
 estimated quadrature error exceeds 0.001, as \code{\link{fit_1factor}}
-does; the optimiser ends under the cluster rules held fixed, as there.}
+does; the optimiser ends under the cluster rules held fixed, as there.
+At most 1000.}
 
 \item{rule}{the quadrature rule, \code{"adaptive"} (the default),
 \code{"auto"}, \code{"legendre"} or \code{"hermite"}, as in
@@ -68,7 +69,7 @@ the element \code{quadrature_error} of the fit, and under the adaptive
 rule the fit warns when it exceeds 0.01.}
 
 \item{row_nodes}{number of nodes of the adaptive rule for the row factor
-(default 9); not used by the fixed rules.}
+(default 9); not used by the fixed rules. At most 1000.}
 
 \item{control}{a list of \code{\link[stats]{optim}} control settings.}
 

@@ -7,15 +7,22 @@
 gauss_hermite_adaptive(n = 15, centre = NULL, scale = NULL)
 }
 \arguments{
-\item{n}{number of nodes per cluster, a positive integer.}
+\item{n}{number of nodes per cluster, a positive integer of at most 2000 (the rule comes from the eigenvalues of an n x n matrix, whose memory grows with \\eqn{n^2}{n^2}: some 100 MB at 2000).}
 
 \item{centre}{\code{NULL}, or the centres of the clusters' rules (one per
 cluster, in the order of the clusters): the starting values of the mode
-search, for example the \code{centre} returned by an earlier evaluation.}
+search, for example the \code{centre} returned by an earlier evaluation.
+Finite numbers within \eqn{\pm 35}{+-35} on the normal scale (the range
+the engines keep their own centres in: nodes beyond \eqn{\pm 37.5}{+-37.5}
+are dropped).}
 
 \item{scale}{\code{NULL}, or the scales of the clusters' rules; given
 together with \code{centre}, the rules are used as given, without a
-search.}
+search. Positive numbers of at most 5: a cluster's integrand, the
+standard normal density times its likelihood, has a scale of about 1 on
+the normal scale (at most 1 where the likelihood is log-concave; the
+engines' searches widen theirs to at most 2), and a wider rule spreads
+its nodes beyond the integrand's mass and beyond \eqn{\pm 37.5}{+-37.5}.}
 }
 \value{
 An object of class \code{"adaptive_rule"}: a list with the

@@ -8,7 +8,7 @@ gauss_hermite_unit(n)
 }
 \arguments{
 \item{n}{number of Gauss-Hermite nodes before the extreme ones are
-dropped, a positive integer.}
+dropped, a positive integer of at most 2000 (the rule comes from the eigenvalues of an n x n matrix, whose memory grows with \\eqn{n^2}{n^2}: some 100 MB at 2000).}
 }
 \value{
 A list with numeric vectors \code{nodes} (increasing, inside

@@ -7,7 +7,7 @@
 gauss_legendre(n)
 }
 \arguments{
-\item{n}{number of nodes, a positive integer.}
+\item{n}{number of nodes, a positive integer of at most 2000 (the rule comes from the eigenvalues of an n x n matrix, whose memory grows with \\eqn{n^2}{n^2}: some 100 MB at 2000).}
 }
 \value{
 A list with numeric vectors \code{nodes} (increasing, inside

@@ -45,8 +45,10 @@ the same form.}
 \code{\link{cond_logh_curve}}.}
 
 \item{n_grid}{the number of cells of (0, 1) at whose midpoints the
-posterior is evaluated, a whole number of at least 2; with
-\code{cluster_rule}, the number of cells of each cluster's own grid.}
+posterior is evaluated, a whole number of at least 2 and at most 100000
+(the posteriors are matrices of one row per cluster and one column per
+cell); with \code{cluster_rule}, the number of cells of each cluster's own
+grid.}
 
 \item{cluster_rule}{\code{NULL}, or an adaptive rule made by
 \code{\link{gauss_hermite_adaptive}}: the posterior is then evaluated on

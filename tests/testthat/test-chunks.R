@@ -102,24 +102,33 @@ test_that("the chunk size option must be one positive number", {
 
 test_that("a long call stops at an interrupt instead of running to its end", {
   skip_on_os("windows")  # no SIGINT to send
-  # Each child's call is some 100 s of work in chunks of well under a
-  # second; an interrupt sent once it has started must end it within
+  # Each child's call is about a minute of work for each of its threads
+  # (the work grows with the number of threads the routines share it
+  # among: the OpenMP default, OMP_NUM_THREADS or the number of cores), in
+  # chunks of well under a second, so that no machine finishes it before
+  # the interrupt; an interrupt sent once it has started must end it within
   # seconds. The bi-factor routine is called through ".C", one call per
   # chunk; the one-factor routine through its ".Call" form, which takes the
   # interrupt between its chunks itself.
+  threads <- c(
+    "threads <- suppressWarnings(as.integer(Sys.getenv('OMP_NUM_THREADS')))",
+    "if (is.na(threads) || threads < 1L)",
+    "  threads <- max(1L, parallel::detectCores(), na.rm = TRUE)")
   calls <- list(
     bifactor = c(
-      "n <- 10000",
-      "u <- matrix(runif(3 * n), n, 3)",
+      threads,
+      "g <- 2000 * threads",  # clusters of 5 rows, some 0.04 s each
+      "u <- matrix(runif(3 * 5 * g), 5 * g, 3)",
       "spec <- pair_copula('t', par = 0.5, par2 = 4)",
       "go <- function()",
-      "  bifactor_negloglik(u, NULL, NULL, TRUE, rep(1:2000, each = 5), spec,",
-      "                     spec, quadrature = 50)"),
+      "  bifactor_negloglik(u, NULL, NULL, TRUE, rep(seq_len(g), each = 5),",
+      "                     spec, spec, quadrature = 200)"),
     one_factor = c(
+      threads,
       "n <- 400000",
       "z <- rnorm(n)",
       "spec <- pair_copula('t', par = 0.5, par2 = 4)",
-      "k <- 4000",  # a midpoint rule of k nodes
+      "k <- 1500 * threads",  # a midpoint rule of k nodes
       "rule <- list(nodes = (seq_len(k) - 0.5) / k, weights = rep(1 / k, k))",
       "go <- function()",
       "  margin1factor_negloglik_grad(pnorm(z), dnorm(z), TRUE,",

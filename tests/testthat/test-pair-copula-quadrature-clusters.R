@@ -75,7 +75,8 @@ test_that("cluster_structure groups sorted, shuffled and typed labels alike", {
     "one row" = 7
   )
   for (name in names(cases)) {
-    cs <- cluster_structure(cases[[name]])
+    # (doubles that print alike warn: factor() would join them)
+    cs <- suppressWarnings(cluster_structure(cases[[name]]))
     ref <- reference_groups(cases[[name]])
     expect_identical(cs[c("row_index", "cluster_start", "n_clusters")],
                      lapply(ref, as.integer), info = name)
@@ -85,7 +86,7 @@ test_that("cluster_structure groups sorted, shuffled and typed labels alike", {
                    c("a", "b", "c"))
   expect_identical(cluster_structure(cases[["codes with gaps"]])$levels,
                    c("2", "5", "6"))
-  expect_identical(cluster_structure(cases[["sorted doubles"]])$levels,
+  expect_identical(suppressWarnings(cluster_structure(cases[["sorted doubles"]]))$levels,
                    sprintf("%.17g", c(0.5, 1, 1 + 2^-52, 7)))
   expect_identical(cluster_structure(cases[["dates"]])$levels,
                    c("2024-03-01", "2024-03-04", "2024-03-11"))
