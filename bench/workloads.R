@@ -193,9 +193,10 @@ SIZES <- list(
 size_of <- function(workload, quick) SIZES[[workload]][[if (quick) "quick" else "full"]]
 
 # The runs of each workload: a child process runs one of them by name.
-# data(size) simulates the data, fit(d) is the timed call, small(size) the
-# size of the warm-up fit's data, talvreth says whether the package is
-# instrumented, loglik(fit) reads the log-likelihood.
+# data(size) simulates the data, fit(d) is the timed call, warm(d) the
+# warm-up fit on small data (default fit; the Gaussian fit for the other
+# families, whose fits of little data can take long), talvreth says whether
+# the package is instrumented.
 loglik_of <- function(fit) as.numeric(stats::logLik(fit))
 RUNS <- list(
   binary_glmer = list(workload = "binary", talvreth = FALSE,
@@ -210,23 +211,23 @@ RUNS <- list(
     data = function(s) sim_binary(s[1], s[2], seed = 3), fit = fit_binary),
   families_t = list(workload = "families", talvreth = TRUE,
     data = function(s) sim_binary(s[1], s[2], seed = 3),
-    fit = function(d) fit_binary(d, "t")),
+    fit = function(d) fit_binary(d, "t"), warm = fit_binary),
   families_clayton = list(workload = "families", talvreth = TRUE,
     data = function(s) sim_binary(s[1], s[2], seed = 3),
-    fit = function(d) fit_binary(d, "clayton")),
+    fit = function(d) fit_binary(d, "clayton"), warm = fit_binary),
   families_frank = list(workload = "families", talvreth = TRUE,
     data = function(s) sim_binary(s[1], s[2], seed = 3),
-    fit = function(d) fit_binary(d, "frank")),
+    fit = function(d) fit_binary(d, "frank"), warm = fit_binary),
   bifactor_gaussian = list(workload = "bifactor", talvreth = TRUE,
     data = function(s) sim_bifactor(s[1], s[2], seed = 4), fit = fit_bi),
   bifactor_gumbel = list(workload = "bifactor", talvreth = TRUE,
     data = function(s) sim_bifactor(s[1], s[2], seed = 4),
-    fit = function(d) fit_bi(d, "gumbel")),
+    fit = function(d) fit_bi(d, "gumbel"), warm = fit_bi),
   items_gaussian = list(workload = "items", talvreth = TRUE,
     data = function(s) sim_items(s[1], seed = 5), fit = fit_items),
   items_gumbel = list(workload = "items", talvreth = TRUE,
     data = function(s) sim_items(s[1], seed = 5),
-    fit = function(d) fit_items(d, "gumbel")),
+    fit = function(d) fit_items(d, "gumbel"), warm = fit_items),
   threads_binary = list(workload = "threads", talvreth = TRUE,
     data = function(s) sim_binary(s[1], s[2], seed = 6), fit = fit_binary),
   threads_normal = list(workload = "threads", talvreth = TRUE,
@@ -319,7 +320,8 @@ run_child <- function(name, quick, out) {
   options(talvreth.progress = FALSE)
   acc <- if (run$talvreth) instrument()
   # warm-up (its failure on so little data is no matter)
-  try(suppressWarnings(run$fit(run$data(small_size(size)))), silent = TRUE)
+  warm <- if (is.null(run$warm)) run$fit else run$warm
+  try(suppressWarnings(warm(run$data(small_size(size)))), silent = TRUE)
   d <- run$data(size)
   if (!is.null(acc)) {
     acc$calls <- 0L
@@ -436,7 +438,9 @@ child <- function(ctx, name, threads = 1L, label = name) {
   res <- readRDS(out)
   if (!is.null(res$seconds))
     progress(sprintf("  %s: %.1f s%s (process %.0f s)", label, res$seconds,
-                     if (!is.null(res$evals)) sprintf(", %d evaluations", res$evals) else "",
+                     if (!is.null(res$evals))
+                       sprintf(", %d evaluations, %.1f s outside native calls",
+                               res$evals, res$seconds - res$native) else "",
                      wall))
   res
 }
@@ -546,8 +550,8 @@ one_thread <- function(...) {
 }
 
 size_text <- function(s) {
-  if (length(s) == 1L) return(format(s, big.mark = ","))
-  paste(format(s[1], big.mark = ","), "x", s[2])
+  n <- formatC(s[1], format = "d", big.mark = ",")
+  if (length(s) == 1L) n else paste(n, "x", s[2])
 }
 
 # The rows of a workload's data as a share of the full size's (1 but in a
@@ -746,4 +750,9 @@ main <- function() {
               paste(load, collapse = " ")))
 }
 
-if (sys.nframe() == 0L) main()
+# R reads a script as it runs it: quitting at once keeps a run whole when
+# the file is edited meanwhile (the children run a copy of their own).
+if (sys.nframe() == 0L) {
+  main()
+  quit(save = "no")
+}
