@@ -6,6 +6,10 @@
 # --quick      fewer repetitions
 # --before REV also builds the tree of git revision REV and times its
 #              Student t bi-factor likelihood against this tree's
+# Or the realistic workloads of bench/workloads.R instead (whole fits of
+# the models users fit against lme4 and ordinal, see bench/README.md):
+#   bash tools/bench.sh --workloads [--quick] [--only=NAME[,NAME]] [--reps=N]
+#                       [--timeout=SECONDS] [--threads=N]
 # Installs the missing dependencies of the build and of the comparison,
 # builds the package from the current tree (and REV's) and installs it into
 # a temporary library; the source tree is left untouched.
@@ -13,17 +17,27 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
+usage="usage: bash tools/bench.sh [--quick] [--before REV]
+       bash tools/bench.sh --workloads [--quick] [--only=NAME[,NAME]] [--reps=N] [--timeout=SECONDS] [--threads=N]"
 args=()
 before=
+workloads=
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) args+=(--quick) ;;
     --before) [ $# -ge 2 ] || { echo "--before needs a git revision" >&2; exit 2; }
               before=$2; shift ;;
-    *) echo "usage: bash tools/bench.sh [--quick] [--before REV]" >&2; exit 2 ;;
+    --workloads) workloads=1 ;;
+    --only=*|--reps=*|--timeout=*|--threads=*)
+      [ -n "$workloads" ] || { echo "$1 needs --workloads first" >&2; echo "$usage" >&2; exit 2; }
+      args+=("$1") ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
   shift
 done
+if [ -n "$workloads" ] && [ -n "$before" ]; then
+  echo "--before is for bench/compare.R, not with --workloads" >&2; exit 2
+fi
 
 bash tools/install-deps.sh demo
 
@@ -53,6 +67,13 @@ if [ -n "$before" ]; then
   git archive "$before" | tar -x -C "$work/before"
   install_tree "$work/before" "$work/before-lib"
   args+=("--before=$work/before-lib" "--label=$before")
+fi
+
+if [ -n "$workloads" ]; then
+  echo "== running bench/workloads.R (a full run takes hours, --quick a few minutes)"
+  TALVRETH_BENCH_REVISION=$revision R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" \
+    Rscript bench/workloads.R "${args[@]}"
+  exit 0
 fi
 
 echo "== running bench/compare.R (a full run takes several minutes)"
