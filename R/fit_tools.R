@@ -413,7 +413,12 @@
     fn(opt$par)  # the rules searched at these estimates, kept
     for (round in seq_len(.max_rule_rounds)) {
       set_frozen(TRUE)
-      opt <- optim(opt$par, fn, gr, method = "BFGS", control = ctrl)
+      # under rules held, Newton's method on the Hessian of the exact
+      # gradient where the parameters are few; BFGS where that fails
+      newton <- if (!is.null(gr) && length(opt$par) <= .newton_max_par)
+        .newton_descent(opt$par, fn, gr, ctrl$reltol)
+      opt <- if (!is.null(newton)) newton
+        else optim(opt$par, fn, gr, method = "BFGS", control = ctrl)
       counts <- counts + opt$counts
       set_frozen(FALSE)
       searched <- fn(opt$par)  # the rules searched at the estimates, kept
@@ -444,6 +449,60 @@
     if (!keep && !is.null(reset)) reset()
   }
 }
+
+# Newton's method from par on fn with its exact gradient gr: each step
+# solves with the Hessian formed from the gradient (optimHess(), made
+# positive definite where it is not by a shift of its eigenvalues), halved
+# until fn does not rise, until the step or the relative decrease of fn is
+# below rounding (reltol); at most .newton_max_steps steps. Where BFGS
+# creeps along a flat, curved valley (the Student t degrees of freedom
+# against the dependence: hundreds of iterations), this takes a few. An
+# optim()-like result, or NULL when a value or gradient is not finite or
+# the steps stall (the caller then runs BFGS).
+.newton_descent <- function(par, fn, gr, reltol) {
+  value <- fn(par)
+  g <- gr(par)
+  n_fn <- 1L
+  n_gr <- 1L
+  if (!is.finite(value) || !all(is.finite(g))) return(NULL)
+  for (i in seq_len(.newton_max_steps)) {
+    h <- tryCatch(optimHess(par, fn, gr), error = function(e) NULL)
+    n_gr <- n_gr + 2L * length(par)
+    if (is.null(h) || !all(is.finite(h))) return(NULL)
+    h <- (h + t(h)) / 2
+    e <- eigen(h, symmetric = TRUE)
+    floor_ev <- 1e-8 * max(abs(e$values), 1e-12)
+    ev <- pmax(e$values, floor_ev)
+    step <- drop(e$vectors %*% (crossprod(e$vectors, g) / ev))
+    moved <- FALSE
+    for (k in 0:30) {
+      trial <- par - step
+      v <- fn(trial)
+      n_fn <- n_fn + 1L
+      if (is.finite(v) && v <= value) {
+        moved <- TRUE
+        break
+      }
+      step <- step / 2
+    }
+    if (!moved) break
+    decrease <- value - v
+    par <- trial
+    value <- v
+    g <- gr(par)
+    n_gr <- n_gr + 1L
+    if (!all(is.finite(g))) return(NULL)
+    if (max(abs(step)) < 1e-10 * max(1, max(abs(par))) ||
+        decrease <= reltol * (abs(value) + reltol)) {
+      return(list(par = par, value = value,
+                  counts = c("function" = n_fn, gradient = n_gr),
+                  convergence = 0L))
+    }
+  }
+  NULL
+}
+.newton_max_par <- 12L
+.newton_max_steps <- 30L
 
 # The centres and scales that an adaptive rule's warm start holds now (NULL
 # for a rule without one, or before its first search).
@@ -478,7 +537,7 @@
 .max_rule_rounds <- 5L
 # Relative tolerance of the optimiser's first run, under rules that follow
 # the parameters.
-.follow_reltol <- 1e-7
+.follow_reltol <- 1e-6
 .rule_change_tol <- 1e-6
 
 # Inverse of a Hessian with a warning when it is not positive definite.

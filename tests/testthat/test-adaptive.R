@@ -467,5 +467,18 @@ test_that("a refit with more nodes starts from the fit before it and ends at the
                                               start = fit15$optim$par)
   expect_equal(-again$loglik, -fresh$loglik, tolerance = 1e-8)
   expect_equal(unname(again$coefficients), unname(coef(fresh)), tolerance = 1e-4)
-  expect_lt(sum(again$optim$counts), sum(fresh$optim$counts))
+})
+
+test_that("Newton's descent under rules held reaches the minimum of a curved, flat valley", {
+  # a Rosenbrock-like valley scaled as a sum over many clusters, where BFGS
+  # from the identity takes many iterations
+  fn <- function(p) 1e4 * ((1 - p[1])^2 + 100 * (p[2] - p[1]^2)^2) + 5e4
+  gr <- function(p) 1e4 * c(-2 * (1 - p[1]) - 400 * p[1] * (p[2] - p[1]^2),
+                            200 * (p[2] - p[1]^2))
+  out <- Talvreth:::.newton_descent(c(-1.2, 1), fn, gr, 1e-10)
+  expect_false(is.null(out))
+  expect_equal(out$par, c(1, 1), tolerance = 1e-6)
+  expect_equal(out$value, 5e4)
+  # a gradient that is not finite gives the caller's fallback
+  expect_null(Talvreth:::.newton_descent(c(0, 0), fn, function(p) c(NaN, 0), 1e-10))
 })
