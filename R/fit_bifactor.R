@@ -274,7 +274,10 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   }
   fit$warnings <- c(fit$warnings, .loglik_warnings(fit$loglik))
   if (length(fit$copula_cluster)) {
-    fit$warnings <- c(fit$warnings, .layout_warnings(structure),
+    row_independent <- all(vapply(fit$copula_row, function(s) s$family == 10L,
+                                  logical(1)))
+    fit$warnings <- c(fit$warnings,
+                      .layout_warnings(structure, length(responses), row_independent),
                       .row_level_warnings(fit$copula_row, responses))
     specs <- c(fit$copula_cluster, fit$copula_row)
     labels <- .bifactor_copula_labels(responses)

@@ -631,13 +631,18 @@
 # Layouts of the clusters under which the dependence within clusters cannot
 # be told apart from the margins: one cluster (one draw of the cluster
 # factor), or clusters of one row each (no two rows share a factor).
-.layout_warnings <- function(structure) {
+.layout_warnings <- function(structure, cells_per_row = 1L,
+                             row_independent = FALSE) {
   if (structure$n_clusters == 1L)
     return(paste("the data form a single cluster: the dependence within",
                  "clusters is not identified (one draw of the cluster factor",
                  "cannot be told from the margin), and the copula estimates",
                  "and standard errors are meaningless"))
-  if (all(diff(structure$cluster_start) == 1L))
+  # clusters of one row are fine where the row's several cells are linked
+  # by the cluster factor alone (an independent row level: the one-factor
+  # model of items, a person a cluster of one row of responses)
+  if (all(diff(structure$cluster_start) == 1L) &&
+      !(cells_per_row >= 2L && row_independent))
     return(paste("every cluster has a single row: the dependence within",
                  "clusters is not identified, and the copula estimates and",
                  "standard errors are meaningless"))

@@ -262,3 +262,26 @@ test_that("copulas at strong dependence and at their bounds give finite likeliho
     expect_true(is.finite(v), info = paste(case[[1]]$name, case[[2]]$name))
   }
 })
+
+test_that("clusters of one row warn unless the row's cells share the cluster factor alone", {
+  # a person a cluster of one row of three responses: with an independent
+  # row level the cluster factor links the responses and is identified;
+  # with a dependent row level the two factors cannot be told apart
+  set.seed(31)
+  n <- 60
+  z <- rnorm(n)
+  y <- sapply(1:3, function(j) 0.7 * z + sqrt(1 - 0.49) * rnorm(n))
+  colnames(y) <- c("y1", "y2", "y3")
+  d <- data.frame(y, person = seq_len(n))
+  layout <- function(row_family) {
+    fit <- suppressWarnings(fit_bifactor(d[c("y1", "y2", "y3")], d$person,
+                                         family_row = row_family, n_nodes = 8,
+                                         control = list(maxit = 5)))
+    any(grepl("every cluster has a single row", fit$warnings))
+  }
+  expect_false(layout("independence"))
+  expect_true(layout("gaussian"))
+  # the one-factor model of one response keeps its warning
+  expect_true(grepl("single row", Talvreth:::.layout_warnings(
+    Talvreth:::.check_cluster(seq_len(5), 5))))
+})
