@@ -240,7 +240,8 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
                               q, control, progress)
       else
         .fit_bifactor_regression(model$models, specs_cluster, specs_row,
-                                 method, structure, q, control, progress))
+                                 method, structure, q, control, progress,
+                                 start = previous$optim$par))
     fit <- res$value
     fit$warnings <- res$warnings
     fit
@@ -541,7 +542,8 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
 # the quadrature rule 'rule'. The joint search starts from the two-stage
 # estimates: the margins' own, and the copulas' with the margins held there.
 .fit_bifactor_regression <- function(models, specs_cluster, specs_row, method,
-                                     structure, rule, control, progress) {
+                                     structure, rule, control, progress,
+                                     start = NULL) {
   started <- proc.time()[["elapsed"]]
   k <- length(models)
   responses <- names(models)
@@ -568,14 +570,25 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   # search spends most of its steps on the copulas, at the cost of the
   # margins' gradients too); from there the joint search runs under the
   # rules held as searched at its start and again at its estimates
-  stage2 <- search(held, copula$start, !joint)
-  res <- stage2
+  # a refit with more nodes starts from the estimates of the fit before it
+  # (start: its parameters on the optimiser's scale), under rules held
+  n_start <- copula$n_par + if (joint) length(unlist(theta0)) else 0L
+  restart <- !is.null(start) && length(start) == n_start
   if (joint) {
     parts <- Map(function(m, th) .free_margin(m$model, m$d, th), models,
                  theta0)
-    res <- search(parts, c(unlist(theta0), stage2$opt$par), TRUE, FALSE)
-    res$opt$counts <- res$opt$counts + stage2$opt$counts
-  } else parts <- held
+    if (restart) {
+      res <- search(parts, start, TRUE, FALSE)
+    } else {
+      stage2 <- search(held, copula$start, FALSE)
+      res <- search(parts, c(unlist(theta0), stage2$opt$par), TRUE, FALSE)
+      res$opt$counts <- res$opt$counts + stage2$opt$counts
+    }
+  } else {
+    parts <- held
+    res <- if (restart) search(held, start, TRUE, FALSE)
+      else search(held, copula$start, TRUE)
+  }
   opt <- res$opt
   objective <- res$objective
 
@@ -618,7 +631,7 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
               scores = cells[c("u_upper", "u_lower", "u_upper_bar",
                                "u_lower_bar", "continuous")],
               structure = structure, quadrature = rule,
-              optim = opt[c("counts", "convergence")],
+              optim = opt[c("counts", "convergence", "par")],
               method = if (joint)
                 "joint maximum likelihood of margins and copulas"
                 else paste("two-stage: margins alone first, then the",

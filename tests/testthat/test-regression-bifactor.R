@@ -167,3 +167,23 @@ test_that("errors of the formula interface name the argument", {
          "'cluster' is required"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
 })
+
+test_that("a bi-factor refit with more nodes starts from the fit before it and ends at the fresh fit's maximum", {
+  set.seed(7)
+  d <- simulate_bifactor(40, 4, 3, pair_copula("clayton", par = 3),
+                         pair_copula("gaussian", par = 0.5),
+                         quantile = list(qnorm, qnorm, qnorm))
+  d$x <- rnorm(nrow(d))
+  d$y1 <- d$y1 + 0.5 * d$x
+  d$y2 <- as.integer(d$y2 + 0.4 * d$x > 0)
+  d$y3 <- cut(d$y3 + 0.5 * d$x, c(-Inf, -0.5, 0.5, Inf), ordered_result = TRUE)
+  fit <- function(...) suppressWarnings(fit_bifactor(
+    list(y1 ~ x, y2 ~ x, y3 ~ x), data = d, cluster = ~ cluster,
+    margin = c("normal", "binomial", "ordinal"), family_cluster = "clayton", ...))
+  doubled <- fit()
+  skip_if(doubled$quadrature$n_nodes == 15, "the error target was met at 15 nodes")
+  fresh <- fit(n_nodes = doubled$quadrature$n_nodes,
+               row_nodes = doubled$quadrature$row$n_nodes)
+  expect_equal(doubled$loglik, fresh$loglik, tolerance = 1e-6)
+  expect_equal(coef(doubled), coef(fresh), tolerance = 1e-2)
+})
