@@ -513,7 +513,9 @@ ratio_line <- function(ctx, what, ours, peer = NULL, at_most = NA,
   met <- ratio <= at_most
   if (over_ours && !is.na(t_peer)) {
     ratio_text <- paste(">", format_ratio(ctx$timeout / t_peer))
-    met <- ctx$timeout / t_peer > at_most || NA
+    # ours took longer than the timeout: the ratio is above timeout / peer,
+    # so a bound above the target is a target missed, one below says nothing
+    met <- if (ctx$timeout / t_peer > at_most) FALSE else NA
   } else if (over_peer && !is.na(t_ours)) {
     ratio_text <- paste("<", format_ratio(t_ours / ctx$timeout))
     met <- if (t_ours / ctx$timeout <= at_most) TRUE else NA
