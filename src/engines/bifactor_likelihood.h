@@ -1045,6 +1045,7 @@ inline double row_log_integral(const BifactorArgs &a, int r, int p, double x0,
     // Row level: integrate the product over responses against the row factor,
     // each node with its complement (1 - v under a fixed rule).
     const double *nodes = m.nodes, *weights = m.weights, *node_bars = nullptr;
+    bool cells_prepared = false;  // rs.cell_scores hold this row's quantiles
     if (a.row_adaptive) {
         double scale = 1.0;
         const RuleRange range = rule_range(a);
@@ -1056,6 +1057,7 @@ inline double row_log_integral(const BifactorArgs &a, int r, int p, double x0,
                                      some_row_prepared(m);
         if (search_prepared)
             prepare_cell_scores(m, Hu, Hl, Hu_bar, Hl_bar, nullptr, rs.cell_scores);
+        cells_prepared = search_prepared;
         BifactorModel one = m;
         one.n_nodes = 1;
         // Gaussian row levels: the derivatives in z from the cells
@@ -1097,7 +1099,7 @@ inline double row_log_integral(const BifactorArgs &a, int r, int p, double x0,
         prepare_node_scores(m, nodes, node_bars, rs.node_scores))
         Y = rs.node_scores;
     if (!G && (Y || memo)) {
-        if (Y)
+        if (Y && !cells_prepared)
             prepare_cell_scores(m, Hu, Hl, Hu_bar, Hl_bar, memo ? skip : nullptr,
                                 rs.cell_scores);
         for (int l = 0; l < m.n_nodes; ++l)
@@ -1115,7 +1117,8 @@ inline double row_log_integral(const BifactorArgs &a, int r, int p, double x0,
     }
     cluster_level_grad_factors(a, r, x0, x0bar, grad->E);
     for (int i = 0; i < kGradPerCell * m.n_resp; ++i) G[i] = 0.0;
-    if (Y) prepare_cell_scores(m, Hu, Hl, Hu_bar, Hl_bar, nullptr, rs.cell_scores);
+    if (Y && !cells_prepared)
+        prepare_cell_scores(m, Hu, Hl, Hu_bar, Hl_bar, nullptr, rs.cell_scores);
     for (int l = 0; l < m.n_nodes; ++l)
         S = S + row_integrand_grad(m, Hu, Hl, Hu_bar, Hl_bar, D, grad->E,
                                    nodes[l], bar(l), weights[l], grad->T, G,
