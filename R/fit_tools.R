@@ -385,12 +385,17 @@
   # is far too long, and the line search halves it many times. Scaled by
   # the objective's size at the start (fnscale), the steps start near the
   # size of the parameters; the relative stopping rule is unchanged.
-  if (is.null(control$fnscale) && length(start)) {
+  # (taken after the rules' state is set, so that the optimiser's first
+  # evaluation, at start, comes from the objective's cache)
+  scale_by_start <- function() {
+    if (!is.null(control$fnscale) || !length(start)) return(ctrl)
     f0 <- fn(start)
     if (is.finite(f0)) ctrl$fnscale <- max(1, abs(f0))
+    ctrl
   }
   warm <- if (inherits(rule, "adaptive_rule") && length(start)) rule$warm
   if (is.null(warm)) {
+    ctrl <- scale_by_start()
     opt <- optim(start, fn, gr, method = "BFGS", control = ctrl)
   } else {
     set_frozen <- .rule_holder(warm, reset)
@@ -399,6 +404,7 @@
     # parameters over a long way), then from its estimates under rules held
     # fixed
     set_frozen(FALSE)
+    ctrl <- scale_by_start()
     # While the rules follow the parameters the gradient leaves out their
     # motion, and BFGS, whose updates take it as exact, creeps along flat
     # directions (the Student t degrees of freedom against the dependence):
