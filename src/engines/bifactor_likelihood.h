@@ -89,7 +89,8 @@ inline BifactorArgs bifactor_args(const BifactorModel &m,
 // Quantiles prepared for the row level's Gaussian and Student t copulas:
 // node_scores (node_scores_size) for an adapted rule, fixed_scores those of
 // a fixed rule computed once per call (null: none prepared), and
-// cell_scores (3 n_resp) those of the current row's cluster-level values.
+// cell_scores (3 st, st the cell stride) those of the current row's
+// cluster-level values.
 struct RowRuleScratch {
     double *nodes;
     double *node_bars;
@@ -98,7 +99,7 @@ struct RowRuleScratch {
     double *node_scores;
     const double *fixed_scores;
     double *cell_scores;
-    // The cluster level's prepared scores: of the cluster's cells (3 n_resp
+    // The cluster level's prepared scores: of the cluster's cells (3 st
     // per row, prepare_cluster_cell_scores; null: the kernels) and of the
     // current cluster-factor value (3 n_resp).
     const double *cluster_cell_scores;
@@ -173,115 +174,121 @@ inline const double *fixed_node_scores(const BifactorArgs &a, double *scores)
     return prepare_node_scores(a.m, a.m.nodes, nullptr, scores) ? scores : nullptr;
 }
 
-// Response i's likelihood term of a row at row-factor value x1, with its
-// complement x1bar, from the row's cluster-level values Hu, Hl and D, and,
+// The likelihood term of a row's cell j, of response i, at row-factor value
+// x1, with its complement x1bar, from the row's cluster-level values Hu, Hl
+// and D (at j), and,
 // unless null, the complements Hu_bar = 1 - Hu and Hl_bar = 1 - Hl (x1bar
 // is read only with them).
-inline double row_term(const BifactorModel &m, int i, const double *Hu,
+inline double row_term(const BifactorModel &m, int i, int j, const double *Hu,
                        const double *Hl, const double *Hu_bar,
                        const double *Hl_bar, const double *D, double x1,
                        double x1bar)
 {
     if (m.is_continuous[i])
-        return (Hu_bar ? copula_density_full(Hu[i], Hu_bar[i], x1, x1bar,
+        return (Hu_bar ? copula_density_full(Hu[j], Hu_bar[j], x1, x1bar,
                                              m.family_row[i], m.rotation_row[i],
                                              m.par_row[i], m.par2_row[i])
-                       : copula_density(Hu[i], x1, m.family_row[i],
+                       : copula_density(Hu[j], x1, m.family_row[i],
                                         m.rotation_row[i], m.par_row[i],
                                         m.par2_row[i])) *
-               D[i];
+               D[j];
     if (Hu_bar)
-        return hfunc_difference(Hu[i], Hu_bar[i], Hl[i], Hl_bar[i], x1, x1bar,
+        return hfunc_difference(Hu[j], Hu_bar[j], Hl[j], Hl_bar[j], x1, x1bar,
                                 m.family_row[i], m.rotation_row[i],
                                 m.par_row[i], m.par2_row[i]);
-    return hfunc(Hu[i], x1, m.family_row[i], m.rotation_row[i], m.par_row[i],
+    return hfunc(Hu[j], x1, m.family_row[i], m.rotation_row[i], m.par_row[i],
                  m.par2_row[i]) -
-           hfunc(Hl[i], x1, m.family_row[i], m.rotation_row[i], m.par_row[i],
+           hfunc(Hl[j], x1, m.family_row[i], m.rotation_row[i], m.par_row[i],
                  m.par2_row[i]);
 }
 
-// Quantiles of row r's cluster-level values for the responses with prepared
-// forms, X[i] (of Hu[i]) and X[n_resp + i] (of Hl[i]), on the scale and in
-// the form that row_term's kernels take them: the densities' at the value
-// moved inside the edges, with the margin's log density there at
-// X[2 n_resp + i]; the h-functions' (and, inside the edges, the densities')
-// with the complements when given. The responses where skip (unless null) is
-// set, read from the memo, are left alone.
-inline void prepare_cell_scores(const BifactorModel &m, const double *Hu,
+// Quantiles of a row's cluster-level values for the cells rc whose
+// responses have prepared forms, X[j] (of Hu[j]) and X[st + j] (of Hl[j]),
+// st the cell stride, on the scale and in the form that row_term's kernels
+// take them: the densities' at the value moved inside the edges, with the
+// margin's log density there at X[2 st + j]; the h-functions' (and, inside
+// the edges, the densities') with the complements when given. The cells
+// where skip (unless null) is set, read from the memo, are left alone.
+inline void prepare_cell_scores(const BifactorModel &m, const RowCells &rc,
+                                const double *Hu,
                                 const double *Hl, const double *Hu_bar,
                                 const double *Hl_bar, const bool *skip,
                                 double *X)
 {
-    for (int i = 0; i < m.n_resp; ++i) {
+    const int st = cell_stride(m);
+    for (int j = 0; j < rc.n; ++j) {
+        const int i = rc.resp_of(j);
         const int family = m.family_row[i];
-        if (!has_prepared_form(family) || (skip && skip[i])) continue;
+        if (!has_prepared_form(family) || (skip && skip[j])) continue;
         const double nu = m.par2_row[i];
         if (m.is_continuous[i]) {
             // the quantile from Hu with its complement inside (0, 1), as
             // copula_density_full forms it; at an edge moved inside
-            if (Hu_bar && Hu[i] > 0.0 && Hu_bar[i] > 0.0) {
-                X[i] = elliptic_score(family, Hu[i], Hu_bar[i], nu, true);
+            if (Hu_bar && Hu[j] > 0.0 && Hu_bar[j] > 0.0) {
+                X[j] = elliptic_score(family, Hu[j], Hu_bar[j], nu, true);
             } else {
-                const double u = inside_edges(Hu[i]);
-                X[i] = elliptic_score(family, u, 1.0 - u, nu, false);
+                const double u = inside_edges(Hu[j]);
+                X[j] = elliptic_score(family, u, 1.0 - u, nu, false);
             }
-            X[2 * m.n_resp + i] = elliptic_margin_log_pdf(family, X[i], nu);
+            X[2 * st + j] = elliptic_margin_log_pdf(family, X[j], nu);
             continue;
         }
         const bool far = Hu_bar != nullptr;
-        X[i] = elliptic_score(family, Hu[i], far ? Hu_bar[i] : 1.0 - Hu[i], nu, far);
-        X[m.n_resp + i] =
-            elliptic_score(family, Hl[i], far ? Hl_bar[i] : 1.0 - Hl[i], nu, far);
+        X[j] = elliptic_score(family, Hu[j], far ? Hu_bar[j] : 1.0 - Hu[j], nu, far);
+        X[st + j] =
+            elliptic_score(family, Hl[j], far ? Hl_bar[j] : 1.0 - Hl[j], nu, far);
     }
 }
 
 // row_term on the quantile scale at node k (x1, complement x1bar) of a rule:
-// X the cell's scores (prepare_cell_scores) and Y the rule's
+// X the row's cell scores (prepare_cell_scores) and Y the rule's
 // (prepare_node_scores). The same operations as the kernels after their
 // quantiles, so the same value.
-inline double row_term_prepared(const BifactorModel &m, int i, const double *Hu,
+inline double row_term_prepared(const BifactorModel &m, int i, int j,
+                                const double *Hu,
                                 const double *Hl, const double *Hu_bar,
                                 const double *Hl_bar, const double *D,
                                 const double *X, const double *Y, int k,
                                 double x1, double x1bar)
 {
-    const int family = m.family_row[i], n = m.n_nodes;
+    const int family = m.family_row[i], n = m.n_nodes, st = cell_stride(m);
     const double rho = m.par_row[i], nu = m.par2_row[i];
     const double y = Y[(std::ptrdiff_t) i * n + k];
     if (m.is_continuous[i])
-        return elliptic_density_terms(family, X[i], y, rho, nu,
+        return elliptic_density_terms(family, X[j], y, rho, nu,
                                       Y[(std::ptrdiff_t) 2 * m.n_resp * n + i],
-                                      X[2 * m.n_resp + i],
+                                      X[2 * st + j],
                                       Y[(std::ptrdiff_t) (m.n_resp + i) * n + k]) *
-               D[i];
-    const double *xl = X + m.n_resp;
+               D[j];
+    const double *xl = X + st;
     if (!Hu_bar)
-        return elliptic_hfunc_side(false, family, Hu[i], 1.0 - Hu[i], X[i], x1,
+        return elliptic_hfunc_side(false, family, Hu[j], 1.0 - Hu[j], X[j], x1,
                                    x1bar, y, rho, nu) -
-               elliptic_hfunc_side(false, family, Hl[i], 1.0 - Hl[i], xl[i], x1,
+               elliptic_hfunc_side(false, family, Hl[j], 1.0 - Hl[j], xl[j], x1,
                                    x1bar, y, rho, nu);
     // as hfunc_difference
-    const double h_hi = elliptic_hfunc_side(false, family, Hu[i], Hu_bar[i], X[i],
+    const double h_hi = elliptic_hfunc_side(false, family, Hu[j], Hu_bar[j], X[j],
                                             x1, x1bar, y, rho, nu);
     if (!(h_hi > 0.5))
-        return h_hi - elliptic_hfunc_side(false, family, Hl[i], Hl_bar[i], xl[i],
+        return h_hi - elliptic_hfunc_side(false, family, Hl[j], Hl_bar[j], xl[j],
                                           x1, x1bar, y, rho, nu);
-    return elliptic_hfunc_side(true, family, Hl[i], Hl_bar[i], xl[i], x1, x1bar,
+    return elliptic_hfunc_side(true, family, Hl[j], Hl_bar[j], xl[j], x1, x1bar,
                                y, rho, nu) -
-           elliptic_hfunc_side(true, family, Hu[i], Hu_bar[i], X[i], x1, x1bar,
+           elliptic_hfunc_side(true, family, Hu[j], Hu_bar[j], X[j], x1, x1bar,
                                y, rho, nu);
 }
 
-// The product over responses of a row's likelihood terms at x1 (complement
-// x1bar).
-inline double row_integrand(const BifactorModel &m, const double *Hu,
+// The product over the cells rc of a row's likelihood terms at x1
+// (complement x1bar).
+inline double row_integrand(const BifactorModel &m, const RowCells &rc,
+                            const double *Hu,
                             const double *Hl, const double *Hu_bar,
                             const double *Hl_bar, const double *D, double x1,
                             double x1bar)
 {
     double Q = 1.0;
-    for (int i = 0; i < m.n_resp; ++i)
-        Q = Q * row_term(m, i, Hu, Hl, Hu_bar, Hl_bar, D, x1, x1bar);
+    for (int j = 0; j < rc.n; ++j)
+        Q = Q * row_term(m, rc.resp_of(j), j, Hu, Hl, Hu_bar, Hl_bar, D, x1, x1bar);
     return Q;
 }
 
@@ -302,40 +309,42 @@ inline void hfunc_with_complement(double u, double ubar, double v,
     *h = below_one(*h, *hbar);
 }
 
-// Response i's cluster-level values of row r at x0 (complement x0bar, read
-// only with the complements of the scores) from the kernels: Hu[i] =
-// h_Ci(u+ | x0) and, for a continuous response, D[i] = c_Ci(u+, x0) f; for a
-// discrete one Hl[i] = h_Ci(u- | x0). With the complements of the scores
-// given, Hu and Hl come with their complements at Hu[n_resp + i] and
-// Hl[n_resp + i] (hfunc_with_complement; a continuous score's complement is
-// 1 - u+), so that a row far in a tail of its cluster keeps them.
-inline void cluster_level_cell(const BifactorArgs &a, int r, int i, double x0,
-                               double x0bar, double *Hu, double *Hl, double *D)
+// The cluster-level values at x0 (complement x0bar, read only with the
+// complements of the scores) of the cell at position cell of the score
+// vectors, of response i and at j in its row, from the kernels: Hu[j] =
+// h_Ci(u+ | x0) and, for a continuous response, D[j] = c_Ci(u+, x0) f; for a
+// discrete one Hl[j] = h_Ci(u- | x0). With the complements of the scores
+// given, Hu and Hl come with their complements at Hu[st + j] and Hl[st + j]
+// (st the cell stride; hfunc_with_complement; a continuous score's
+// complement is 1 - u+), so that a row far in a tail of its cluster keeps
+// them.
+inline void cluster_level_cell(const BifactorArgs &a, std::ptrdiff_t cell, int i,
+                               int j, double x0, double x0bar, double *Hu, double *Hl, double *D)
 {
     const BifactorModel &m = a.m;
-    const std::ptrdiff_t cell = cell_of(m, r, i);
     const int family = m.family_cluster[i], rotation = m.rotation_cluster[i];
     const double par = m.par_cluster[i], par2 = m.par2_cluster[i];
     const double up = m.u_upper[cell];
+    const int st = cell_stride(m);
     if (m.is_continuous[i] && a.u_upper_bar) {
         hfunc_with_complement(up, 1.0 - up, x0, x0bar, family, rotation, par,
-                              par2, &Hu[i], &Hu[m.n_resp + i]);
-        D[i] = copula_density_full(up, 1.0 - up, x0, x0bar, family, rotation,
+                              par2, &Hu[j], &Hu[st + j]);
+        D[j] = copula_density_full(up, 1.0 - up, x0, x0bar, family, rotation,
                                    par, par2) *
                a.margin_density[cell];
     } else if (m.is_continuous[i]) {
-        Hu[i] = hfunc(up, x0, family, rotation, par, par2);
-        D[i] = copula_density(up, x0, family, rotation, par, par2) *
+        Hu[j] = hfunc(up, x0, family, rotation, par, par2);
+        D[j] = copula_density(up, x0, family, rotation, par, par2) *
                a.margin_density[cell];
     } else if (a.u_upper_bar) {
         hfunc_with_complement(up, a.u_upper_bar[cell], x0, x0bar, family,
-                              rotation, par, par2, &Hu[i], &Hu[m.n_resp + i]);
+                              rotation, par, par2, &Hu[j], &Hu[st + j]);
         hfunc_with_complement(m.u_lower[cell], a.u_lower_bar[cell], x0, x0bar,
-                              family, rotation, par, par2, &Hl[i],
-                              &Hl[m.n_resp + i]);
+                              family, rotation, par, par2, &Hl[j],
+                              &Hl[st + j]);
     } else {
-        Hu[i] = hfunc(m.u_upper[cell], x0, family, rotation, par, par2);
-        Hl[i] = hfunc(m.u_lower[cell], x0, family, rotation, par, par2);
+        Hu[j] = hfunc(m.u_upper[cell], x0, family, rotation, par, par2);
+        Hl[j] = hfunc(m.u_lower[cell], x0, family, rotation, par, par2);
     }
 }
 
@@ -347,7 +356,8 @@ inline void cluster_level_cell(const BifactorArgs &a, int r, int i, double x0,
 // kernels after their quantiles, so the same values.
 
 // The scores' quantiles of cluster g's cells whose cluster-level copula has
-// a prepared form, three per cell at C[((k - s) n_resp + i) 3]: for a
+// a prepared form, three per cell at C[((k - s) st + j) 3] for cell j of
+// the row at position k (st the cell stride): for a
 // continuous response the h-function's and the density's quantile of u+
 // and the margin's log density at the latter; for a discrete one the
 // quantiles of u+ and u- (with their complements, when given, as
@@ -357,12 +367,15 @@ inline void prepare_cluster_cell_scores(const BifactorArgs &a, int g, double *C)
 {
     const BifactorModel &m = a.m;
     const int s = a.cluster_start[g], e = a.cluster_start[g + 1];
-    for (int k = s; k < e; ++k)
-        for (int i = 0; i < m.n_resp; ++i) {
+    const int st = cell_stride(m);
+    for (int k = s; k < e; ++k) {
+        const RowCells rc = row_cells_of(m, a.row_index[k]);
+        for (int j = 0; j < rc.n; ++j) {
+            const int i = rc.resp_of(j);
             const int family = m.family_cluster[i];
             if (!has_prepared_form(family)) continue;
-            const std::ptrdiff_t cell = cell_of(m, a.row_index[k], i);
-            double *c = C + ((std::ptrdiff_t) (k - s) * m.n_resp + i) * 3;
+            const std::ptrdiff_t cell = rc.at(j);
+            double *c = C + ((std::ptrdiff_t) (k - s) * st + j) * 3;
             const double nu = m.par2_cluster[i], up = m.u_upper[cell];
             if (m.is_continuous[i]) {
                 const double inside = inside_edges(up);
@@ -381,6 +394,7 @@ inline void prepare_cluster_cell_scores(const BifactorArgs &a, int g, double *C)
                 c[1] = elliptic_score(family, lo, 1.0 - lo, nu, false);
             }
         }
+    }
 }
 
 // The scores of a cluster-factor value x0 for the responses whose cluster
@@ -406,30 +420,29 @@ inline bool prepare_cluster_node_scores(const BifactorModel &m, double x0,
 
 // cluster_level_cell on the quantile scale, from the cell's scores c
 // (prepare_cluster_cell_scores) and x0's Y0 (prepare_cluster_node_scores).
-inline void cluster_level_cell_prepared(const BifactorArgs &a, int r, int i,
-                                        double x0, double x0bar, const double *c,
+inline void cluster_level_cell_prepared(const BifactorArgs &a, std::ptrdiff_t cell,
+                                        int i, int j, double x0, double x0bar, const double *c,
                                         const double *Y0, double *Hu,
                                         double *Hl, double *D)
 {
     const BifactorModel &m = a.m;
-    const std::ptrdiff_t cell = cell_of(m, r, i);
-    const int family = m.family_cluster[i];
+    const int family = m.family_cluster[i], st = cell_stride(m);
     const double rho = m.par_cluster[i], nu = m.par2_cluster[i];
     const double y0 = Y0[3 * i];
     const double up = m.u_upper[cell], lo = m.u_lower[cell];
     if (m.is_continuous[i]) {
-        D[i] = elliptic_density_terms(family, c[1], y0, rho, nu, Y0[3 * i + 2],
+        D[j] = elliptic_density_terms(family, c[1], y0, rho, nu, Y0[3 * i + 2],
                                       c[2], Y0[3 * i + 1]) *
                a.margin_density[cell];
         if (!a.u_upper_bar) {
-            Hu[i] = elliptic_hfunc_side(false, family, up, 1.0 - up, c[0], x0,
+            Hu[j] = elliptic_hfunc_side(false, family, up, 1.0 - up, c[0], x0,
                                         x0bar, y0, rho, nu);
             return;
         }
     } else if (!a.u_upper_bar) {
-        Hu[i] = elliptic_hfunc_side(false, family, up, 1.0 - up, c[0], x0, x0bar,
+        Hu[j] = elliptic_hfunc_side(false, family, up, 1.0 - up, c[0], x0, x0bar,
                                     y0, rho, nu);
-        Hl[i] = elliptic_hfunc_side(false, family, lo, 1.0 - lo, c[1], x0, x0bar,
+        Hl[j] = elliptic_hfunc_side(false, family, lo, 1.0 - lo, c[1], x0, x0bar,
                                     y0, rho, nu);
         return;
     }
@@ -447,8 +460,8 @@ inline void cluster_level_cell_prepared(const BifactorArgs &a, int r, int i,
             h > 0.5 ? elliptic_hfunc_side(true, family, score[side], score_bar[side],
                                           c[side], x0, x0bar, y0, rho, nu)
                     : 1.0 - h;
-        out[side][i] = below_one(h, hbar);
-        out[side][m.n_resp + i] = hbar;
+        out[side][j] = below_one(h, hbar);
+        out[side][st + j] = hbar;
     }
 }
 
@@ -460,12 +473,14 @@ inline void cluster_level_cell_prepared(const BifactorArgs &a, int r, int i,
 // computed once per distinct score, cluster-factor value and node, and the
 // rows read them. The same operations on the same arguments as each row's
 // own terms, so the same values. A response with more distinct scores than
-// the cluster has rows, or than kMemoMaxDistinct, is left to the rows.
+// the cluster has rows (cells, when the rows hold cells), or than
+// kMemoMaxDistinct, is left to the rows.
 constexpr int kMemoMaxDistinct = 32;
 constexpr int kMaxMemoResp = 64;  // responses of a memoised model at most
 
-// The memo of one cluster. index (2 per row and response, by row position
-// and response: u+ then u-) points into the response's distinct scores
+// The memo of one cluster. index (2 per cell, by row position and the
+// cell's position j in its row, at (p st + j) 2 with st the cell stride:
+// u+ then u-) points into the response's distinct scores
 // (-1: not memoised); score holds the distinct (u, ubar) pairs, count their
 // number per response (0: not memoised); at the current cluster-factor value
 // H holds each distinct score's cluster-level h, its complement and its
@@ -493,13 +508,17 @@ inline bool prepare_discrete_memo(const BifactorArgs &a, int g,
 {
     const BifactorModel &m = a.m;
     const int s = a.cluster_start[g], e = a.cluster_start[g + 1];
+    const int st = cell_stride(m);
     bool any = false;
     for (int i = 0; i < m.n_resp; ++i) {
         int count = 0;
         bool ok = !m.is_continuous[i];
         double *score = memo.score + (std::ptrdiff_t) 2 * i * memo.cap;
         for (int k = s; k < e && ok; ++k) {
-            const std::ptrdiff_t cell = cell_of(m, a.row_index[k], i);
+            const RowCells rc = row_cells_of(m, a.row_index[k]);
+            for (int j = 0; j < rc.n && ok; ++j) {
+            if (rc.resp_of(j) != i) continue;
+            const std::ptrdiff_t cell = rc.at(j);
             for (int side = 0; side < 2 && ok; ++side) {
                 const double u = side ? m.u_lower[cell] : m.u_upper[cell];
                 const double *bar = side ? a.u_lower_bar : a.u_upper_bar;
@@ -515,14 +534,19 @@ inline bool prepare_discrete_memo(const BifactorArgs &a, int g,
                     score[2 * d + 1] = ubar;
                     ++count;
                 }
-                memo.index[((std::ptrdiff_t) (k - s) * m.n_resp + i) * 2 + side] = d;
+                memo.index[((std::ptrdiff_t) (k - s) * st + j) * 2 + side] = d;
+            }
             }
         }
         if (!ok) {
             count = 0;
-            for (int k = s; k < e; ++k)
-                for (int side = 0; side < 2; ++side)
-                    memo.index[((std::ptrdiff_t) (k - s) * m.n_resp + i) * 2 + side] = -1.0;
+            for (int k = s; k < e; ++k) {
+                const RowCells rc = row_cells_of(m, a.row_index[k]);
+                for (int j = 0; j < rc.n; ++j)
+                    if (rc.resp_of(j) == i)
+                        for (int side = 0; side < 2; ++side)
+                            memo.index[((std::ptrdiff_t) (k - s) * st + j) * 2 + side] = -1.0;
+            }
         }
         memo.count[i] = count;
         any = any || count > 0;
@@ -596,12 +620,13 @@ inline double memo_complement(const BifactorModel &m, const DiscreteMemo &memo,
     return comp;
 }
 
-// Response i's term of the row at position p of the cluster at node k, from
-// the memo: the difference of h-values as row_term forms it.
+// The term of cell j, of response i, of the row at position p of the
+// cluster at node k, from the memo: the difference of h-values as row_term forms it.
 inline double memo_term(const BifactorModel &m, const DiscreteMemo &memo,
-                        const double *Y, bool complements, int i, int p, int k)
+                        const double *Y, bool complements, int i, int j, int p,
+                        int k)
 {
-    const double *index = memo.index + ((std::ptrdiff_t) p * m.n_resp + i) * 2;
+    const double *index = memo.index + ((std::ptrdiff_t) p * cell_stride(m) + j) * 2;
     const int hi = (int) index[0], lo = (int) index[1], n = m.n_nodes;
     const double *full = memo.full + (std::ptrdiff_t) i * memo.cap * n;
     const double h_hi = full[hi * n + k];
@@ -611,19 +636,20 @@ inline double memo_term(const BifactorModel &m, const DiscreteMemo &memo,
     return memo_complement(m, memo, Y, i, lo, k) - memo_complement(m, memo, Y, i, hi, k);
 }
 
-// Whether response i of the row at position p is read from the memo.
-inline bool memoised(const BifactorModel &m, const DiscreteMemo *memo, int i,
+// Whether cell j of the row at position p is read from the memo.
+inline bool memoised(const BifactorModel &m, const DiscreteMemo *memo, int j,
                      int p)
 {
-    return memo && memo->index[((std::ptrdiff_t) p * m.n_resp + i) * 2] >= 0.0;
+    return memo && memo->index[((std::ptrdiff_t) p * cell_stride(m) + j) * 2] >= 0.0;
 }
 
-// The product over responses of a row's likelihood terms at node k (x1,
+// The product over the cells rc of a row's likelihood terms at node k (x1,
 // complement x1bar) of a rule: from the memo for the responses it holds
 // (memo: the cluster's, p the row's position; null: none), on the quantile
 // scale where the node scores Y (null: none) and the cell scores X are
 // prepared, and from the kernels otherwise.
-inline double row_integrand_prepared(const BifactorModel &m, const double *Hu,
+inline double row_integrand_prepared(const BifactorModel &m, const RowCells &rc,
+                                     const double *Hu,
                                      const double *Hl, const double *Hu_bar,
                                      const double *Hl_bar, const double *D,
                                      const double *X, const double *Y,
@@ -631,13 +657,15 @@ inline double row_integrand_prepared(const BifactorModel &m, const double *Hu,
                                      double x1, double x1bar)
 {
     double Q = 1.0;
-    for (int i = 0; i < m.n_resp; ++i)
-        Q = Q * (memoised(m, memo, i, p)
-                     ? memo_term(m, *memo, Y, Hu_bar != nullptr, i, p, k)
+    for (int j = 0; j < rc.n; ++j) {
+        const int i = rc.resp_of(j);
+        Q = Q * (memoised(m, memo, j, p)
+                     ? memo_term(m, *memo, Y, Hu_bar != nullptr, i, j, p, k)
                  : Y && has_prepared_form(m.family_row[i])
-                     ? row_term_prepared(m, i, Hu, Hl, Hu_bar, Hl_bar, D, X, Y, k,
+                     ? row_term_prepared(m, i, j, Hu, Hl, Hu_bar, Hl_bar, D, X, Y, k,
                                          x1, x1bar)
-                     : row_term(m, i, Hu, Hl, Hu_bar, Hl_bar, D, x1, x1bar));
+                     : row_term(m, i, j, Hu, Hl, Hu_bar, Hl_bar, D, x1, x1bar));
+    }
     return Q;
 }
 
@@ -645,15 +673,28 @@ inline double row_integrand_prepared(const BifactorModel &m, const double *Hu,
 // start and freed at its end: the row level's cell scores, the cluster
 // level's scores (when some cluster-level copula has a prepared form) and
 // the memo of the discrete responses (under a fixed row rule).
+// The number of cells of cluster g's rows.
+inline int cluster_cells(const BifactorArgs &a, int g)
+{
+    const int s = a.cluster_start[g], e = a.cluster_start[g + 1];
+    if (!a.m.row_cells) return (e - s) * a.m.n_resp;
+    int n = 0;
+    for (int k = s; k < e; ++k) n += row_cells_of(a.m, a.row_index[k]).n;
+    return n;
+}
+
 struct ClusterPrep {
-    const int n, rows, cap, nodes;
+    const int n, st, rows, cap, nodes;
     Scratch<9> buf;
     DiscreteMemo memo;
 
     ClusterPrep(const BifactorArgs &a, int g)
-        : n(a.m.n_resp), rows(a.cluster_start[g + 1] - a.cluster_start[g]),
-          cap(a.row_adaptive ? 0 : memo_cap(rows)), nodes(a.m.n_nodes),
-          buf({3 * n, 3 * n * rows, 3 * n, 2 * rows * n, 2 * n * cap, n,
+        : n(a.m.n_resp), st(cell_stride(a.m)),
+          rows(a.cluster_start[g + 1] - a.cluster_start[g]),
+          cap(a.row_adaptive ? 0
+                             : memo_cap(a.m.row_cells ? cluster_cells(a, g) : rows)),
+          nodes(a.m.n_nodes),
+          buf({3 * st, 3 * st * rows, 3 * n, 2 * rows * st, 2 * n * cap, n,
                3 * n * cap, n * cap * nodes, n * cap * nodes}),
           memo{cap, buf[3], buf[4], buf[5], buf[6], buf[7], buf[8]}
     {
@@ -723,11 +764,11 @@ struct ClusterPrep {
 // posterior-weighted over both factors' nodes and summed over the rows.
 // The families without derivative kernels give NaN.
 
-// Scratch of the derivatives of one cluster: E (kGradPerCell n_resp) and T
-// (2 n_resp) for one row at a time, and G, d log R_r/du+ (at i), d log
-// R_r/du- (at n_resp + i), d log R_r/dp_C (at 2 n_resp + i) and d log
-// R_r/dp_R (at 3 n_resp + i) of each of the cluster's rows at each
-// cluster-factor node.
+// Scratch of the derivatives of one cluster, with st the cell stride: E
+// (kGradPerCell st) and T (2 st) for one row at a time, and G, d log
+// R_r/du+ (at j), d log R_r/du- (at st + j), d log R_r/dp_C (at 2 st + j)
+// and d log R_r/dp_R (at 3 st + j) of each cell j of each of the cluster's
+// rows (kGradPerCell st per row) at each cluster-factor node.
 constexpr int kGradPerCell = 4;
 
 struct RowGradScratch {
@@ -785,44 +826,46 @@ inline double hfunc_dpar(double u, double ubar, double v, double vbar, int famil
     return k.dh_dpar;
 }
 
-// Cluster-level factors of row r's derivatives at x0 (complement x0bar):
-// for a continuous response E[i] = c_Ci(u+, x0), E[n_resp + i] =
-// (dc_Ci/du)/c_Ci, E[2 n_resp + i] = (dc_Ci/dp_C)/c_Ci and E[3 n_resp + i]
-// = dh_Ci(u+ | x0)/dp_C there; for a discrete one E[i] = c_Ci(u+, x0),
-// E[n_resp + i] = c_Ci(u-, x0), each 0 when its score is at its edge,
-// E[2 n_resp + i] = dh_Ci(u+ | x0)/dp_C and E[3 n_resp + i] =
-// dh_Ci(u- | x0)/dp_C.
+// Cluster-level factors of row r's derivatives at x0 (complement x0bar),
+// for its cell j of response i (st the cell stride): for a continuous
+// response E[j] = c_Ci(u+, x0), E[st + j] = (dc_Ci/du)/c_Ci, E[2 st + j] =
+// (dc_Ci/dp_C)/c_Ci and E[3 st + j] = dh_Ci(u+ | x0)/dp_C there; for a
+// discrete one E[j] = c_Ci(u+, x0), E[st + j] = c_Ci(u-, x0), each 0 when
+// its score is at its edge, E[2 st + j] = dh_Ci(u+ | x0)/dp_C and
+// E[3 st + j] = dh_Ci(u- | x0)/dp_C.
 inline void cluster_level_grad_factors(const BifactorArgs &a, int r, double x0,
                                        double x0bar, double *E)
 {
     const BifactorModel &m = a.m;
-    const int n = m.n_resp;
-    for (int i = 0; i < n; ++i) {
-        const std::ptrdiff_t cell = cell_of(m, r, i);
+    const int st = cell_stride(m);
+    const RowCells rc = row_cells_of(m, r);
+    for (int j = 0; j < rc.n; ++j) {
+        const int i = rc.resp_of(j);
+        const std::ptrdiff_t cell = rc.at(j);
         const double up = m.u_upper[cell], lo = m.u_lower[cell];
         if (m.is_continuous[i]) {
-            E[n + i] = density_dlog_du(up, 1.0 - up, x0, x0bar,
+            E[st + j] = density_dlog_du(up, 1.0 - up, x0, x0bar,
                                        m.family_cluster[i], m.rotation_cluster[i],
-                                       m.par_cluster[i], m.par2_cluster[i], &E[i],
-                                       &E[2 * n + i], &E[3 * n + i]);
+                                       m.par_cluster[i], m.par2_cluster[i], &E[j],
+                                       &E[2 * st + j], &E[3 * st + j]);
             continue;
         }
         const double up_bar = a.u_upper_bar ? a.u_upper_bar[cell] : 1.0 - up;
         const double lo_bar = a.u_lower_bar ? a.u_lower_bar[cell] : 1.0 - lo;
-        E[i] = up_bar > 0.0 ? copula_density_full(
+        E[j] = up_bar > 0.0 ? copula_density_full(
                                   below_one(up, up_bar), up_bar, x0, x0bar,
                                   m.family_cluster[i], m.rotation_cluster[i],
                                   m.par_cluster[i], m.par2_cluster[i])
                             : 0.0;
-        E[n + i] = lo > 0.0 ? copula_density_full(
+        E[st + j] = lo > 0.0 ? copula_density_full(
                                   below_one(lo, lo_bar), lo_bar, x0, x0bar,
                                   m.family_cluster[i], m.rotation_cluster[i],
                                   m.par_cluster[i], m.par2_cluster[i])
                             : 0.0;
-        E[2 * n + i] = hfunc_dpar(up, up_bar, x0, x0bar, m.family_cluster[i],
+        E[2 * st + j] = hfunc_dpar(up, up_bar, x0, x0bar, m.family_cluster[i],
                                   m.rotation_cluster[i], m.par_cluster[i],
                                   m.par2_cluster[i]);
-        E[3 * n + i] = hfunc_dpar(lo, lo_bar, x0, x0bar, m.family_cluster[i],
+        E[3 * st + j] = hfunc_dpar(lo, lo_bar, x0, x0bar, m.family_cluster[i],
                                   m.rotation_cluster[i], m.par_cluster[i],
                                   m.par2_cluster[i]);
     }
@@ -830,7 +873,7 @@ inline void cluster_level_grad_factors(const BifactorArgs &a, int r, double x0,
 
 // The row integrand at x1 (complement x1bar), computed as row_integrand
 // computes it, with w times the numerators of d log R_r/du+, d log R_r/du-,
-// d log R_r/dp_C and d log R_r/dp_R of each of the row's cells added into G
+// d log R_r/dp_C and d log R_r/dp_R of each of the row's cells rc added into G
 // (cluster-level factors E; T is scratch).
 //
 // With the quantiles of the cells (X, prepare_cell_scores) and of the rule's
@@ -839,7 +882,8 @@ inline void cluster_level_grad_factors(const BifactorArgs &a, int r, double x0,
 // row level's densities and derivatives from the quantiles too
 // (gaussian_deriv_scores, gaussian_dh_drho_scores): the kernels' values on
 // the quantiles they would form themselves.
-inline double row_integrand_grad(const BifactorModel &m, const double *Hu,
+inline double row_integrand_grad(const BifactorModel &m, const RowCells &rc,
+                                 const double *Hu,
                                  const double *Hl, const double *Hu_bar,
                                  const double *Hl_bar, const double *D,
                                  const double *E, double x1, double x1bar,
@@ -847,23 +891,25 @@ inline double row_integrand_grad(const BifactorModel &m, const double *Hu,
                                  const double *X = nullptr, const double *Y = nullptr,
                                  int k = 0)
 {
-    const int n = m.n_resp;
+    const int n = rc.n, st = cell_stride(m);
     double Q = 1.0;
-    for (int i = 0; i < n; ++i) {
-        T[i] = X && Y && has_prepared_form(m.family_row[i])
-                   ? row_term_prepared(m, i, Hu, Hl, Hu_bar, Hl_bar, D, X, Y, k, x1, x1bar)
-                   : row_term(m, i, Hu, Hl, Hu_bar, Hl_bar, D, x1, x1bar);
-        Q = Q * T[i];
+    for (int j = 0; j < n; ++j) {
+        const int i = rc.resp_of(j);
+        T[j] = X && Y && has_prepared_form(m.family_row[i])
+                   ? row_term_prepared(m, i, j, Hu, Hl, Hu_bar, Hl_bar, D, X, Y, k, x1, x1bar)
+                   : row_term(m, i, j, Hu, Hl, Hu_bar, Hl_bar, D, x1, x1bar);
+        Q = Q * T[j];
     }
     if (w == 0.0) return Q;
     // after[i]: the product of the terms after term i.
-    double *after = T + n;
+    double *after = T + st;
     if (n > 0) after[n - 1] = 1.0;
     for (int i = n - 2; i >= 0; --i) after[i] = after[i + 1] * T[i + 1];
     double before = 1.0;
-    for (int i = 0; i < n; ++i) {
-        const double others = before * after[i];
-        before = before * T[i];
+    for (int j = 0; j < n; ++j) {
+        const int i = rc.resp_of(j);
+        const double others = before * after[j];
+        before = before * T[j];
         // the Gaussian row level on the quantiles, inside (0, 1)
         const bool gaussian = X && Y && m.family_row[i] == 0 && x1 > 0.0 && x1 < 1.0;
         const double y = gaussian ? Y[(std::ptrdiff_t) i * m.n_nodes + k] : 0.0;
@@ -872,53 +918,53 @@ inline double row_integrand_grad(const BifactorModel &m, const double *Hu,
             double c1, dlog_par, dlog;
             if (gaussian) {
                 KernelDerivs rec;
-                gaussian_deriv_scores(Hu[i], x1, X[i], y, m.par_row[i], true, &rec);
+                gaussian_deriv_scores(Hu[j], x1, X[j], y, m.par_row[i], true, &rec);
                 c1 = rec.c;
                 dlog = rec.c == 0.0 ? 0.0 : rec.dc_du / rec.c;
                 dlog_par = rec.c == 0.0 ? 0.0 : rec.dc_dpar / rec.c;
             } else {
-                dlog = density_dlog_du(Hu[i], Hu_bar ? Hu_bar[i] : 1.0 - Hu[i], x1, x1bar,
+                dlog = density_dlog_du(Hu[j], Hu_bar ? Hu_bar[j] : 1.0 - Hu[j], x1, x1bar,
                                        m.family_row[i], m.rotation_row[i], m.par_row[i],
                                        m.par2_row[i], &c1, &dlog_par);
             }
-            G[i] += w * Q * (E[i] * dlog + E[n + i]);
-            G[2 * n + i] += w * Q * (dlog * E[3 * n + i] + E[2 * n + i]);
-            G[3 * n + i] += w * Q * dlog_par;
+            G[j] += w * Q * (E[j] * dlog + E[st + j]);
+            G[2 * st + j] += w * Q * (dlog * E[3 * st + j] + E[2 * st + j]);
+            G[3 * st + j] += w * Q * dlog_par;
             continue;
         }
         if (others == 0.0) continue;
-        const double hu_bar = Hu_bar ? Hu_bar[i] : 1.0 - Hu[i];
-        const double hl_bar = Hl_bar ? Hl_bar[i] : 1.0 - Hl[i];
-        const bool upper_moves = E[i] != 0.0 || E[2 * n + i] != 0.0;
-        const bool lower_moves = E[n + i] != 0.0 || E[3 * n + i] != 0.0;
-        const bool upper_inside = gaussian && Hu[i] > 0.0 && Hu[i] < 1.0 && hu_bar > 0.0;
-        const bool lower_inside = gaussian && Hl[i] > 0.0 && Hl[i] < 1.0 && hl_bar > 0.0;
+        const double hu_bar = Hu_bar ? Hu_bar[j] : 1.0 - Hu[j];
+        const double hl_bar = Hl_bar ? Hl_bar[j] : 1.0 - Hl[j];
+        const bool upper_moves = E[j] != 0.0 || E[2 * st + j] != 0.0;
+        const bool lower_moves = E[st + j] != 0.0 || E[3 * st + j] != 0.0;
+        const bool upper_inside = gaussian && Hu[j] > 0.0 && Hu[j] < 1.0 && hu_bar > 0.0;
+        const bool lower_inside = gaussian && Hl[j] > 0.0 && Hl[j] < 1.0 && hl_bar > 0.0;
         const double c_upper =
             !upper_moves ? 0.0
             : upper_inside
-                ? elliptic_density_scores(0, X[i], y, m.par_row[i], m.par2_row[i])
-                : copula_density_full(Hu[i], hu_bar, x1, x1bar, m.family_row[i],
+                ? elliptic_density_scores(0, X[j], y, m.par_row[i], m.par2_row[i])
+                : copula_density_full(Hu[j], hu_bar, x1, x1bar, m.family_row[i],
                                       m.rotation_row[i], m.par_row[i], m.par2_row[i]);
         const double c_lower =
             !lower_moves ? 0.0
             : lower_inside
-                ? elliptic_density_scores(0, X[n + i], y, m.par_row[i], m.par2_row[i])
-                : copula_density_full(Hl[i], hl_bar, x1, x1bar, m.family_row[i],
+                ? elliptic_density_scores(0, X[st + j], y, m.par_row[i], m.par2_row[i])
+                : copula_density_full(Hl[j], hl_bar, x1, x1bar, m.family_row[i],
                                       m.rotation_row[i], m.par_row[i], m.par2_row[i]);
-        if (E[i] != 0.0) G[i] += w * others * E[i] * c_upper;
-        if (E[n + i] != 0.0) G[n + i] -= w * others * E[n + i] * c_lower;
+        if (E[j] != 0.0) G[j] += w * others * E[j] * c_upper;
+        if (E[st + j] != 0.0) G[st + j] -= w * others * E[st + j] * c_lower;
         double d_cluster = 0.0;
-        if (E[2 * n + i] != 0.0) d_cluster += c_upper * E[2 * n + i];
-        if (E[3 * n + i] != 0.0) d_cluster -= c_lower * E[3 * n + i];
-        G[2 * n + i] += w * others * d_cluster;
+        if (E[2 * st + j] != 0.0) d_cluster += c_upper * E[2 * st + j];
+        if (E[3 * st + j] != 0.0) d_cluster -= c_lower * E[3 * st + j];
+        G[2 * st + j] += w * others * d_cluster;
         auto dh_dpar = [&](double u, double ubar, bool inside, double x) {
             return inside ? gaussian_dh_drho_scores(u, x, x1, y, m.par_row[i])
                           : hfunc_dpar(u, ubar, x1, x1bar, m.family_row[i],
                                        m.rotation_row[i], m.par_row[i], m.par2_row[i]);
         };
-        G[3 * n + i] += w * others *
-                        (dh_dpar(Hu[i], hu_bar, upper_inside, upper_inside ? X[i] : 0.0) -
-                         dh_dpar(Hl[i], hl_bar, lower_inside, lower_inside ? X[n + i] : 0.0));
+        G[3 * st + j] += w * others *
+                        (dh_dpar(Hu[j], hu_bar, upper_inside, upper_inside ? X[j] : 0.0) -
+                         dh_dpar(Hl[j], hl_bar, lower_inside, lower_inside ? X[st + j] : 0.0));
     }
     return Q;
 }
@@ -955,7 +1001,8 @@ inline bool gaussian_row_search(const BifactorArgs &a)
 // Phi(C), A = (x_hi - rho z) / s, C = (x_lo - rho z) / s, has P' = -(rho / s)
 // (phi(A) - phi(C)) and P'' = -(rho / s)^2 (A phi(A) - C phi(C)). NaN where a
 // probability is too small for the ratios (the caller then differences).
-inline double gaussian_row_logh_z(const BifactorModel &m, const double *Hu,
+inline double gaussian_row_logh_z(const BifactorModel &m, const RowCells &rc,
+                                  const double *Hu,
                                   const double *Hl, const double *Hu_bar,
                                   const double *Hl_bar, const double *D,
                                   const double *X, double z, double *d1, double *d2)
@@ -963,24 +1010,26 @@ inline double gaussian_row_logh_z(const BifactorModel &m, const double *Hu,
     constexpr double kInvSqrt2Pi = 0.39894228040143267794;
     constexpr double kSqrtHalf = 0.70710678118654752440;
     double l = 0.0, g1 = 0.0, g2 = 0.0;
-    for (int i = 0; i < m.n_resp; ++i) {
+    const int st = cell_stride(m);
+    for (int j = 0; j < rc.n; ++j) {
+        const int i = rc.resp_of(j);
         const double rho = m.par_row[i];
         const double r = (1.0 - rho) * (1.0 + rho), s = std::sqrt(r);
         if (m.is_continuous[i]) {
-            const double x = X[i];
+            const double x = X[j];
             l += -0.5 * std::log(r) + (2.0 * rho * x * z - rho * rho * (x * x + z * z)) / (2.0 * r) +
-                 std::log(D[i]);
+                 std::log(D[j]);
             g1 += rho * (x - rho * z) / r;
             g2 += -rho * rho / r;
             continue;
         }
         // a side at an edge: h = 1 (an upper score with no complement left)
         // or h = 0 (a lower score at 0); elsewhere from its quantile
-        const double hu_bar = Hu_bar ? Hu_bar[i] : 1.0 - Hu[i];
-        const double hl_bar = Hl_bar ? Hl_bar[i] : 1.0 - Hl[i];
-        const bool hi_edge = !(hu_bar > 0.0) || Hu[i] >= 1.0;
-        const bool lo_edge = !(Hl[i] > 0.0);
-        const double A = (X[i] - rho * z) / s, C = (X[m.n_resp + i] - rho * z) / s;
+        const double hu_bar = Hu_bar ? Hu_bar[j] : 1.0 - Hu[j];
+        const double hl_bar = Hl_bar ? Hl_bar[j] : 1.0 - Hl[j];
+        const bool hi_edge = !(hu_bar > 0.0) || Hu[j] >= 1.0;
+        const bool lo_edge = !(Hl[j] > 0.0);
+        const double A = (X[j] - rho * z) / s, C = (X[st + j] - rho * z) / s;
         // P from the lower tails where Phi(A) <= 1/2, else from the upper
         // ones, as the kernels form the difference
         double p;
@@ -1006,13 +1055,14 @@ inline double gaussian_row_logh_z(const BifactorModel &m, const double *Hu,
 }
 
 // log of row r's integral over the row factor, at cluster-factor value x0
-// with its complement x0bar. Hu, Hl and D hold the row's cluster-level
-// values (n_resp each; Hu and Hl 2 n_resp when the complements are given);
-// rs is the scratch of an adapted row rule and centre the slot of this row's
-// centre (both unused for a fixed row rule). C_row holds the row's prepared
-// cluster-level scores (null: the kernels). With grad, G (kGradPerCell
-// n_resp) receives d log R_r/du+, d log R_r/du-, d log R_r/dp_C and
-// d log R_r/dp_R of the row's cells (RowGradScratch).
+// with its complement x0bar; p is the row's position in its cluster. Hu, Hl
+// and D hold the row's cluster-level values (st each, st the cell stride;
+// Hu and Hl 2 st when the complements are given); rs is the scratch of an
+// adapted row rule and centre the slot of this row's centre (both unused
+// for a fixed row rule). C_row holds the row's prepared cluster-level
+// scores (null: the kernels). With grad, G (kGradPerCell st) receives d log
+// R_r/du+, d log R_r/du-, d log R_r/dp_C and d log R_r/dp_R of the row's
+// cells (RowGradScratch).
 inline double row_log_integral(const BifactorArgs &a, int r, int p, double x0,
                                double x0bar, double *Hu, double *Hl, double *D,
                                const RowRuleScratch &rs, double *centre,
@@ -1025,22 +1075,25 @@ inline double row_log_integral(const BifactorArgs &a, int r, int p, double x0,
     // prepared (C_row, and rs.cluster_node_scores for x0); not at all for the
     // responses read from the memo (which derivatives do not use).
     const BifactorModel &m = a.m;
+    const RowCells rc = row_cells_of(m, r);
+    const int st = cell_stride(m);
     const bool complements = a.u_upper_bar != nullptr;
     const DiscreteMemo *memo = G ? nullptr : rs.memo;
     bool skip[kMaxMemoResp];
-    const bool some_skipped = memo && m.n_resp <= kMaxMemoResp;
-    for (int i = 0; i < m.n_resp; ++i) {
-        if (some_skipped) skip[i] = memoised(m, memo, i, p);
-        if (some_skipped && skip[i]) continue;
+    const bool some_skipped = memo && rc.n <= kMaxMemoResp;
+    for (int j = 0; j < rc.n; ++j) {
+        const int i = rc.resp_of(j);
+        if (some_skipped) skip[j] = memoised(m, memo, j, p);
+        if (some_skipped && skip[j]) continue;
         if (C_row && has_prepared_form(m.family_cluster[i]))
-            cluster_level_cell_prepared(a, r, i, x0, x0bar, C_row + 3 * i,
+            cluster_level_cell_prepared(a, rc.at(j), i, j, x0, x0bar, C_row + 3 * j,
                                         rs.cluster_node_scores, Hu, Hl, D);
         else
-            cluster_level_cell(a, r, i, x0, x0bar, Hu, Hl, D);
+            cluster_level_cell(a, rc.at(j), i, j, x0, x0bar, Hu, Hl, D);
     }
     if (!some_skipped) memo = nullptr;
-    const double *Hu_bar = complements ? Hu + m.n_resp : nullptr;
-    const double *Hl_bar = complements ? Hl + m.n_resp : nullptr;
+    const double *Hu_bar = complements ? Hu + st : nullptr;
+    const double *Hl_bar = complements ? Hl + st : nullptr;
 
     // Row level: integrate the product over responses against the row factor,
     // each node with its complement (1 - v under a fixed rule).
@@ -1056,7 +1109,7 @@ inline double row_log_integral(const BifactorArgs &a, int r, int p, double x0,
         const bool search_prepared = rs.node_scores && m.n_resp <= kSearchMaxResp &&
                                      some_row_prepared(m);
         if (search_prepared)
-            prepare_cell_scores(m, Hu, Hl, Hu_bar, Hl_bar, nullptr, rs.cell_scores);
+            prepare_cell_scores(m, rc, Hu, Hl, Hu_bar, Hl_bar, nullptr, rs.cell_scores);
         cells_prepared = search_prepared;
         BifactorModel one = m;
         one.n_nodes = 1;
@@ -1065,7 +1118,7 @@ inline double row_log_integral(const BifactorArgs &a, int r, int p, double x0,
             search_prepared && gaussian_row_search(a) &&
             find_mode_analytic(
                 [&](double z, double *d1, double *d2) {
-                    return gaussian_row_logh_z(m, Hu, Hl, Hu_bar, Hl_bar, D, rs.cell_scores,
+                    return gaussian_row_logh_z(m, rc, Hu, Hl, Hu_bar, Hl_bar, D, rs.cell_scores,
                                                z, d1, d2);
                 },
                 a.row_newton, range, centre, &scale);
@@ -1073,13 +1126,15 @@ inline double row_log_integral(const BifactorArgs &a, int r, int p, double x0,
             [&](double v, double vbar) {
                 double Y1[3 * kSearchMaxResp];
                 if (!search_prepared || !prepare_node_scores(one, &v, &vbar, Y1))
-                    return std::log(row_integrand(m, Hu, Hl, Hu_bar, Hl_bar, D, v, vbar));
+                    return std::log(row_integrand(m, rc, Hu, Hl, Hu_bar, Hl_bar, D, v, vbar));
                 double Q = 1.0;
-                for (int i = 0; i < m.n_resp; ++i)
+                for (int j = 0; j < rc.n; ++j) {
+                    const int i = rc.resp_of(j);
                     Q = Q * (has_prepared_form(m.family_row[i])
-                                 ? row_term_prepared(one, i, Hu, Hl, Hu_bar, Hl_bar, D,
+                                 ? row_term_prepared(one, i, j, Hu, Hl, Hu_bar, Hl_bar, D,
                                                      rs.cell_scores, Y1, 0, v, vbar)
-                                 : row_term(m, i, Hu, Hl, Hu_bar, Hl_bar, D, v, vbar));
+                                 : row_term(m, i, j, Hu, Hl, Hu_bar, Hl_bar, D, v, vbar));
+                }
                 return std::log(Q);
             },
             a.row_newton, a.all_continuous, range, centre, &scale);
@@ -1100,10 +1155,10 @@ inline double row_log_integral(const BifactorArgs &a, int r, int p, double x0,
         Y = rs.node_scores;
     if (!G && (Y || memo)) {
         if (Y && !cells_prepared)
-            prepare_cell_scores(m, Hu, Hl, Hu_bar, Hl_bar, memo ? skip : nullptr,
+            prepare_cell_scores(m, rc, Hu, Hl, Hu_bar, Hl_bar, memo ? skip : nullptr,
                                 rs.cell_scores);
         for (int l = 0; l < m.n_nodes; ++l)
-            S = S + row_integrand_prepared(m, Hu, Hl, Hu_bar, Hl_bar, D,
+            S = S + row_integrand_prepared(m, rc, Hu, Hl, Hu_bar, Hl_bar, D,
                                            rs.cell_scores, Y, memo, p, l,
                                            nodes[l], bar(l)) *
                         weights[l];
@@ -1111,27 +1166,27 @@ inline double row_log_integral(const BifactorArgs &a, int r, int p, double x0,
     }
     if (!G) {
         for (int l = 0; l < m.n_nodes; ++l)
-            S = S + row_integrand(m, Hu, Hl, Hu_bar, Hl_bar, D, nodes[l], bar(l)) *
+            S = S + row_integrand(m, rc, Hu, Hl, Hu_bar, Hl_bar, D, nodes[l], bar(l)) *
                         weights[l];
         return std::log(floor_at(S, floor));
     }
     cluster_level_grad_factors(a, r, x0, x0bar, grad->E);
-    for (int i = 0; i < kGradPerCell * m.n_resp; ++i) G[i] = 0.0;
+    for (int i = 0; i < kGradPerCell * st; ++i) G[i] = 0.0;
     if (Y && !cells_prepared)
-        prepare_cell_scores(m, Hu, Hl, Hu_bar, Hl_bar, nullptr, rs.cell_scores);
+        prepare_cell_scores(m, rc, Hu, Hl, Hu_bar, Hl_bar, nullptr, rs.cell_scores);
     for (int l = 0; l < m.n_nodes; ++l)
-        S = S + row_integrand_grad(m, Hu, Hl, Hu_bar, Hl_bar, D, grad->E,
+        S = S + row_integrand_grad(m, rc, Hu, Hl, Hu_bar, Hl_bar, D, grad->E,
                                    nodes[l], bar(l), weights[l], grad->T, G,
                                    Y ? rs.cell_scores : nullptr, Y, l) *
                     weights[l];
-    for (int i = 0; i < kGradPerCell * m.n_resp; ++i)
+    for (int i = 0; i < kGradPerCell * st; ++i)
         G[i] = floor > S ? 0.0 : G[i] / S;
     return std::log(floor_at(S, floor));
 }
 
 // log-likelihood of cluster g's rows at cluster-factor value x0 with its
 // complement x0bar; with grad, the rows' derivatives of log R_r go to G,
-// kGradPerCell n_resp per row in the cluster's order.
+// kGradPerCell st per row (st the cell stride) in the cluster's order.
 inline double cluster_log_integrand(const BifactorArgs &a, int g, double x0,
                                     double x0bar, double *Hu, double *Hl,
                                     double *D,
@@ -1141,7 +1196,8 @@ inline double cluster_log_integrand(const BifactorArgs &a, int g, double x0,
 {
     const int s = a.cluster_start[g];
     const int e = a.cluster_start[g + 1];
-    const int n_cells = kGradPerCell * a.m.n_resp;
+    const int st = cell_stride(a.m);
+    const int n_cells = kGradPerCell * st;
     const double *C = rs.cluster_cell_scores &&
                               prepare_cluster_node_scores(
                                   a.m, x0, x0bar, a.u_upper_bar != nullptr,
@@ -1153,7 +1209,7 @@ inline double cluster_log_integrand(const BifactorArgs &a, int g, double x0,
     for (int k = s; k < e; ++k)
         A = A + row_log_integral(a, a.row_index[k], k - s, x0, x0bar, Hu, Hl, D, rs,
                                  a.row_adaptive ? rs.centre + (k - s) : nullptr,
-                                 C ? C + (std::ptrdiff_t) (k - s) * 3 * a.m.n_resp
+                                 C ? C + (std::ptrdiff_t) (k - s) * 3 * st
                                    : nullptr,
                                  grad, G ? G + (std::ptrdiff_t) (k - s) * n_cells
                                          : nullptr);
@@ -1171,26 +1227,29 @@ inline void row_grad_of_cluster(const BifactorArgs &a, int g,
                                 double M, double T, const double *G)
 {
     const int n = a.m.n_resp, s = a.cluster_start[g], e = a.cluster_start[g + 1];
-    const std::ptrdiff_t per_node = (std::ptrdiff_t) (e - s) * kGradPerCell * n;
+    const int st = cell_stride(a.m);
+    const std::ptrdiff_t per_node = (std::ptrdiff_t) (e - s) * kGradPerCell * st;
     for (int j = 0; j < n0; ++j) L[j] = weights0[j] * std::exp(L[j] - M) / T;
     double *par_grad = a.par_grad_cluster + (std::ptrdiff_t) g * 2 * n;
     for (int i = 0; i < 2 * n; ++i) par_grad[i] = 0.0;
     for (int k = s; k < e; ++k) {
-        const double *Gk = G + (std::ptrdiff_t) (k - s) * kGradPerCell * n;
-        for (int i = 0; i < n; ++i) {
+        const double *Gk = G + (std::ptrdiff_t) (k - s) * kGradPerCell * st;
+        const RowCells rc = row_cells_of(a.m, a.row_index[k]);
+        for (int c = 0; c < rc.n; ++c) {
+            const int i = rc.resp_of(c);
             double upper = 0.0, lower = 0.0;
             for (int j = 0; j < n0; ++j) {
                 if (L[j] == 0.0) continue;  // a node without posterior weight
-                upper += L[j] * Gk[j * per_node + i];
-                lower += L[j] * Gk[j * per_node + n + i];
+                upper += L[j] * Gk[j * per_node + c];
+                lower += L[j] * Gk[j * per_node + st + c];
             }
-            const std::ptrdiff_t cell = cell_of(a.m, a.row_index[k], i);
+            const std::ptrdiff_t cell = rc.at(c);
             a.row_grad_upper[cell] = -upper;
             a.row_grad_lower[cell] = -lower;
             for (int level = 0; level < 2; ++level) {
                 double d = 0.0;
                 for (int j = 0; j < n0; ++j)
-                    if (L[j] != 0.0) d += L[j] * Gk[j * per_node + (2 + level) * n + i];
+                    if (L[j] != 0.0) d += L[j] * Gk[j * per_node + (2 + level) * st + c];
                 par_grad[level * n + i] -= d;
             }
         }
@@ -1211,7 +1270,8 @@ inline double cluster_negloglik(const BifactorArgs &a, int g,
                                 const RowGradScratch *grad = nullptr)
 {
     const int n_rows_g = a.cluster_start[g + 1] - a.cluster_start[g];
-    const std::ptrdiff_t per_node = (std::ptrdiff_t) n_rows_g * kGradPerCell * a.m.n_resp;
+    const std::ptrdiff_t per_node =
+        (std::ptrdiff_t) n_rows_g * kGradPerCell * cell_stride(a.m);
     for (int j = 0; j < n0; ++j)
         L[j] = cluster_log_integrand(
             a, g, nodes0[j], node_bars0 ? node_bars0[j] : 1.0 - nodes0[j], Hu, Hl,

@@ -30,7 +30,7 @@
 // families); cells of rows in no cluster are 0. Each row belongs to one
 // cluster.
 #include "engines.h"
-#include "bifactor_likelihood.h"
+#include "bifactor_adaptive.h"
 
 extern "C" void bifactor_negloglik_adaptive(
     const double *u_upper, const double *u_lower, const double *u_upper_bar,
@@ -53,67 +53,8 @@ extern "C" void bifactor_negloglik_adaptive(
         margin_density, u_upper_bar, u_lower_bar, row_index, cluster_start,
         *n_clusters, *row_adaptive != 0,
         *max_newton > 0 ? *max_newton : kRowNewtonGiven);
-    const int n_cluster_nodes = *n0, iterations = *max_newton;
-    const bool row_grad = *want_row_grad != 0;
-    const int n_par = 2 * a.m.n_resp;
-    Scratch<1> par_grads({row_grad ? *n_clusters * n_par : 0});
-    if (row_grad) {
-        const std::ptrdiff_t n_cells = (std::ptrdiff_t) a.m.n_rows * a.m.n_resp;
-        for (std::ptrdiff_t c = 0; c < n_cells; ++c)
-            row_grad_upper[c] = row_grad_lower[c] = 0.0;
-        a.row_grad_upper = row_grad_upper;
-        a.row_grad_lower = row_grad_lower;
-        a.par_grad_cluster = par_grads[0];
-    }
-
-    Scratch<1> node_scores({node_scores_size(a.m)});
-    const double *fixed = fixed_node_scores(a, node_scores[0]);
-
-    bifactor_run(a, n_cluster_nodes, [&](int g, double *partial) {
-        const int n_rows_g = cluster_start[g + 1] - cluster_start[g];
-        const int n_h = a.u_upper_bar ? 2 * a.m.n_resp : a.m.n_resp;
-        Scratch<4> scratch({n_cluster_nodes, n_h, n_h, a.m.n_resp});
-        Scratch<8> rules({n_cluster_nodes, n_cluster_nodes, n_cluster_nodes,
-                          a.m.n_nodes, a.m.n_nodes, a.m.n_nodes, n_rows_g,
-                          node_scores_size(a.m)});
-        ClusterPrep prep(a, g);
-        const int n_cells = kGradPerCell * a.m.n_resp;
-        Scratch<3> grads({row_grad ? n_cells : 0, row_grad ? 2 * a.m.n_resp : 0,
-                          row_grad ? n_cluster_nodes * n_rows_g * n_cells : 0});
-        if (!scratch.ok() || !rules.ok() || !grads.ok() || !prep.ok()) {
-            partial[0] += NAN;
-            return;
-        }
-        const RowGradScratch grad = {grads[0], grads[1], grads[2]};
-        double *Hu = scratch[1], *Hl = scratch[2], *D = scratch[3];
-        const RowRuleScratch rs = prep.fill(a, g, rules[3], rules[4], rules[5],
-                                            rules[6], rules[7], fixed);
-        for (int k = 0; k < n_rows_g; ++k) rs.centre[k] = NAN;
-
-        const RuleRange range = rule_range(a);
-        if (iterations > 0) {
-            find_mode(
-                [&](double v, double vbar) {
-                    return cluster_log_integrand(a, g, v, vbar, Hu, Hl, D, rs);
-                },
-                iterations, a.all_continuous, range, &centre[g], &scale[g]);
-        } else {
-            sanitise_rule(range, &centre[g], &scale[g]);
-        }
-        adapted_rule(centre[g], scale[g], x0, w0, n_cluster_nodes, range,
-                     rules[0], rules[1], rules[2]);
-        partial[0] += cluster_negloglik(a, g, rules[0], rules[1], rules[2],
-                                        n_cluster_nodes, scratch[0], Hu, Hl, D,
-                                        rs, row_grad ? &grad : nullptr);
-    }, negloglik);
-    // The clusters' parameter derivatives added in cluster order, so that the
-    // sums do not depend on the threads.
-    if (!row_grad) return;
-    for (int i = 0; i < n_par; ++i) par_grad[i] = 0.0;
-    if (!par_grads.ok()) {
-        for (int i = 0; i < n_par; ++i) par_grad[i] = NAN;
-        return;
-    }
-    for (int g = 0; g < *n_clusters; ++g)
-        for (int i = 0; i < n_par; ++i) par_grad[i] += par_grads[0][(std::ptrdiff_t) g * n_par + i];
+    bifactor_adaptive_negloglik(a, (std::ptrdiff_t) a.m.n_rows * a.m.n_resp, x0, w0,
+                                *n0, centre, scale, *max_newton, negloglik,
+                                *want_row_grad != 0, row_grad_upper,
+                                row_grad_lower, par_grad);
 }

@@ -41,6 +41,24 @@ void bifactor_negloglik_adaptive(
     const int *row_adaptive, double *negloglik, const int *want_row_grad,
     double *row_grad_upper, double *row_grad_lower, double *par_grad);
 
+// The same over rows of any cells: row r holds the cells row_cells[r] up to
+// row_cells[r + 1] - 1 of the score vectors (n_rows + 1 offsets), cell c of
+// response cell_resp[c]; a row may lack a response or hold several cells of
+// one. The derivatives in the scores have one element per cell.
+void bifactor_negloglik_cells(
+    const double *u_upper, const double *u_lower, const double *u_upper_bar,
+    const double *u_lower_bar, const double *margin_density,
+    const int *row_cells, const int *cell_resp, const int *n_rows,
+    const int *n_resp, const int *is_continuous, const int *family_cluster,
+    const int *family_row, const int *rotation_cluster,
+    const int *rotation_row, const double *par_cluster, const double *par_row,
+    const double *par2_cluster, const double *par2_row, const int *row_index,
+    const int *cluster_start, const int *n_clusters, const double *x0,
+    const double *w0, const int *n0, double *centre, double *scale,
+    const int *max_newton, const double *x1, const double *w1, const int *n1,
+    const int *row_adaptive, double *negloglik, const int *want_row_grad,
+    double *row_grad_upper, double *row_grad_lower, double *par_grad);
+
 // The log-likelihood of each cluster's rows given V0 = t, all terms, for the
 // n_clusters x n_grid matrix of values t with their complements grid_bar;
 // the row factor under x1, w1 as in bifactor_negloglik_adaptive, the
