@@ -166,10 +166,16 @@ bifactor_negloglik <- function(u_upper, u_lower = NULL, margin_density = NULL,
 .bifactor_evaluate <- function(u_upper, u_lower, margin_density,
                                is_continuous, spec_cluster, spec_row,
                                structure, rule, row_rule, u_upper_bar = NULL,
-                               u_lower_bar = NULL, want_row_grad = FALSE) {
+                               u_lower_bar = NULL, want_row_grad = FALSE,
+                               present = NULL) {
   n_rows <- NROW(u_upper)
   n_resp <- NCOL(u_upper)
   row_adaptive <- inherits(row_rule, "adaptive_rule")
+  if (!is.null(present) && !all(present))
+    return(.bifactor_evaluate_cells(
+      u_upper, u_lower, margin_density, is_continuous, spec_cluster,
+      spec_row, structure, rule, row_rule, u_upper_bar, u_lower_bar,
+      want_row_grad, present))
   if (!inherits(rule, "adaptive_rule") && !row_adaptive &&
       (!is.null(u_upper_bar) || want_row_grad) &&
       identical(rule$nodes, row_rule$nodes) &&
@@ -193,6 +199,53 @@ bifactor_negloglik <- function(u_upper, u_lower = NULL, margin_density = NULL,
     start$max_newton,
     if (row_adaptive) row_rule$z else row_rule$nodes, row_rule$weights,
     row_adaptive, u_upper_bar, u_lower_bar, want_row_grad)
+  .adaptive_keep(rule, out)
+  out
+}
+
+# .bifactor_evaluate() over the cells where the logical matrix 'present'
+# (rows x responses) is TRUE, the others left out of the likelihood: the
+# routine of rows of any cells, a fixed rule for the cluster factor taken as
+# given. The derivatives in the scores come back as matrices, 0 at the cells
+# left out.
+.bifactor_evaluate_cells <- function(u_upper, u_lower, margin_density,
+                                     is_continuous, spec_cluster, spec_row,
+                                     structure, rule, row_rule, u_upper_bar,
+                                     u_lower_bar, want_row_grad, present) {
+  n_rows <- NROW(u_upper)
+  n_resp <- NCOL(u_upper)
+  row_adaptive <- inherits(row_rule, "adaptive_rule")
+  if (!inherits(rule, "adaptive_rule")) {
+    if (!row_adaptive && !(identical(rule$nodes, row_rule$nodes) &&
+                           identical(rule$weights, row_rule$weights)))
+      .stop_arg("'row_quadrature' may differ from 'quadrature' only when ",
+                "'quadrature' is an adaptive rule (gauss_hermite_adaptive())")
+    rule <- .fixed_as_given(rule, structure$n_clusters)
+  }
+  # the cells row by row, each row's in the order of the responses
+  flat <- t(present)
+  pick <- function(x) {
+    if (is.null(x)) return(NULL)
+    x <- matrix(as.double(x), n_rows, n_resp)
+    t(x)[flat]
+  }
+  bars <- .complement_scores(u_upper, u_lower, u_upper_bar, u_lower_bar)
+  start <- .adaptive_start(rule, structure$n_clusters)
+  out <- .c_bifactor_negloglik_cells(
+    pick(u_upper), pick(if (is.null(u_lower)) u_upper else u_lower),
+    pick(bars$upper), pick(bars$lower), pick(margin_density),
+    c(0L, cumsum(rowSums(present))), (row(flat) - 1L)[flat], n_resp,
+    is_continuous, spec_cluster, spec_row, structure$row_index,
+    structure$cluster_start, structure$n_clusters, rule$z, rule$weights,
+    start$centre, start$scale, start$max_newton,
+    if (row_adaptive) row_rule$z else row_rule$nodes, row_rule$weights,
+    row_adaptive, want_row_grad)
+  if (want_row_grad)
+    for (name in c("row_grad_upper", "row_grad_lower")) {
+      grad <- matrix(0, n_resp, n_rows)
+      grad[flat] <- out[[name]]
+      out[[name]] <- t(grad)
+    }
   .adaptive_keep(rule, out)
   out
 }

@@ -83,10 +83,10 @@ cluster_loglik <- function(fit) {
 }
 
 # The rows 'rows' of a fit's scores: vectors and matrices (rows x
-# responses) subset by row, flags kept.
+# responses, the cells present among them) subset by row, flags kept.
 .score_rows <- function(s, rows) {
   lapply(s, function(x) {
-    if (is.null(x) || is.logical(x)) x
+    if (is.null(x) || (is.logical(x) && !is.matrix(x))) x
     else if (is.matrix(x)) x[rows, , drop = FALSE]
     else x[rows]
   })
@@ -132,8 +132,11 @@ cluster_loglik <- function(fit) {
   for (i in seq_along(fit$margins)) {
     m <- fit$margins[[i]]
     if (!is.null(m$model)) {
-      if (!m$model$discrete)
-        out <- out + m$model$scores(m$theta, m$d, deriv = FALSE)$log_density
+      if (!m$model$discrete) {
+        rows <- if (is.null(m$rows)) seq_len(n) else m$rows
+        out[rows] <- out[rows] +
+          m$model$scores(m$theta, m$d, deriv = FALSE)$log_density
+      }
     } else if (identical(m$type, "normal")) {
       out <- out + log(fit$scores$density[, i])
     }

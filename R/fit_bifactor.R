@@ -76,9 +76,12 @@
 #' @param y the responses: a formula \code{cbind(y1, y2, ...) ~
 #'   covariates}, a list of formulas (one per response, at least two), or a
 #'   data frame or matrix of responses, one column per response (at least
-#'   two), one row per observation unit: numeric, logical or factor columns
-#'   without missing values. (For compatibility, a data frame of responses
-#'   may also be given as \code{data} when \code{y} is left out.)
+#'   two), one row per observation unit: numeric, logical or factor columns.
+#'   With formulas a response may be missing (\code{NA}) in some rows: its
+#'   cell is left out of the likelihood (missing at random) and the row's
+#'   other responses are kept; a data frame or matrix of responses has no
+#'   missing values. (For compatibility, a data frame of responses may also
+#'   be given as \code{data} when \code{y} is left out.)
 #' @param cluster with formulas a one-sided formula such as \code{~ id}
 #'   evaluated in \code{data}, or cluster labels, one per row.
 #' @param family_cluster,family_row copula family names or codes (see
@@ -118,10 +121,12 @@
 #'   estimation of regression margins and copulas (see Details).
 #' @param subset,na.action,contrasts the rows used and the contrasts of
 #'   factors, as in \code{\link{fit_1factor}} (formulas only): a row with a
-#'   missing value in any response's variables or in the cluster variables
+#'   missing value in any response's covariates or in the cluster variables
 #'   is dropped for all responses (by \code{na.omit}, the default
-#'   \code{getOption("na.action")}), and \code{contrasts} applies to the
-#'   factors of every formula that has them.
+#'   \code{getOption("na.action")}; \code{na.fail} stops instead); a
+#'   missing response leaves only its own cell out, and a row with no
+#'   response at all is dropped. \code{contrasts} applies to the factors of
+#'   every formula that has them.
 #' @return An object of class \code{c("fit_bifactor", "talvreth_fit")}; see
 #'   \code{\link{fit_1factor}} for its methods. Its elements include
 #'   \code{coefficients} (named \code{cluster.<response>} and
@@ -133,7 +138,9 @@
 #'   \code{terms}, \code{xlevels} and \code{contrasts} (one per response),
 #'   and per response in \code{margins} the margin's \code{type},
 #'   \code{link}, \code{model}, unconstrained parameters \code{theta} and
-#'   model data \code{d}.
+#'   model data \code{d}, with \code{rows}, the rows where the response is
+#'   observed (\code{NULL}: all); \code{n_missing_cells} counts the cells
+#'   left out (\code{print} and \code{summary} say how many).
 #' @references
 #' Krupskii, P. and Joe, H. (2015). Structured factor copula models:
 #' theory, inference and computation. \emph{Journal of Multivariate
@@ -154,6 +161,7 @@
 #' # covariates: a normal, a binary and an ordinal response; each margin
 #' # fitted alone first, then the copulas (method = "two-stage")
 #' d$x <- rnorm(nrow(d))
+#' d$y1[c(3, 10)] <- NA  # missing responses: their cells are left out
 #' d$y3 <- cut(d$y3 + 0.5 * d$x, c(-Inf, -0.5, 0.5, Inf),
 #'             ordered_result = TRUE)
 #' fit2 <- fit_bifactor(list(y1 ~ x, y2 ~ 1, y3 ~ x), data = d,
@@ -272,6 +280,7 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
       fit$frame <- lapply(model$models, `[[`, "frame")
       fit$na.action <- model$na.action
     }
+    fit$n_rows_without_response <- model$n_empty
   }
   fit$warnings <- c(fit$warnings, .loglik_warnings(fit$loglik))
   if (length(fit$copula_cluster)) {
@@ -354,37 +363,84 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
     .eval_frame(f, data, "formula"), error = function(e)
       .stop_arg(conditionMessage(e), " (response ", label, ")")),
     formulas, names(formulas))
-  used <- .used_rows(frames, .cluster_columns(cluster, data), list(),
-                     subset, na.action)
+  # a missing response leaves its cell out of the likelihood (missing at
+  # random) and keeps the row: na.action decides on the rows with a
+  # missing covariate or cluster only
+  used <- .used_rows(lapply(frames, .frame_covariates),
+                     .cluster_columns(cluster, data), list(), subset,
+                     na.action)
+  observed <- vapply(frames, function(f)
+    stats::complete.cases(stats::model.response(f)),
+    logical(nrow(frames[[1L]])))
+  observed <- matrix(observed, ncol = k)[used$rows, , drop = FALSE]
+  # rows with no response at all carry nothing
+  some <- rowSums(observed) > 0L
+  rows_all <- used$rows[some]
+  observed <- observed[some, , drop = FALSE]
+  if (length(rows_all) < 2L)
+    .stop_arg("'y': fewer than two rows have an observed response")
   margin <- .per_response(margin, k, "margin")
   shared_link <- length(link) == 1L
   link <- if (is.null(link)) vector("list", k) else
     lapply(.per_response(link, k, "link"), function(l)
       if (length(l) == 1L && is.na(l)) NULL else l)
-  one <- function(f, m, l, frame) {
+  one <- function(f, m, l, frame, rows) {
     used_contrasts <- contrasts[names(contrasts) %in% names(frame)]
     if (!length(used_contrasts)) used_contrasts <- NULL
     out <- .regression_data(f, data, cluster, m, if (!shared_link) l, NULL,
-                            NULL, frame, used$rows, used_contrasts)
+                            NULL, frame, rows, used_contrasts)
     if (shared_link && out$margin %in% .link_margins)
       out <- .regression_data(f, data, cluster, m, l, NULL, NULL, frame,
-                              used$rows, used_contrasts)
+                              rows, used_contrasts)
     out
   }
-  models <- Map(function(f, m, l, label, frame) tryCatch(one(f, m, l, frame),
-    error = function(e) .stop_arg(conditionMessage(e), " (response ",
-                                  label, ")")),
-    formulas, margin, link, names(formulas), frames)
+  models <- Map(function(f, m, l, label, frame, i) {
+    out <- tryCatch(one(f, m, l, frame, rows_all[observed[, i]]),
+      error = function(e) .stop_arg(conditionMessage(e), " (response ",
+                                    label, ")"))
+    # the response's rows among all rows of the fit (NULL: all)
+    out$rows <- if (!all(observed[, i])) which(observed[, i])
+    out
+  }, formulas, margin, link, names(formulas), frames, seq_len(k))
   if (shared_link &&
       !any(vapply(models, function(m) m$margin %in% .link_margins, NA)))
     .stop_arg("'link' applies to the binomial and ordinal margins only, ",
               "and no response has one")
   n <- vapply(models, function(m) length(m$d$y), integer(1))
-  if (any(n != n[1L]))
+  if (any(n != colSums(observed)))
     .stop_arg("'y': the responses must have the same number of rows (",
               paste(n, collapse = ", "), ")")
-  list(models = models, cluster = models[[1L]]$cluster,
-       na.action = used$na.action)
+  list(models = models,
+       cluster = .formula_cluster(cluster, data, nrow(frames[[1L]]), rows_all),
+       na.action = used$na.action, n_missing = sum(!observed),
+       n_empty = sum(!some))
+}
+
+# The columns of a model frame but its response, for .used_rows().
+.frame_covariates <- function(frame) {
+  out <- frame[-1L]
+  attr(out, "row.names") <- attr(frame, "row.names")
+  out
+}
+
+# The cells of a fit's rows (n rows) that hold a response: a logical matrix,
+# rows x responses, from each model's rows (NULL: all rows); NULL when every
+# cell is there.
+.present_cells <- function(models, n) {
+  if (all(vapply(models, function(m) is.null(m$rows), NA))) return(NULL)
+  present <- matrix(FALSE, n, length(models))
+  for (i in seq_along(models))
+    present[if (is.null(models[[i]]$rows)) seq_len(n) else models[[i]]$rows,
+            i] <- TRUE
+  present
+}
+
+# The cluster structure of the rows 'rows' of a structure's rows.
+.structure_rows <- function(structure, rows) {
+  id <- integer(length(structure$row_index))
+  id[structure$row_index + 1L] <- rep(seq_len(structure$n_clusters),
+                                      diff(structure$cluster_start))
+  .check_cluster(id[rows], length(rows))
 }
 
 # Whether the matrix form of the responses is fitted as regressions on an
@@ -445,7 +501,8 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
     cells$u_upper, cells$u_lower, matrix(1, nrow(cells$u_upper), k),
     cells$continuous, .spec_arrays(specs[seq_len(k)], k),
     .spec_arrays(specs[k + seq_len(k)], k), structure, rule, .row_rule(rule),
-    cells$u_upper_bar, cells$u_lower_bar, want_row_grad = want_row_grad)
+    cells$u_upper_bar, cells$u_lower_bar, want_row_grad = want_row_grad,
+    present = cells$present)
 }
 
 # Step of the central differences in the copula parameters' unconstrained
@@ -464,8 +521,21 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
 # derivatives for some continuous response's families (every family but
 # independence has derivative kernels); the gradient is then NULL. cells(theta) gives the score
 # matrices at theta.
-.bifactor_joint_objective <- function(parts, copula, structure, rule) {
+.bifactor_joint_objective <- function(parts, copula, structure, rule,
+                                      present = NULL) {
   k <- length(parts)
+  # each response's rows (NULL: all), its cells elsewhere left out
+  n <- length(structure$row_index)
+  rows_of <- lapply(seq_len(k), function(i)
+    if (!is.null(present) && !all(present[, i])) which(present[, i]))
+  at_rows <- function(x, i, fill) {
+    rows <- rows_of[[i]]
+    if (is.null(rows)) return(x)
+    out <- rep(fill, n)
+    out[rows] <- x
+    out
+  }
+  of_rows <- function(x, i) if (is.null(rows_of[[i]])) x else x[rows_of[[i]]]
   n_margin <- vapply(parts, function(p) as.integer(p$n_par), integer(1))
   offsets <- cumsum(n_margin) - n_margin
   m_total <- sum(n_margin)
@@ -480,10 +550,11 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   cells_of <- function(s) {
     pick <- function(disc, cont)
       do.call(cbind, lapply(seq_len(k), function(i)
-        s[[i]][[if (discrete[i]) disc else cont]]))
+        at_rows(s[[i]][[if (discrete[i]) disc else cont]], i, 0.5)))
     list(u_upper = pick("u_upper", "u"), u_lower = pick("u_lower", "u"),
          u_upper_bar = pick("u_upper_bar", "u_bar"),
          u_lower_bar = pick("u_lower_bar", "u_bar"), continuous = !discrete,
+         present = present,
          log_density = sum(vapply(s[!discrete], function(si)
            sum(si$log_density), numeric(1))))
   }
@@ -504,9 +575,10 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
       if (!n_margin[i]) return(numeric(0))
       si <- s[[i]]
       if (discrete[i])
-        colSums(res$row_grad_upper[, i] * si$du_upper +
-                  res$row_grad_lower[, i] * si$du_lower)
-      else colSums(res$row_grad_upper[, i] * si$du) - colSums(si$dlog_density)
+        colSums(of_rows(res$row_grad_upper[, i], i) * si$du_upper +
+                  of_rows(res$row_grad_lower[, i], i) * si$du_lower)
+      else colSums(of_rows(res$row_grad_upper[, i], i) * si$du) -
+        colSums(si$dlog_density)
     }))
     # the copulas' elements from the engine's derivatives in their
     # parameters (copula$deriv: the chain rule to the unconstrained scales),
@@ -550,9 +622,12 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   joint <- method == "joint"
   theta0 <- lapply(models, function(m) m$model$start(m$d))
   copula <- .bifactor_copula_map(specs_cluster, specs_row, responses)
+  n_rows <- length(structure$row_index)
+  present <- .present_cells(models, n_rows)
   # the optimiser on the objective of margins 'parts' from 'start'
   search <- function(parts, start, hessian, follow = TRUE) {
-    objective <- .bifactor_joint_objective(parts, copula, structure, rule)
+    objective <- .bifactor_joint_objective(parts, copula, structure, rule,
+                                           present)
     obj <- .cached_objective(objective$eval)
     ctrl <- list(ndeps = rep(1e-4, length(start)))
     ctrl[names(control)] <- control
@@ -615,7 +690,9 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   v <- if (joint) .delta_vcov(v_theta, .block_diag(jac_margin, jac_copula))
     else .block_diag(
       Reduce(.block_diag, Map(function(m, th, nat) .delta_vcov(
-        .margin_alone_vcov(m$model, m$d, th, structure), nat$jacobian),
+        .margin_alone_vcov(m$model, m$d, th, if (is.null(m$rows)) structure
+                           else .structure_rows(structure, m$rows)),
+        nat$jacobian),
         models, theta0, natural), matrix(0, 0, 0)),
       .delta_vcov(v_theta, jac_copula))
   dimnames(v) <- list(names(est), names(est))
@@ -625,11 +702,12 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
     n_par = length(th), par = nat$est,
     chosen = if (is.null(m$chosen)) "" else m$chosen),
     models, theta_margin, natural)
+  for (i in seq_along(margins)) margins[[i]]$rows <- models[[i]]$rows
   fit <- list(coefficients = est, vcov = v, loglik = -opt$value,
               df = length(est), copula_cluster = specs[seq_len(k)],
               copula_row = specs[k + seq_len(k)], margins = margins,
               scores = cells[c("u_upper", "u_lower", "u_upper_bar",
-                               "u_lower_bar", "continuous")],
+                               "u_lower_bar", "continuous", "present")],
               structure = structure, quadrature = rule,
               optim = opt[c("counts", "convergence", "par")],
               method = if (joint)
@@ -638,7 +716,8 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
                            "copulas by maximum likelihood (standard errors",
                            "ignore the margins' uncertainty)"),
               time = proc.time()[["elapsed"]] - started,
-              nobs = length(models[[1L]]$d$y),
+              nobs = n_rows,
+              n_missing_cells = if (is.null(present)) 0L else sum(!present),
               n_clusters = structure$n_clusters)
   class(fit) <- c("fit_bifactor", "talvreth_fit")
   fit
@@ -673,7 +752,8 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   .bifactor_evaluate(
     s$u_upper, s$u_lower, matrix(1, nrow(s$u_upper), k), s$continuous,
     .spec_arrays(fit$copula_cluster, k), .spec_arrays(fit$copula_row, k),
-    fit$structure, q, .row_rule(q), s$u_upper_bar, s$u_lower_bar)$negloglik
+    fit$structure, q, .row_rule(q), s$u_upper_bar, s$u_lower_bar,
+    present = s$present)$negloglik
 }
 
 # The row factor's rule of a fit's rule q: its own under an adaptive rule,

@@ -134,12 +134,26 @@ nobs.talvreth_fit <- function(object, ...) {
   object$nobs
 }
 
+# The line on the cells of a bi-factor fit left out of its likelihood
+# (missing responses), if any.
+.missing_cells_line <- function(x) {
+  n <- x$n_missing_cells
+  if (is.null(n) || !n) return(character(0))
+  k <- length(x$margins)
+  empty <- x$n_rows_without_response
+  paste0(n, " of ", x$nobs * k, " cells missing (responses left out of ",
+         "the likelihood, missing at random)",
+         if (!is.null(empty) && empty)
+           paste0("; ", empty, " rows without any response dropped"))
+}
+
 #' @rdname talvreth_fit
 #' @export
 print.talvreth_fit <- function(x, digits = 4, ...) {
   .check_dots("print", ...)
   cat(.model_lines(x), sep = "\n")
   cat(x$nobs, "rows in", x$n_clusters, "clusters\n")
+  cat(.missing_cells_line(x), sep = "\n")
   if (length(x$coefficients)) {
     cat("Estimates:\n")
     print(signif(x$coefficients, digits))
@@ -164,6 +178,9 @@ summary.talvreth_fit <- function(object, ...) {
                  loglik = object$loglik, df = object$df,
                  aic = AIC(object), bic = BIC(object), nobs = object$nobs,
                  n_clusters = object$n_clusters, time = object$time,
+                 n_missing_cells = object$n_missing_cells,
+                 n_rows_without_response = object$n_rows_without_response,
+                 margins = object$margins,
                  evaluations = object$evaluations,
                  warnings = object$warnings,
                  dependence = .dependence_table(object)),
@@ -182,7 +199,9 @@ coef.summary.talvreth_fit <- function(object, ...) {
 print.summary.talvreth_fit <- function(x, digits = 4, ...) {
   .check_dots("print", ...)
   cat(x$model, sep = "\n")
-  cat(x$nobs, "rows in", x$n_clusters, "clusters\n\n")
+  cat(x$nobs, "rows in", x$n_clusters, "clusters\n")
+  cat(.missing_cells_line(x), sep = "\n")
+  cat("\n")
   if (nrow(x$table)) stats::printCoefmat(x$table, digits = digits) else
     cat("No copula parameter estimated.\n")
   if (length(lines <- .dependence_lines(x$dependence)))

@@ -405,6 +405,82 @@
   out
 }
 
+# The bi-factor routine over rows of any cells: the score vectors hold one
+# element per cell, row r the cells row_cells[r] + 1 to row_cells[r + 1]
+# (0-based offsets, n_rows + 1 of them), cell c of response cell_resp[c]
+# (0-based); otherwise as .c_bifactor_negloglik_adaptive(), the complements
+# given (1 - u where a margin has no upper tail of its own). With
+# want_row_grad, row_grad_upper and row_grad_lower hold one derivative per
+# cell.
+.c_bifactor_negloglik_cells <- function(u_upper, u_lower, u_upper_bar,
+                                        u_lower_bar, margin_density,
+                                        row_cells, cell_resp, n_resp,
+                                        is_continuous, spec_cluster, spec_row,
+                                        row_index, cluster_start, n_clusters,
+                                        x0, w0, centre, scale, max_newton,
+                                        x1, w1, row_adaptive,
+                                        want_row_grad = FALSE) {
+  row_cells <- as.integer(row_cells)
+  n_rows <- length(row_cells) - 1L
+  n_cells <- row_cells[n_rows + 1L]
+  centre <- as.double(rep_len(centre, n_clusters))
+  scale <- as.double(rep_len(scale, n_clusters))
+  counts <- diff(row_cells)
+  cells_per_row <- if (n_rows) n_cells / n_rows else 0
+  row_work <- (length(x0) + .mode_search_work(max_newton)) *
+    .bifactor_row_work(spec_cluster, spec_row, length(x1)) *
+    cells_per_row / max(n_resp, 1L)
+  results <- .by_chunks(as.integer(row_index), as.integer(cluster_start),
+                        seq_len(n_clusters) - 1L, row_work, function(part) {
+    items <- if (is.null(part$items)) seq_len(n_clusters) else part$items
+    # the cells of the chunk's rows, in the rows' new order
+    cells <- if (is.null(part$rows)) NULL else
+      rep(row_cells[part$rows], counts[part$rows]) +
+        sequence(counts[part$rows])
+    take <- function(x) as.double(if (is.null(cells)) x else x[cells])
+    offsets <- if (is.null(part$rows)) row_cells else
+      c(0L, cumsum(counts[part$rows]))
+    n_part <- offsets[length(offsets)]
+    n_grad <- if (want_row_grad) n_part else 0L
+    out <- .C(C_bifactor_negloglik_cells,
+       take(u_upper), take(u_lower), take(u_upper_bar), take(u_lower_bar),
+       take(margin_density), as.integer(offsets),
+       as.integer(if (is.null(cells)) cell_resp else cell_resp[cells]),
+       length(offsets) - 1L, as.integer(n_resp), as.integer(is_continuous),
+       as.integer(spec_cluster$family), as.integer(spec_row$family),
+       as.integer(spec_cluster$rotation), as.integer(spec_row$rotation),
+       as.double(spec_cluster$par), as.double(spec_row$par),
+       as.double(spec_cluster$par2), as.double(spec_row$par2),
+       part$row_index, part$cluster_start, length(part$cluster_id),
+       as.double(x0), as.double(w0), as.integer(length(x0)),
+       centre = centre[items], scale = scale[items],
+       as.integer(max_newton),
+       as.double(x1), as.double(w1), as.integer(length(x1)),
+       as.integer(row_adaptive),
+       negloglik = double(1),
+       as.integer(want_row_grad),
+       row_grad_upper = double(n_grad), row_grad_lower = double(n_grad),
+       par_grad = double(2L * n_resp),
+       NAOK = TRUE)
+    out$cells <- cells
+    out[c("negloglik", "centre", "scale", "cells", "row_grad_upper",
+          "row_grad_lower", "par_grad")]
+  }, combine = "list")
+  out <- .sum_chunk_results(results,
+                            c("negloglik", if (want_row_grad) "par_grad"),
+                            c("centre", "scale"))
+  if (want_row_grad)
+    for (name in c("row_grad_upper", "row_grad_lower")) {
+      grad <- double(n_cells)
+      for (result in results) {
+        if (is.null(result$cells)) grad <- result[[name]]
+        else grad[result$cells] <- result[[name]]
+      }
+      out[[name]] <- grad
+    }
+  out
+}
+
 # An n_rows x n_cols matrix from per-row results of chunks, each chunk's
 # matrix (held column-major in result[[name]]) put back at its data rows
 # (result$rows; NULL: all rows, as they are). Rows of no chunk are 0.

@@ -399,6 +399,10 @@ cluster_factors <- function(fit, level = 0.95, grid_size = 400,
     .stop_arg("'grid_size' must be a whole number of grid values, at least 2")
   .check_count(grid_size, "grid_size", 2L, .max_grid_values, "grid values",
                .grid_values_why)
+  if (isTRUE(fit$n_missing_cells > 0))
+    .stop_arg("cluster_factors() is not available for fit_bifactor() fits ",
+              "with missing responses (", fit$n_missing_cells, " cells ",
+              "missing) yet")
   s <- fit$scores
   cluster <- fit$data$cluster
   if (!is.null(newdata)) {

@@ -72,7 +72,8 @@
   parts <- lapply(margins, function(m) .free_margin(m$model, m$d, m$theta))
   copula <- .bifactor_copula_map(fit$copula_cluster, fit$copula_row,
                                  responses)
-  objective <- .bifactor_joint_objective(parts, copula, fit$structure, rule)
+  objective <- .bifactor_joint_objective(parts, copula, fit$structure, rule,
+                                         fit$scores$present)
   n_margin <- vapply(margins, function(m) length(m$theta), integer(1))
   offsets <- cumsum(n_margin) - n_margin
   map <- unlist(unname(Map(function(m, off) lapply(margin_scales(m),

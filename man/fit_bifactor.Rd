@@ -29,9 +29,12 @@ fit_bifactor(
 \item{y}{the responses: a formula \code{cbind(y1, y2, ...) ~
 covariates}, a list of formulas (one per response, at least two), or a
 data frame or matrix of responses, one column per response (at least
-two), one row per observation unit: numeric, logical or factor columns
-without missing values. (For compatibility, a data frame of responses
-may also be given as \code{data} when \code{y} is left out.)}
+two), one row per observation unit: numeric, logical or factor columns.
+With formulas a response may be missing (\code{NA}) in some rows: its
+cell is left out of the likelihood (missing at random) and the row's
+other responses are kept; a data frame or matrix of responses has no
+missing values. (For compatibility, a data frame of responses may also
+be given as \code{data} when \code{y} is left out.)}
 
 \item{cluster}{with formulas a one-sided formula such as \code{~ id}
 evaluated in \code{data}, or cluster labels, one per row.}
@@ -85,10 +88,12 @@ estimation of regression margins and copulas (see Details).}
 
 \item{subset, na.action, contrasts}{the rows used and the contrasts of
 factors, as in \code{\link{fit_1factor}} (formulas only): a row with a
-missing value in any response's variables or in the cluster variables is
+missing value in any response's covariates or in the cluster variables is
 dropped for all responses (by \code{na.omit}, the default
-\code{getOption("na.action")}), and \code{contrasts} applies to the
-factors of every formula that has them.}
+\code{getOption("na.action")}; \code{na.fail} stops instead); a missing
+response leaves only its own cell out, and a row with no response at all
+is dropped. \code{contrasts} applies to the factors of every formula that
+has them.}
 }
 \value{
 An object of class \code{c("fit_bifactor", "talvreth_fit")}; see
@@ -102,7 +107,9 @@ An object of class \code{c("fit_bifactor", "talvreth_fit")}; see
   \code{terms}, \code{xlevels} and \code{contrasts} (one per response),
   and per response in \code{margins} the margin's \code{type},
   \code{link}, \code{model}, unconstrained parameters \code{theta} and
-  model data \code{d}.
+  model data \code{d}, with \code{rows}, the rows where the response is
+  observed (\code{NULL}: all); \code{n_missing_cells} counts the cells
+  left out (\code{print} and \code{summary} say how many).
 }
 \description{
 Fits the bi-factor copula model: a cluster factor V0 shared by the rows of
@@ -191,6 +198,7 @@ summary(fit)
 # covariates: a normal, a binary and an ordinal response; each margin
 # fitted alone first, then the copulas (method = "two-stage")
 d$x <- rnorm(nrow(d))
+d$y1[c(3, 10)] <- NA  # missing responses: their cells are left out
 d$y3 <- cut(d$y3 + 0.5 * d$x, c(-Inf, -0.5, 0.5, Inf),
             ordered_result = TRUE)
 fit2 <- fit_bifactor(list(y1 ~ x, y2 ~ 1, y3 ~ x), data = d,
