@@ -66,10 +66,18 @@
 #' to three or more responses (a row-level family other than
 #' \code{"independence"}): linked to two, only the dependence between the two
 #' given the cluster factor is seen, one number for two parameters; linked to
-#' one, the row factor drops out of the likelihood. Such a fit warns, as do
-#' fits with an estimate at a bound of its family's parameter (its standard
-#' error is then \code{NA}), a Hessian that is not positive definite, a single
-#' cluster or clusters of one row each; the reasons are kept in the element
+#' one, the row factor drops out of the likelihood. With two,
+#' \code{row_equal = TRUE} sets the two row-level parameters equal, one
+#' parameter that is identified (both coefficients are reported, with the
+#' same value and standard error, and count once in the degrees of freedom).
+#' Otherwise such a fit reports the row-level parameters without standard
+#' errors (\code{NA}) and counts what the likelihood sees of them in the
+#' degrees of freedom (one parameter for the pair, none for one alone), and
+#' warns naming them, as do fits with an estimate at a bound of its family's
+#' parameter (its standard error is then \code{NA}), a Hessian that is not
+#' positive definite, a single cluster or clusters of one row each (unless
+#' the row level is independent, where the several responses of a row
+#' identify the cluster factor); the reasons are kept in the element
 #' \code{warnings} and repeated by \code{print} and \code{summary}. Progress
 #' is shown as in \code{\link{fit_1factor}}.
 #'
@@ -119,6 +127,11 @@
 #'   response (\code{NA} for the others).
 #' @param method \code{"joint"} (the default) or \code{"two-stage"}
 #'   estimation of regression margins and copulas (see Details).
+#' @param row_equal \code{TRUE} to set the row-level parameters of the
+#'   responses linked to the row factor equal (one parameter; their
+#'   row-level family must be the same), which identifies them when two
+#'   responses are linked; \code{FALSE} (the default) estimates one per
+#'   response.
 #' @param subset,na.action,contrasts the rows used and the contrasts of
 #'   factors, as in \code{\link{fit_1factor}} (formulas only): a row with a
 #'   missing value in any response's covariates or in the cluster variables
@@ -176,7 +189,7 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
                          n_nodes = 15, rule = "adaptive", row_nodes = NULL,
                          control = list(), data = NULL, link = NULL,
                          method = c("joint", "two-stage"), subset,
-                         na.action, contrasts = NULL) {
+                         na.action, contrasts = NULL, row_equal = FALSE) {
   call <- match.call()
   subset <- if (!missing(subset)) eval(substitute(subset), data, parent.frame())
   if (missing(na.action)) na.action <- NULL
@@ -240,16 +253,18 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   row_nodes <- .check_nodes(if (is.null(row_nodes)) .default_row_nodes else
                               row_nodes, "row_nodes")
   control <- .check_control(control)
+  row_equal <- .check_row_equal(row_equal, specs_row)
 
   fit_with <- function(q, previous = NULL) {
     res <- .collect_warnings(
       if (is.null(model))
         .fit_bifactor_copulas(y, structure, specs_cluster, specs_row, margin,
-                              q, control, progress)
+                              q, control, progress, row_equal)
       else
         .fit_bifactor_regression(model$models, specs_cluster, specs_row,
                                  method, structure, q, control, progress,
-                                 start = previous$optim$par))
+                                 start = previous$optim$par,
+                                 row_equal = row_equal))
     fit <- res$value
     fit$warnings <- res$warnings
     fit
@@ -287,8 +302,9 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
     row_independent <- all(vapply(fit$copula_row, function(s) s$family == 10L,
                                   logical(1)))
     fit$warnings <- c(fit$warnings,
-                      .layout_warnings(structure, length(responses), row_independent),
-                      .row_level_warnings(fit$copula_row, responses))
+                      .layout_warnings(structure, length(responses), row_independent))
+    fit$row_equal <- row_equal
+    fit <- .row_level_identification(fit, responses, row_equal)
     specs <- c(fit$copula_cluster, fit$copula_row)
     labels <- .bifactor_copula_labels(responses)
     free <- vapply(specs, function(s) s$family != 10L, logical(1))
@@ -470,24 +486,44 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
 # The copula parameters of a bi-factor fit as a vector a on their
 # unconstrained scales (.par_scale(); the independence copula has none):
 # n_par of them, 'start' from the specs' parameters, at(a) the specs (cluster
-# level then row level) with parameters a, 'labels' their names, deriv(a)
-# the derivatives of the parameters in a.
-.bifactor_copula_map <- function(specs_cluster, specs_row, responses) {
+# level then row level) with parameters a, 'labels' the names of the free
+# specs' parameters, deriv(a) the derivatives of those parameters in their
+# elements of a, jacobian(a) the matrix of those derivatives (free specs x
+# n_par). With row_equal the row level's free parameters are one element of
+# a (their families are the same; its start the mean of theirs); 'tie'
+# gives each free spec's element.
+.bifactor_copula_map <- function(specs_cluster, specs_row, responses,
+                                 row_equal = FALSE) {
   specs <- c(specs_cluster, specs_row)
+  k <- length(specs_cluster)
   scales <- lapply(specs, function(s) .par_scale(s$family))
   free <- !vapply(scales, is.null, logical(1))
-  list(n_par = sum(free), k = length(specs_cluster), free = which(free),
-       start = unlist(Map(function(s, sc) sc$from(s$par), specs[free],
-                          scales[free])),
+  tie <- seq_len(sum(free))
+  row_free <- which(free) > k
+  if (row_equal && sum(row_free) >= 2L) {
+    tie[row_free] <- tie[row_free][1L]
+    tie <- match(tie, unique(tie))
+  }
+  n_par <- length(unique(tie))
+  from <- unlist(Map(function(s, sc) sc$from(s$par), specs[free],
+                     scales[free]))
+  deriv <- function(a)
+    unlist(Map(function(sc, x) sc$deriv(x), scales[free], a[tie]))
+  list(n_par = n_par, k = k, free = which(free), tie = tie,
+       start = if (n_par) unname(vapply(split(from, tie), mean, numeric(1))),
        at = function(a) {
          out <- specs
          out[free] <- Map(function(s, sc, x) .with_par(s, sc$to(x)),
-                          specs[free], scales[free], a)
+                          specs[free], scales[free], a[tie])
          out
        },
        labels = .bifactor_copula_labels(responses)[free],
-       deriv = function(a)
-         unlist(Map(function(sc, x) sc$deriv(x), scales[free], a)))
+       deriv = deriv,
+       jacobian = function(a) {
+         jac <- matrix(0, length(tie), n_par)
+         jac[cbind(seq_along(tie), tie)] <- deriv(a)
+         jac
+       })
 }
 
 # Negative log-likelihood of the bi-factor model from the specs of both
@@ -586,9 +622,10 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
     # differences under the cluster rules of theta held (.with_rules_held())
     if (copula$n_par == 0L) return(list(value = res$value, gradient = unname(grad)))
     par_grad <- res$par_grad[copula$free]
-    if (length(par_grad) == copula$n_par && all(is.finite(par_grad)))
+    if (length(par_grad) == length(copula$free) && all(is.finite(par_grad)))
       return(list(value = res$value, gradient = unname(c(
-        grad, par_grad * copula$deriv(theta[m_total + seq_len(copula$n_par)])))))
+        grad, crossprod(copula$jacobian(theta[m_total + seq_len(copula$n_par)]),
+                        par_grad)))))
     grad <- c(grad, .with_rules_held(rule, function()
       vapply(m_total + seq_len(copula$n_par), function(j) {
         up <- theta
@@ -615,13 +652,14 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
 # estimates: the margins' own, and the copulas' with the margins held there.
 .fit_bifactor_regression <- function(models, specs_cluster, specs_row, method,
                                      structure, rule, control, progress,
-                                     start = NULL) {
+                                     start = NULL, row_equal = FALSE) {
   started <- proc.time()[["elapsed"]]
   k <- length(models)
   responses <- names(models)
   joint <- method == "joint"
   theta0 <- lapply(models, function(m) m$model$start(m$d))
-  copula <- .bifactor_copula_map(specs_cluster, specs_row, responses)
+  copula <- .bifactor_copula_map(specs_cluster, specs_row, responses,
+                                 row_equal)
   n_rows <- length(structure$row_index)
   present <- .present_cells(models, n_rows)
   # the optimiser on the objective of margins 'parts' from 'start'
@@ -683,10 +721,10 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   free <- vapply(specs, function(s) s$family != 10L, logical(1))
   est <- c(margin_est, stats::setNames(vapply(specs[free], `[[`, numeric(1),
                                               "par"), copula$labels))
-  jac_copula <- diag(copula$deriv(a), copula$n_par)
+  jac_copula <- copula$jacobian(a)
   jac_margin <- Reduce(.block_diag, lapply(natural, `[[`, "jacobian"),
                        matrix(0, 0, 0))
-  v_theta <- .hessian_inverse(opt$hessian)
+  v_theta <- .hessian_inverse_held(opt$hessian, m_total + .row_held(copula))
   v <- if (joint) .delta_vcov(v_theta, .block_diag(jac_margin, jac_copula))
     else .block_diag(
       Reduce(.block_diag, Map(function(m, th, nat) .delta_vcov(
@@ -704,7 +742,8 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
     models, theta_margin, natural)
   for (i in seq_along(margins)) margins[[i]]$rows <- models[[i]]$rows
   fit <- list(coefficients = est, vcov = v, loglik = -opt$value,
-              df = length(est), copula_cluster = specs[seq_len(k)],
+              df = length(margin_est) + copula$n_par,
+              copula_cluster = specs[seq_len(k)],
               copula_row = specs[k + seq_len(k)], margins = margins,
               scores = cells[c("u_upper", "u_lower", "u_upper_bar",
                                "u_lower_bar", "continuous", "present")],
@@ -726,22 +765,75 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
 # The row factor is shared by the responses linked to it (row-level family
 # other than independence). Linked to one response it integrates out of the
 # likelihood; linked to two, only the dependence between the two given the
-# cluster factor is seen, one number for two parameters.
-.row_level_warnings <- function(specs_row, responses) {
-  linked <- responses[vapply(specs_row, function(s) s$family != 10L,
-                             logical(1))]
-  if (length(linked) == 1L)
-    return(paste0("the row factor is linked to one response only (",
-                  linked, "): its row-level parameter is not identified ",
-                  "and its estimate and standard error are meaningless"))
-  if (length(linked) == 2L)
-    return(paste0("the row factor is linked to two responses only (",
-                  paste(linked, collapse = ", "), "): their row-level ",
-                  "parameters are not separately identified (only the ",
-                  "dependence between the two given the cluster factor is), ",
-                  "and their estimates and standard errors are meaningless; ",
-                  "link three or more responses to the row factor"))
-  character(0)
+# cluster factor is seen, one number for two parameters, unless row_equal
+# set them equal. The parameters not identified are reported without
+# standard errors (NA in vcov) and counted in the degrees of freedom as what
+# the likelihood sees of them (one of the pair; none of one alone), with a
+# warning that names them; 'unidentified' keeps their names.
+.row_level_identification <- function(fit, responses, row_equal = FALSE) {
+  linked <- which(vapply(fit$copula_row, function(s) s$family != 10L,
+                         logical(1)))
+  if (!length(linked) || length(linked) >= 3L ||
+      (row_equal && length(linked) == 2L))
+    return(fit)
+  labels <- paste0("row.", responses[linked])
+  fit$vcov[labels, ] <- NA_real_
+  fit$vcov[, labels] <- NA_real_
+  fit$df <- fit$df - 1L
+  fit$unidentified <- labels
+  fit$warnings <- c(fit$warnings, if (length(linked) == 1L)
+    paste0("the row factor is linked to one response only (",
+           responses[linked], "): its row-level parameter ", labels,
+           " drops out of the likelihood; it is reported without a ",
+           "standard error and left out of the degrees of freedom")
+  else
+    paste0("the row factor is linked to two responses only (",
+           paste(responses[linked], collapse = ", "), "): their row-level ",
+           "parameters are not separately identified (",
+           paste(labels, collapse = " and "), "; only the dependence between ",
+           "the two given the cluster factor is); they are reported without ",
+           "standard errors and count as one parameter in the degrees of ",
+           "freedom; set ",
+           "them equal with row_equal = TRUE, or link three or more ",
+           "responses to the row factor"))
+  fit
+}
+
+# The element of the copula parameters a (of .bifactor_copula_map()) that
+# the likelihood does not see: the row level's one parameter when the row
+# factor is linked to one response, the second of the two when it is linked
+# to two (unless they are one element); integer(0) otherwise.
+.row_held <- function(copula) {
+  row <- unique(copula$tie[copula$free > copula$k])
+  if (length(row) == 1L && sum(copula$free > copula$k) == 1L) return(row)
+  if (length(row) == 2L) return(row[2L])
+  integer(0)
+}
+
+# The inverse of the Hessian h with the parameters at positions 'held' held
+# at their estimates: the covariance of the others, the rows and columns of
+# the held ones 0 (their standard errors are reported as NA).
+.hessian_inverse_held <- function(h, held) {
+  if (!length(held) || !length(h)) return(.hessian_inverse(h))
+  out <- matrix(0, nrow(h), ncol(h))
+  out[-held, -held] <- .hessian_inverse(h[-held, -held, drop = FALSE])
+  out
+}
+
+# row_equal of fit_bifactor(): TRUE or FALSE; TRUE needs one row-level
+# family for the responses linked to the row factor (one parameter scale).
+.check_row_equal <- function(row_equal, specs_row) {
+  if (!is.logical(row_equal) || length(row_equal) != 1L || is.na(row_equal))
+    .stop_arg("'row_equal' must be TRUE or FALSE")
+  if (row_equal) {
+    families <- vapply(specs_row, function(s) as.integer(s$family), integer(1))
+    families <- unique(families[families != 10L])
+    if (length(families) > 1L)
+      .stop_arg("'row_equal' = TRUE sets the row-level parameters equal and ",
+                "needs one row-level family for all responses linked to the ",
+                "row factor ('family_row')")
+  }
+  row_equal
 }
 
 # The copula part of a bi-factor fit's negative log-likelihood (margins left
@@ -762,7 +854,8 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
 
 # Both stages of the bi-factor fit with the quadrature rule 'rule'.
 .fit_bifactor_copulas <- function(data, structure, specs_cluster, specs_row,
-                                  margin, rule, control, progress) {
+                                  margin, rule, control, progress,
+                                  row_equal = FALSE) {
   k <- ncol(data)
   n <- nrow(data)
   started <- proc.time()[["elapsed"]]
@@ -775,7 +868,8 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   u_lower_bar <- stage1$u_lower_bar
   density <- stage1$density
 
-  copula <- .bifactor_copula_map(specs_cluster, specs_row, names(data))
+  copula <- .bifactor_copula_map(specs_cluster, specs_row, names(data),
+                                 row_equal)
   nll <- function(theta) {
     s <- copula$at(theta)
     v <- .bifactor_evaluate(
@@ -796,11 +890,11 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   free <- vapply(fitted, function(s) s$family != 10L, logical(1))
   est <- setNames(vapply(fitted[free], `[[`, numeric(1), "par"),
                   copula$labels)
-  jac <- copula$deriv(opt$par)
-  v <- .delta_vcov(.hessian_inverse(opt$hessian), diag(jac, length(jac)))
+  v <- .delta_vcov(.hessian_inverse_held(opt$hessian, .row_held(copula)),
+                   copula$jacobian(opt$par))
   dimnames(v) <- list(copula$labels, copula$labels)
   fit <- list(coefficients = est, vcov = v, loglik = -opt$value,
-              df = length(est) + sum(vapply(margins, `[[`, 0L, "n_par")),
+              df = copula$n_par + sum(vapply(margins, `[[`, 0L, "n_par")),
               copula_cluster = fitted[seq_len(k)],
               copula_row = fitted[k + seq_len(k)],
               margins = lapply(margins, `[`,

@@ -19,6 +19,9 @@
               "regression margins (a formula and method = \"joint\"); this ",
               "fit is ", if (!regression) "of responses with the older margins"
               else "a two-stage fit")
+  if (isTRUE(fit$row_equal))
+    .stop_arg("confint(method = \"profile\") is not available for fits ",
+              "with row_equal = TRUE; use method = \"wald\"")
   q <- fit$quadrature
   rule <- if (inherits(q, "adaptive_rule"))
     .make_rule("adaptive", q$n_nodes,

@@ -22,7 +22,8 @@ fit_bifactor(
   method = c("joint", "two-stage"),
   subset,
   na.action,
-  contrasts = NULL
+  contrasts = NULL,
+  row_equal = FALSE
 )
 }
 \arguments{
@@ -85,6 +86,11 @@ response (\code{NA} for the others).}
 
 \item{method}{\code{"joint"} (the default) or \code{"two-stage"}
 estimation of regression margins and copulas (see Details).}
+
+\item{row_equal}{\code{TRUE} to set the row-level parameters of the
+responses linked to the row factor equal (one parameter; their row-level
+family must be the same), which identifies them when two responses are
+linked; \code{FALSE} (the default) estimates one per response.}
 
 \item{subset, na.action, contrasts}{the rows used and the contrasts of
 factors, as in \code{\link{fit_1factor}} (formulas only): a row with a
@@ -179,10 +185,18 @@ The row-level parameters are identified only when the row factor is linked
 to three or more responses (a row-level family other than
 \code{"independence"}): linked to two, only the dependence between the two
 given the cluster factor is seen, one number for two parameters; linked to
-one, the row factor drops out of the likelihood. Such a fit warns, as do
-fits with an estimate at a bound of its family's parameter (its standard
-error is then \code{NA}), a Hessian that is not positive definite, a single
-cluster or clusters of one row each; the reasons are kept in the element
+one, the row factor drops out of the likelihood. With two,
+\code{row_equal = TRUE} sets the two row-level parameters equal, one
+parameter that is identified (both coefficients are reported, with the
+same value and standard error, and count once in the degrees of freedom).
+Otherwise such a fit reports the row-level parameters without standard
+errors (\code{NA}) and counts what the likelihood sees of them in the
+degrees of freedom (one parameter for the pair, none for one alone), and
+warns naming them, as do fits with an estimate at a bound of its family's
+parameter (its standard error is then \code{NA}), a Hessian that is not
+positive definite, a single cluster or clusters of one row each (unless
+the row level is independent, where the several responses of a row
+identify the cluster factor); the reasons are kept in the element
 \code{warnings} and repeated by \code{print} and \code{summary}. Progress
 is shown as in \code{\link{fit_1factor}}.
 }

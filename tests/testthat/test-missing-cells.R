@@ -6,47 +6,6 @@
 # b_i b_j off the diagonal and 1 on it; each cluster's observed cells are a
 # normal vector of that covariance, whatever cells are missing.
 
-# log-density of the observed cells of every cluster under the normal model
-# with means mu (rows x responses), sds sigma, cluster-level correlations a
-# and row-level b: one value per cluster.
-gaussian_cluster_loglik <- function(y, mu, sigma, a, b, cluster) {
-  k <- ncol(y)
-  vapply(split(seq_len(nrow(y)), cluster), function(rows) {
-    cells <- which(!is.na(y[rows, , drop = FALSE]), arr.ind = TRUE)
-    r <- cells[, 1L]
-    i <- cells[, 2L]
-    same_row <- outer(r, r, "==")
-    s <- outer(a[i], a[i]) +
-      same_row * outer(sqrt(1 - a[i]^2) * b[i], sqrt(1 - a[i]^2) * b[i])
-    diag(s) <- 1
-    v <- s * outer(sigma[i], sigma[i])
-    resid <- y[rows, , drop = FALSE][cells] - mu[rows, , drop = FALSE][cells]
-    ch <- chol(v)
-    z <- backsolve(ch, resid, transpose = TRUE)
-    -0.5 * length(z) * log(2 * pi) - sum(log(diag(ch))) - 0.5 * sum(z^2)
-  }, numeric(1))
-}
-
-missing_cells_data <- function(seed = 4) {
-  set.seed(seed)
-  G <- 25
-  size <- rep(c(2, 3, 4, 5, 1), 5)
-  cl <- rep(seq_len(G), size)
-  n <- length(cl)
-  x <- rnorm(n)
-  w0 <- rnorm(G)[cl]
-  w1 <- rnorm(n)
-  make <- function(a, b, mu, s)
-    mu + s * (a * w0 + sqrt(1 - a^2) * (b * w1 + sqrt(1 - b^2) * rnorm(n)))
-  d <- data.frame(y1 = make(0.6, 0.5, 1 + 0.5 * x, 1.5),
-                  y2 = make(0.4, 0.6, -1 + 0.3 * x, 0.7),
-                  y3 = make(0.5, 0.4, 0.2 * x, 1), x = x, cl = cl)
-  d$y1[c(2, 9, 17, 30, 41, 55)] <- NA
-  d$y2[c(3, 9, 12, 25, 33, 47, 60)] <- NA
-  d$y3[c(5, 12, 26, 52)] <- NA
-  d
-}
-
 test_that("Gaussian fits with missing cells give the normal likelihood of the observed cells", {
   d <- missing_cells_data()
   fit <- fit_bifactor(cbind(y1, y2, y3) ~ x + (1 | cl), data = d,
@@ -121,4 +80,44 @@ test_that("discrete responses with missing cells fit", {
   expect_equal(sum(cluster_loglik(fit)), fit$loglik, tolerance = 1e-7)
   # each margin is fitted on the rows where its response is observed
   expect_length(fit$margins[[2]]$d$y, sum(!is.na(d$b)))
+})
+
+test_that("with two responses the row-level parameters are set equal, or reported without standard errors", {
+  d <- missing_cells_data()
+  eq <- fit_bifactor(cbind(y1, y2) ~ x + (1 | cl), data = d,
+                     margin = "normal", n_nodes = 3, row_nodes = 3,
+                     row_equal = TRUE, control = list(reltol = 1e-12))
+  co <- coef(eq)
+  se <- sqrt(diag(vcov(eq)))
+  expect_equal(co[["row.y1"]], co[["row.y2"]])
+  expect_true(is.finite(se[["row.y1"]]) && se[["row.y1"]] == se[["row.y2"]])
+  expect_equal(eq$df, 6L + 2L + 1L)
+  expect_false(any(grepl("row factor is linked", eq$warnings)))
+  y <- as.matrix(d[c("y1", "y2")])
+  mu <- cbind(co[["y1.(Intercept)"]] + co[["y1.x"]] * d$x,
+              co[["y2.(Intercept)"]] + co[["y2.x"]] * d$x)
+  ref <- gaussian_cluster_loglik(y, mu, co[c("y1.sigma", "y2.sigma")],
+                                 co[c("cluster.y1", "cluster.y2")],
+                                 co[c("row.y1", "row.y2")], d$cl)
+  expect_equal(eq$loglik, sum(ref), tolerance = 1e-8)
+
+  expect_warning(
+    free <- fit_bifactor(cbind(y1, y2) ~ x + (1 | cl), data = d,
+                         margin = "normal", n_nodes = 3, row_nodes = 3,
+                         control = list(reltol = 1e-12)),
+    "not separately identified \\(row.y1 and row.y2")
+  expect_true(all(is.na(sqrt(diag(vcov(free)))[c("row.y1", "row.y2")])))
+  expect_true(all(is.finite(sqrt(diag(vcov(free)))[c("cluster.y1", "y2.x")])))
+  expect_equal(free$df, eq$df)
+  expect_equal(AIC(free), AIC(eq), tolerance = 1e-6)
+  # only the product of the two is seen: the same maximum
+  expect_equal(free$loglik, eq$loglik, tolerance = 1e-7)
+  expect_equal(prod(coef(free)[c("row.y1", "row.y2")]), co[["row.y1"]]^2,
+               tolerance = 1e-3)
+
+  expect_error(fit_bifactor(cbind(y1, y2) ~ x + (1 | cl), data = d,
+                            family_row = c("gaussian", "clayton"),
+                            row_equal = TRUE), "row_equal")
+  expect_error(fit_bifactor(cbind(y1, y2) ~ x + (1 | cl), data = d,
+                            row_equal = NA), "row_equal")
 })
