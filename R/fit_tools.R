@@ -649,9 +649,15 @@
   # model of items, a person a cluster of one row of responses)
   if (all(diff(structure$cluster_start) == 1L) &&
       !(cells_per_row >= 2L && row_independent))
-    return(paste("every cluster has a single row: the dependence within",
-                 "clusters is not identified, and the copula estimates and",
-                 "standard errors are meaningless"))
+    return(if (cells_per_row >= 2L)
+      paste("every cluster has a single row: the cluster factor and the row",
+            "factor link the same cells of each row and are not told apart,",
+            "so the copula estimates and standard errors of the two levels",
+            "are meaningless; with one row per cluster, make the row level",
+            "independent (family_row = \"independence\")")
+    else paste("every cluster has a single row: the dependence within",
+               "clusters is not identified, and the copula estimates and",
+               "standard errors are meaningless"))
   character(0)
 }
 
