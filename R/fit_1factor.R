@@ -358,6 +358,17 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   if (missing(na.action)) na.action <- NULL
   method <- .check_method(method)
   if (!is.null(df)) df <- .check_df(df)
+  # nested groups, (1 | a/b) or cluster = ~ a/b: the two-level model
+  nested <- if (inherits(y, "formula")) .split_nested_bar(y)
+  if (inherits(y, "formula") && is.null(nested) && cluster_given &&
+      inherits(cluster, "formula") && length(cluster) == 2L) {
+    groups <- .nested_groups(cluster[[2L]], environment(cluster))
+    if (!is.null(groups)) nested <- c(list(formula = y), groups)
+  }
+  if (!is.null(nested))
+    return(.fit_1factor_nested(call, nested, data, family, rotation, df,
+                               margin, link, offset, size, subset,
+                               na.action, contrasts, n_nodes, control))
   spec <- .fit_spec(family, rotation, if (is.null(df)) 5 else df)
   rule <- .check_rule(rule)
   more_nodes <- is.null(n_nodes)

@@ -926,8 +926,15 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
                 "; for one response use fit_1factor()")
   if (is.null(names(data)) || anyNA(names(data)) || any(names(data) == ""))
     names(data) <- paste0("y", seq_len(ncol(data)))
-  for (i in seq_along(data))
+  for (i in seq_along(data)) {
+    if (anyNA(data[[i]]))
+      .stop_arg("'y$", names(data)[i], "' has missing values; give the ",
+                "responses as a formula, such as cbind(",
+                paste(names(data), collapse = ", "), ") ~ 1 with 'data', ",
+                "which leaves the missing responses out of the likelihood ",
+                "and keeps their rows")
     data[[i]] <- .check_response(data[[i]], paste0("y$", names(data)[i]))
+  }
   data
 }
 

@@ -16,6 +16,12 @@
 }
 
 .model_lines <- function(x) {
+  if (inherits(x, "fit_nested"))
+    return(c(paste0("Nested factor copula model: ", x$n_subclusters, " ",
+                    x$groups[2L], " within ", x$n_clusters, " ", x$groups[1L]),
+             paste("Cluster level:", .copula_label(x$copula_cluster[[1L]]),
+                   "| subcluster level:", .copula_label(x$copula_row[[1L]])),
+             paste("Margin:", .margin_label(x$margins[[1L]]), "|", x$method)))
   if (inherits(x, "fit_1factor"))
     c(paste("One-factor copula model:", .copula_label(x$copula)),
       paste("Margin:", .margin_label(x$margin), "|", x$method))

@@ -269,8 +269,9 @@
     .stop_arg("'", what, "': the grouping term (1 | ", .bar_text(g), ") is ",
               "the nested model, with a factor for each cluster of ",
               .bar_text(g[[2L]]), " and one for each cluster of ",
-              .bar_text(g[[3L]]), " within it, which is not available yet; ",
-              "for one factor per combination of the two give (1 | ",
+              .bar_text(g[[3L]]), " within it, which fit_1factor() fits for ",
+              "one response (one term (1 | a/b) of variables a and b); for ",
+              "one factor per combination of the two give (1 | ",
               .bar_text(g[[2L]]), ":", .bar_text(g[[3L]]), ")")
   if (is.call(g) && as.character(g[[1L]]) %in% c("+", "*", "-", "|", "||", "^"))
     .stop_arg("'", what, "': the grouping factor of (1 | ", .bar_text(g),
@@ -457,6 +458,8 @@
   model <- .regression_data(formula, data, cluster, margin, link, offset,
                             size, frame, used$rows, contrasts)
   model$na.action <- used$na.action
+  model$rows <- used$rows
+  model$n_all <- nrow(frame)
   model
 }
 
