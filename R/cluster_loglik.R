@@ -38,6 +38,7 @@
 #' all.equal(sum(ll), as.numeric(logLik(fit)))
 #' @export
 cluster_loglik <- function(fit) {
+  if (!missing(fit)) .nested_unsupported(fit, "cluster_loglik()")
   if (missing(fit) || !inherits(fit, "talvreth_fit"))
     .stop_arg("'fit' must be a fit of fit_1factor() or fit_bifactor()")
   out <- .cluster_loglik(fit)

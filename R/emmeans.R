@@ -30,6 +30,7 @@ recover_data.talvreth_fit <- function(object, ...) {
 #' @rdname emm_basis.talvreth_fit
 #' @export
 emm_basis.talvreth_fit <- function(object, trms, xlev, grid, ...) {
+  if (!missing(object)) .nested_unsupported(object, "emmeans")
   .need_emmeans_fit(object)
   m <- stats::model.frame(trms, grid, na.action = stats::na.pass,
                           xlev = xlev)

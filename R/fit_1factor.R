@@ -32,6 +32,27 @@
 #' argument. A grouping term and \code{cluster} together are an error
 #' unless \code{cluster} is a formula of the same variables.
 #'
+#' \strong{Nested groups.} A grouping term \code{(1 | school/class)} (or
+#' \code{cluster = ~ school/class}) fits the two-level factor copula model:
+#' a cluster factor shared by the rows of a school, and a subcluster factor
+#' shared by the rows of a class within it; the response is linked to the
+#' cluster factor by the copula of the first \code{family} and, given it, to
+#' the subcluster factor by the second (one value serves both levels). Both
+#' factors are integrated out by adaptive Gauss-Hermite rules (\code{n_nodes}
+#' for the cluster factor, 9 nodes for the subcluster factor), and margin and
+#' copulas are estimated jointly. The fit, of class \code{c("fit_nested",
+#' "talvreth_fit")}, has the coefficients of the margin, then
+#' \code{cluster} and \code{subcluster}, with \code{print},
+#' \code{summary}, \code{coef}, \code{vcov}, \code{logLik}, \code{AIC}
+#' and Wald \code{confint}; the other methods are not available for it yet.
+#' With Gaussian copulas and a normal margin it is the nested
+#' random-intercept model of \code{lmer(y ~ x + (1 | school/class), REML =
+#' FALSE)}: the same log-likelihood and fixed effects, the variances of the
+#' school, class and residual terms being \eqn{a^2 T}{a^2 T},
+#' \eqn{(1 - a^2) b^2 T}{(1 - a^2) b^2 T} and the rest of the margin's
+#' variance \eqn{T}{T}, with \eqn{a}{a} and \eqn{b}{b} the two levels'
+#' correlations.
+#'
 #' \strong{Rows used.} \code{subset} and \code{na.action} select the rows
 #' as \code{\link[stats]{model.frame}} does: first the rows of
 #' \code{subset} (evaluated in \code{data}; a logical \code{NA} counts as
@@ -174,10 +195,13 @@
 #'   (continuous values, counts), logical or factor (binary or ordered
 #'   categories: a factor of more than two levels must be ordered), no
 #'   missing values.
-#' @param cluster the clusters: a one-sided formula \code{~ id} whose
+#' @param cluster the clusters: a one-sided formula \code{~ id} (or
+#'   \code{~ school/class} for nested groups, see Details) whose
 #'   variables are taken from \code{data}, or a vector of labels, one per
 #'   row.
-#' @param family copula family name or code (see \code{\link{pair_copula}}).
+#' @param family copula family name or code (see \code{\link{pair_copula}});
+#'   for nested groups one for both levels or two (cluster level, then
+#'   subcluster level), as \code{rotation}.
 #' @param rotation rotation of the copula: 0, 90, 180 or 270 (families that
 #'   rotate only).
 #' @param margin with a formula: \code{"normal"}, \code{"t"},
@@ -344,6 +368,16 @@
 #' fit_binary <- fit_1factor(y > 10 ~ x, data = d, cluster = ~ cluster,
 #'                           link = "logit")
 #' confint(fit_binary)
+#' # nested groups: plots of varieties within blocks, a factor per block and
+#' # one per variety within it
+#' set.seed(3)
+#' nest <- data.frame(block = rep(1:8, each = 6),
+#'                    variety = rep(1:3, each = 2, times = 8))
+#' nest$y <- rnorm(8)[nest$block] +
+#'   1.2 * rnorm(24)[(nest$block - 1) * 3 + nest$variety] + rnorm(48)
+#' fit_nested <- fit_1factor(y ~ 1 + (1 | block/variety), data = nest,
+#'                           margin = "normal", n_nodes = 5)
+#' fit_nested
 #' @export
 fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
                         margin = "auto", df = NULL, n_nodes = NULL,

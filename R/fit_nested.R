@@ -212,3 +212,11 @@
               "nested model or two (cluster level, then subcluster level)")
   rep_len(as.list(x), 2L)
 }
+
+# Stops for the methods that nested fits do not have yet.
+.nested_unsupported <- function(fit, what) {
+  if (inherits(fit, "fit_nested"))
+    .stop_arg(what, " is not available for nested fits (fit_1factor() with ",
+              "(1 | a/b) or cluster = ~ a/b) yet")
+  invisible(NULL)
+}

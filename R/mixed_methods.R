@@ -103,6 +103,7 @@ fixef.talvreth_fit <- function(object, ...) {
 #' @rdname sigma.talvreth_fit
 #' @export
 VarCorr.talvreth_fit <- function(x, sigma = 1, ...) {
+  if (!missing(x)) .nested_unsupported(x, "VarCorr()")
   .check_dots("VarCorr", ...)
   if (!missing(sigma))
     .stop_arg("'sigma' is not used: the variances are those the fit implies")

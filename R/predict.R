@@ -246,6 +246,7 @@
 predict.talvreth_fit <- function(object, newdata = NULL,
                                  type = c("response", "link", "factor"),
                                  level = 0.95, grid_size = 400, ...) {
+  if (!missing(object)) .nested_unsupported(object, "predict()")
   .check_dots("predict", ...)
   type <- .check_choice(type, .predict_types, "type")
   if (type == "factor")
@@ -283,6 +284,7 @@ predict.talvreth_fit <- function(object, newdata = NULL,
 #' @rdname predict.talvreth_fit
 #' @export
 fitted.talvreth_fit <- function(object, ...) {
+  if (!missing(object)) .nested_unsupported(object, "fitted()")
   .check_dots("fitted", ...)
   .need_1factor(object, "fitted()")
   .pad_dropped(object, .margin_mean(object, NULL, "response"))
@@ -292,6 +294,7 @@ fitted.talvreth_fit <- function(object, ...) {
 #' @export
 residuals.talvreth_fit <- function(object, type = c("response", "normal"),
                                    ...) {
+  if (!missing(object)) .nested_unsupported(object, "residuals()")
   .check_dots("residuals", ...)
   type <- .check_choice(type, c("response", "normal"), "type")
   .need_1factor(object, "residuals()")
@@ -391,6 +394,7 @@ residuals.talvreth_fit <- function(object, type = c("response", "normal"),
 #' @export
 cluster_factors <- function(fit, level = 0.95, grid_size = 400,
                             newdata = NULL) {
+  if (!missing(fit)) .nested_unsupported(fit, "cluster_factors()")
   if (missing(fit) || !inherits(fit, "talvreth_fit"))
     .stop_arg("'fit' must be a fit of fit_1factor() or fit_bifactor()")
   .check_level(level)

@@ -11,6 +11,7 @@
 # names the copula coefficients whose likelihood does not change with the
 # sign of the dependence.
 .profile_objective <- function(fit) {
+  .nested_unsupported(fit, "confint(method = \"profile\")")
   joint <- startsWith(fit$method, "joint")
   regression <- if (inherits(fit, "fit_bifactor"))
     !is.null(fit$margins[[1L]]$model) else .has_margin_model(fit)

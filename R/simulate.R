@@ -178,6 +178,7 @@ simulate_bifactor <- function(n_clusters, cluster_size, n_resp,
 #' @export
 simulate.talvreth_fit <- function(object, nsim = 1, seed = NULL,
                                   newdata = NULL, ...) {
+  if (!missing(object)) .nested_unsupported(object, "simulate()")
   .check_dots("simulate", ...)
   .need_1factor(object, "simulate()")
   new <- if (!is.null(newdata)) .simulate_rows(object, newdata)

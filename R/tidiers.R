@@ -97,6 +97,7 @@ glance.talvreth_fit <- function(x, ...) {
 #' @rdname tidy.talvreth_fit
 #' @export
 augment.talvreth_fit <- function(x, data = NULL, newdata = NULL, ...) {
+  if (!missing(x)) .nested_unsupported(x, "augment()")
   .check_dots("augment", ...)
   .need_1factor(x, "augment()")
   if (!is.null(newdata)) {

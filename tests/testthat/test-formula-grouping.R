@@ -60,14 +60,17 @@ test_that("other grouping terms are errors that name the argument", {
     list(quote(Reaction ~ Days + (1 | Subject) + (1 | Days)),
          "has 2 grouping terms"),
     list(quote(Reaction ~ Days + (1 || Subject)), "uncorrelated"),
-    list(quote(Reaction ~ Days + (1 | Subject / Days)),
-         "nested model.*not available yet.*\\(1 \\| Subject:Days\\)"),
     list(quote(Reaction ~ Days * (1 | Subject)), "a term of its own"),
     list(quote(Reaction ~ Days + (1 | Subject + Days)),
          "must be a variable, or an interaction"))
   for (cs in cases)
     expect_error(fit_1factor(eval(cs[[1]]), data = sleep),
                  paste0("^'y'.*", cs[[2]]), label = deparse(cs[[1]]))
+  # a nested term is the two-level model of one response (fit_1factor);
+  # the bi-factor fits name it
+  expect_error(fit_bifactor(cbind(Reaction, Days) ~ 1 + (1 | Subject / Days),
+                            data = sleep),
+               "^'y'.*nested model.*fit_1factor\\(\\).*\\(1 \\| Subject:Days\\)")
   expect_error(fit_1factor(Reaction ~ Days + (1 | Subject), data = sleep,
                            cluster = ~ Days),
                "'cluster' and the formula's grouping term")
