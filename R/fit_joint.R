@@ -13,9 +13,10 @@
 # as the native objective reads them (.native_margin_data(); NULL where it
 # is switched off).
 .free_margin <- function(model, d, theta) {
+  rows <- .distinct_rows(d)  # found once for both
   list(n_par = length(theta), start = theta, discrete = model$discrete,
-       scores = .scores_function(model, d),
-       native = .native_margin_data(model, d))
+       scores = .scores_function(model, d, rows),
+       native = .native_margin_data(model, d, rows))
 }
 
 # A margin held at its scores s (two-stage fits): no free parameters.

@@ -457,12 +457,12 @@
 # The model data d of margin model 'model' as the native objective reads
 # them, converted once, with d's distinct rows (.distinct_rows(), 0-based;
 # empty where every row is its own): NULL when the native objective is
-# switched off (option talvreth.native_objective FALSE).
-.native_margin_data <- function(model, d) {
+# switched off (option talvreth.native_objective FALSE). 'rows': d's
+# distinct rows, if found already.
+.native_margin_data <- function(model, d, rows = .distinct_rows(d)) {
   if (!isTRUE(getOption("talvreth.native_objective", TRUE))) return(NULL)
   n <- length(d$y)
   X <- d$X
-  rows <- .distinct_rows(d)
   # (a double model matrix is read as it is, its dimensions left on it)
   list(y = as.double(d$y), X = if (is.double(X)) X else as.double(X),
        n_cols = as.integer(ncol(X)),
