@@ -73,7 +73,20 @@ struct Margin1FactorArgs {
     // memoised and memoised triples alike; false: the general kernels at
     // every node (the same probabilities, the derivatives within rounding).
     bool prepared_archimedean = true;
+    // Student t: what the h-functions and densities of every row and node
+    // share, formed once (student_t_prepare()); NaN: formed by the kernels
+    // at each call.
+    double t_log_beta_r = NAN;  // pt_log_beta_const(par2 + 1)
+    double t_joint0 = NAN;      // student_t_joint_constant(par, par2)
 };
+
+// Sets the constants of the Student t kernels in a (family 1 only).
+inline void student_t_prepare(Margin1FactorArgs *a)
+{
+    if (a->family != 1) return;
+    a->t_log_beta_r = pt_log_beta_const(a->par2 + 1.0);
+    a->t_joint0 = student_t_joint_constant(a->par, a->par2);
+}
 
 // Accumulator slots: negative log-likelihood, d/dpar, d/deta1, d/deta2.
 enum { kNegloglik, kParGrad, kMargin1, kMargin2, kAccumulators };
@@ -146,7 +159,12 @@ struct LogProduct {
 // 1 - u (for the derivative records); under the Gaussian copula with
 // complements, the last two are not read and the places hold instead
 // 1 / phi of the first two (for the densities, gaussian_row_terms()).
-enum { kXUpperPair, kXLowerPair, kXUpper, kXLower, kRowScores };
+// Under the Student t copula with complements, when the rows' score
+// derivatives are asked for, two more places hold the log densities of the
+// first two quantiles (for the densities, student_t_density_parts()); NaN
+// otherwise.
+enum { kXUpperPair, kXLowerPair, kXUpper, kXLower, kLogPdfUpperPair, kLogPdfLowerPair,
+       kRowScores };
 enum { kInvPdfUpper = kXUpper, kInvPdfLower = kXLower };
 
 inline bool elliptic_scores(const Margin1FactorArgs &a)
@@ -162,6 +180,7 @@ inline bool elliptic_scores(const Margin1FactorArgs &a)
 struct NodeScores {
     double y;
     double y_pair;
+    double log_pdf_pair;  // Student t, scores asked for: the log density at y_pair, else NaN
     double arch[kArchNodeTerms];  // archimedean_rows(): the node's terms
 };
 
@@ -179,6 +198,7 @@ inline NodeScores node_pair(double y, double y_pair)
     NodeScores n;
     n.y = y;
     n.y_pair = y_pair;
+    n.log_pdf_pair = NAN;
     for (double &t : n.arch) t = 0.0;
     return n;
 }
@@ -209,7 +229,9 @@ inline NodeScores node_scores(const Margin1FactorArgs &a, double v,
         return node_pair(student_t_node_score(v, a.par2),
                          elliptic_node_score(1, v, vbar, a.par2));
     const double y = student_t_node_score(v, a.par2);
-    return node_pair(y, qt_far_from_pair(y, v, vbar, a.par2));
+    NodeScores n = node_pair(y, qt_far_from_pair(y, v, vbar, a.par2));
+    if (a.row_grad_upper) n.log_pdf_pair = student_t_score_log_pdf(n.y_pair, a.par2, a.t_constants);
+    return n;
 }
 
 // The row scores x[kRowScores] of a discrete row under the Gaussian or
@@ -230,6 +252,11 @@ inline void discrete_row_scores(const Margin1FactorArgs &a, int r, double *x)
     }
     x[kXUpper] = elliptic_score(a.family, u, 1.0 - u, a.par2, false);
     x[kXLower] = elliptic_score(a.family, u_lo, 1.0 - u_lo, a.par2, false);
+    const bool log_pdfs = a.family == 1 && a.u_upper_bar && a.row_grad_upper;
+    x[kLogPdfUpperPair] =
+        log_pdfs ? student_t_score_log_pdf(x[kXUpperPair], a.par2, a.t_constants) : NAN;
+    x[kLogPdfLowerPair] =
+        log_pdfs ? student_t_score_log_pdf(x[kXLowerPair], a.par2, a.t_constants) : NAN;
 }
 
 // The derivative record of hfunc_deriv at (u, v), v with its complement
@@ -485,7 +512,7 @@ inline RowTerms discrete_row_terms(const Margin1FactorArgs &a, double u,
     const double m = floor_at(
         x ? elliptic_difference_scores(a.family, u_hi_in, ubar, x[kXUpperPair],
                                        u_lo_in, ubar_lo, x[kXLowerPair], v,
-                                       vbar, y.y_pair, a.par, a.par2)
+                                       vbar, y.y_pair, a.par, a.par2, a.t_log_beta_r)
           : hfunc_difference(u_hi_in, ubar, u_lo_in, ubar_lo, v, vbar,
                              a.family, a.rotation, a.par, a.par2),
         kProbabilityFloor);
@@ -511,8 +538,14 @@ inline RowTerms discrete_row_terms(const Margin1FactorArgs &a, double u,
     }
     if (scores && m > kProbabilityFloor && has_score_derivs(a.family)) {
         auto density = [&](double w, double wbar, int which, const KernelDerivs &rec) {
-            if (x)
+            if (x) {
+                const double log_pdf_x =
+                    which == kXUpperPair ? x[kLogPdfUpperPair] : x[kLogPdfLowerPair];
+                if (a.family == 1 && !std::isnan(log_pdf_x) && !std::isnan(y.log_pdf_pair))
+                    return student_t_density_parts(x[which], y.y_pair, a.par, a.par2,
+                                                   a.t_joint0, log_pdf_x, y.log_pdf_pair);
                 return elliptic_density_scores(a.family, x[which], y.y_pair, a.par, a.par2);
+            }
             // a record's density where it is finite, else from the pair
             if (records && std::isfinite(rec.c) && rec.c >= 0.0) return rec.c;
             return copula_density_pair(w, wbar, v, vbar, a.family, a.rotation, a.par,
@@ -1201,13 +1234,15 @@ inline Margin1FactorArgs margin1factor_args(
     const bool continuous = *is_continuous != 0;
     const bool margin_grad_on = continuous && *want_margin_grad != 0;
     const bool two_margin_par = margin_grad_on && *n_margin_par > 1;
-    return {u_upper,        continuous ? nullptr : u_upper_bar,
+    Margin1FactorArgs a = {u_upper,        continuous ? nullptr : u_upper_bar,
             margin_density, du_dmargin1,    du_dmargin2,  ddensity_dmargin1,
             ddensity_dmargin2, row_index,   cluster_start, *n_nodes,
             continuous,     margin_grad_on, two_margin_par, true,
             *family,        *rotation,      *par,         *par2,
             *family == 1 ? student_t_constants(*par2) : StudentTConstants{0.0, 0.0},
             nullptr,        nullptr};
+    student_t_prepare(&a);
+    return a;
 }
 
 // Clusters dealt out together to a thread: about kChunkTerms row-node terms

@@ -57,6 +57,23 @@ double elliptic_density_scores(int family, double x, double y, double rho,
     return std::exp(student_t_log_density(x, y, rho, nu));
 }
 
+double student_t_joint_constant(double rho, double nu)
+{
+    return student_t_log_joint_constant(rho, nu);
+}
+
+// student_t_log_pdf(z, nu), whose first two terms are k.log_norm_nu
+double student_t_score_log_pdf(double z, double nu, const StudentTConstants &k)
+{
+    return k.log_norm_nu - ((nu + 1.0) / 2.0) * student_t_log1p_square(z, nu);
+}
+
+double student_t_density_parts(double x, double y, double rho, double nu,
+                               double joint0, double log_pdf_x, double log_pdf_y)
+{
+    return std::exp(student_t_log_density_terms(x, y, rho, nu, joint0, log_pdf_x, log_pdf_y));
+}
+
 double gaussian_dh_drho_scores(double u, double x, double v, double y,
                                double rho)
 {

@@ -56,6 +56,17 @@ double elliptic_node_score(int family, double v, double vbar, double nu);
 double elliptic_density_scores(int family, double x, double y, double rho,
                                double nu);
 
+// The Student t copula density of elliptic_density_scores(1, x, y, rho, nu)
+// on the parts that do not change from one x or y to the next, for many
+// pairs at one rho and nu: joint0 = student_t_joint_constant(rho, nu) and
+// the log densities of the scores, student_t_score_log_pdf(x, nu, k) and
+// the same of y, with k = student_t_constants(nu). The same values bit for
+// bit.
+double student_t_joint_constant(double rho, double nu);
+double student_t_score_log_pdf(double z, double nu, const StudentTConstants &k);
+double student_t_density_parts(double x, double y, double rho, double nu,
+                               double joint0, double log_pdf_x, double log_pdf_y);
+
 // c(u, v) from u, v and their complements ubar = 1 - u, vbar = 1 - v, for u
 // strictly inside (0, 1): a u that has rounded to 1 keeps its density from
 // ubar (a discrete score far in the upper tail, whose upper and lower

@@ -319,6 +319,16 @@ double pt_cdf(double t, double n)
     return pt_cdf_given(t, n, NAN);
 }
 
+double pt_log_beta_const(double n)
+{
+    return log_gamma_half_step(n / 2.0) - kLogGammaHalf;
+}
+
+double pt_cdf_with(double t, double n, double log_beta_const)
+{
+    return pt_cdf_given(t, n, log_beta_const);
+}
+
 namespace {
 constexpr double kQtBracketLower = -100000.0;
 constexpr double kQtBracketUpper = 100000.0;
