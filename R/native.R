@@ -480,10 +480,12 @@
 # parameters theta, copula spec (a family with derivative kernels), the
 # cluster structure and quadrature rule (adaptive, or a fixed rule taken as
 # given): list(negloglik, gradient (in theta; NULL unless want_grad),
-# par_grad (in the copula parameter), centre, scale). The adaptive rule's
-# warm start is kept as .m1f_evaluate() keeps it.
+# par_grad (in the copula parameter), centre, scale, and with want_df_grad
+# under the Student t copula df_grad, the derivative in its degrees of
+# freedom par2). The adaptive rule's warm start is kept as .m1f_evaluate()
+# keeps it.
 .c_margin1factor_objective <- function(data, theta, spec, structure, rule,
-                                       want_grad) {
+                                       want_grad, want_df_grad = FALSE) {
   n_clusters <- structure$n_clusters
   if (!inherits(rule, "adaptive_rule"))
     rule <- .fixed_as_given(rule, n_clusters)
@@ -503,8 +505,9 @@
     as.double(rep_len(start$scale, n_clusters)),
     as.integer(start$max_newton),
     .cluster_chunk_ends(as.integer(structure$cluster_start), row_work),
-    as.integer(want_grad)))
+    as.integer(want_grad), as.integer(want_df_grad)))
   .adaptive_keep(rule, out)
   if (!want_grad) out["gradient"] <- list(NULL)
+  if (!want_df_grad || spec$family != 1L) out["df_grad"] <- list(NULL)
   out
 }
