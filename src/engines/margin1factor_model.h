@@ -397,7 +397,7 @@ inline RowTerms gaussian_row_terms(const Margin1FactorArgs &a, double u_hi,
                                    double v, double vbar, bool scores,
                                    const double *x, double y)
 {
-    RowTerms t = {0.0, 0.0, 0.0, 0.0, 0.0};
+    RowTerms t = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     const double rho = a.par;
     const double r = (1.0 - rho) * (1.0 + rho);
     const double s = std::sqrt(r);
@@ -525,7 +525,7 @@ inline RowTerms archimedean_row_terms(const Margin1FactorArgs &a, double u, doub
                                       double ubar_lo, double v, double vbar, bool scores,
                                       const double *x, const NodeScores &y)
 {
-    RowTerms t = {0.0, 0.0, 0.0, 0.0, 0.0};
+    RowTerms t = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     const double *n = y.arch;
     ArchSide hi, lo;
     arch_side(a, u_hi, ubar, x, n, &hi);
@@ -562,7 +562,7 @@ inline RowTerms discrete_row_terms(const Margin1FactorArgs &a, double u,
                                    double vbar, bool scores, const double *x,
                                    const NodeScores &y)
 {
-    RowTerms t = {0.0, 0.0, 0.0, 0.0, 0.0};
+    RowTerms t = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     const double u_lo = u - f, ubar_lo = ubar + f;
     const double u_hi_in = below_one(u, ubar), u_lo_in = below_one(u_lo, ubar_lo);
     if (x && a.family == 0)
@@ -631,7 +631,7 @@ inline RowTerms difference_row_terms(const Margin1FactorArgs &a, double u,
                                      double f, double v, double vbar,
                                      bool scores, const double *x, double y)
 {
-    RowTerms t = {0.0, 0.0, 0.0, 0.0, 0.0};
+    RowTerms t = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     const double u_lo = u - f;
     KernelDerivs R, Rlow;
     deriv_record(a, u, v, vbar, x ? &x[kXUpper] : nullptr, y, false, &R);

@@ -147,7 +147,7 @@ inline Dual lentz_floor_dual(Dual x)
 }  // namespace
 
 // lentz_incbeta<double> differentiated step by step: each convergent's
-// derivative along with the convergent, stopped where the value stops.
+// derivative along with the convergent, stopped where neither moves.
 void incbeta_cf_deriv(double a, double da, double b, double db, double x, double dx,
                       double *f, double *df)
 {
@@ -170,7 +170,11 @@ void incbeta_cf_deriv(double a, double da, double b, double db, double x, double
         d = one / d;
         const Dual delta = d * c;
         h = h * delta;
-        if (std::fabs(delta.v - 1.0) < kLentzTolerance) break;
+        // A step that leaves the value (a fraction that ends, as it does
+        // for an integer second argument) can still move the derivative.
+        if (std::fabs(delta.v - 1.0) < kLentzTolerance &&
+            std::fabs(delta.d) <= kLentzTolerance * std::fmax(1.0, std::fabs(h.d / h.v)))
+            break;
     }
     *f = h.v;
     *df = h.d;

@@ -142,7 +142,9 @@ test_that("the Student t degrees of freedom's derivative is that of differences"
       for (rule in list(gauss_legendre(30), given)) {
         label <- paste(margin, nu, if (is.null(rule$scale)) "fixed" else "adaptive")
         res <- at(rule, nu, TRUE)
-        expect_identical(res$negloglik, at(rule, nu)$negloglik, label = label)
+        # (the threads may add the clusters' sums in another order)
+        expect_equal(res$negloglik, at(rule, nu)$negloglik, tolerance = 1e-14,
+                     label = label)
         expect_equal(res$df_grad,
                      numDeriv::grad(function(n) at(rule, n)$negloglik, nu),
                      tolerance = 1e-6, label = label)
