@@ -135,9 +135,11 @@ struct Dual {
 inline Dual operator+(Dual p, Dual q) { return {p.v + q.v, p.d + q.d}; }
 inline Dual operator-(Dual p, Dual q) { return {p.v - q.v, p.d - q.d}; }
 inline Dual operator*(Dual p, Dual q) { return {p.v * q.v, p.d * q.v + p.v * q.d}; }
+// (one division: the value itself is read only for its derivative)
 inline Dual operator/(Dual p, Dual q)
 {
-    return {p.v / q.v, (p.d * q.v - p.v * q.d) / (q.v * q.v)};
+    const double inv = 1.0 / q.v, v = p.v * inv;
+    return {v, (p.d - v * q.d) * inv};
 }
 inline Dual lentz_floor_dual(Dual x)
 {
