@@ -633,6 +633,11 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   if (fit$copula$family == 10L && isTRUE(s$continuous)) return(0)
   if (!is.null(fit$shards)) return(.shard_copula_negloglik(fit, q))
   n <- length(s$u_upper)
+  # the value alone: no margin derivatives go in
+  if (s$continuous && fit$copula$family %in% .m1f_families)
+    return(.m1f_evaluate(s$u_upper, rep(1, n), .no_margin_derivs,
+                         .no_margin_derivs, 0L, TRUE, FALSE, fit$copula,
+                         fit$structure, q)$negloglik)
   if (s$continuous) {
     zero <- numeric(n)
     .negloglik_1factor(fit$copula, s$u_upper, rep(1, n),
@@ -642,6 +647,9 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
                        s$u_upper_bar)$value
   }
 }
+
+# The margin derivatives of an evaluation that asks for none.
+.no_margin_derivs <- matrix(0, 0L, 2L)
 
 # Name of the copula parameter in coefficient tables.
 .par_name <- function(code) if (code %in% c(0L, 1L)) "rho" else "theta"

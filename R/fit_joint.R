@@ -13,9 +13,10 @@
 # as the native objective reads them (.native_margin_data(); NULL where it
 # is switched off).
 .free_margin <- function(model, d, theta) {
+  rows <- .distinct_rows(d)  # found once for both
   list(n_par = length(theta), start = theta, discrete = model$discrete,
-       scores = .scores_function(model, d),
-       native = .native_margin_data(model, d))
+       scores = .scores_function(model, d, rows),
+       native = .native_margin_data(model, d, rows))
 }
 
 # A margin held at its scores s (two-stage fits): no free parameters.
@@ -84,14 +85,15 @@
 # native model data under a copula with derivative kernels is evaluated in
 # one native call (.c_margin1factor_objective()): margin scores, copula
 # part and chain rule together.
-.joint_objective <- function(part, spec, df_free, structure, rule) {
+.joint_objective <- function(part, spec, df_free, structure, rule,
+                             df_native = TRUE) {
   n_margin <- part$n_par
   scale <- .par_scale(spec$family)
   analytic <- spec$family %in% c(.m1f_families, 10L)
   if (!is.null(part$native) && n_margin > 0L &&
       spec$family %in% .m1f_families)
     return(.native_joint_objective(part, spec, df_free, structure, rule,
-                                   scale))
+                                   scale, df_native))
   value_at <- function(theta, want_grad) {
     s <- part$scores(theta[seq_len(n_margin)], want_grad && n_margin > 0L)
     copula <- .copula_at(spec, theta, n_margin, scale, df_free)
@@ -124,15 +126,20 @@
 }
 
 # .joint_objective() by the native objective of part$native.
+# The Student t degrees of freedom, when estimated, take their derivative
+# from the same native call (with the copula parameter's); with df_native
+# FALSE from the central difference of .with_df_difference().
 .native_joint_objective <- function(part, spec, df_free, structure, rule,
-                                    scale) {
+                                    scale, df_native = TRUE) {
   n_margin <- part$n_par
   margin <- seq_len(n_margin)
+  df_native <- df_native && df_free && !is.null(scale)
   at <- function(theta, want_grad)
     .c_margin1factor_objective(part$native, theta[margin],
                                .copula_at(spec, theta, n_margin, scale,
                                           df_free),
-                               structure, rule, want_grad)
+                               structure, rule, want_grad,
+                               want_df_grad = want_grad && df_native)
   base <- function(theta) {
     res <- at(theta, TRUE)
     value <- res$negloglik
@@ -140,11 +147,14 @@
     grad <- res$gradient
     if (!is.null(scale))
       grad <- c(grad, res$par_grad * scale$deriv(theta[n_margin + 1L]))
+    if (df_native)
+      grad <- c(grad, res$df_grad * .df_scale()$deriv(theta[n_margin + 2L]))
     list(value = value, gradient = grad)
   }
   value <- function(theta) at(theta, FALSE)$negloglik
-  list(eval = .with_df_difference(base, value, df_free, lazy = FALSE, rule),
-       lazy = .with_df_difference(base, value, df_free, lazy = TRUE, rule),
+  df_difference <- df_free && !df_native
+  list(eval = .with_df_difference(base, value, df_difference, lazy = FALSE, rule),
+       lazy = .with_df_difference(base, value, df_difference, lazy = TRUE, rule),
        base = base, value = value, has_grad = TRUE, scale = scale,
        df_free = df_free)
 }

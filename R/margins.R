@@ -208,9 +208,8 @@
 # evaluation on the same model data d: computed on d's distinct rows and
 # taken to every row, the same numbers as on all rows (the scores are
 # elementwise functions of the rows), without row names. All rows where
-# they are mostly distinct.
-.scores_function <- function(m, d) {
-  rows <- .distinct_rows(d)
+# they are mostly distinct. 'rows': d's distinct rows, if found already.
+.scores_function <- function(m, d, rows = .distinct_rows(d)) {
   if (is.null(rows)) {
     rownames(d$X) <- NULL
     return(function(theta, deriv = TRUE) m$scores(theta, d, deriv = deriv))

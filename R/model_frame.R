@@ -9,13 +9,14 @@
 .links <- c("probit", "logit")
 
 # Evaluates a model frame, turning R's "object 'x' not found" into an error
-# that names the argument and the variable.
-.eval_frame <- function(formula, data, what) {
+# that names the argument and the variable; 'drop': its factors without the
+# levels that do not occur.
+.eval_frame <- function(formula, data, what, drop = TRUE) {
   env <- environment(formula)
   if (is.null(env)) env <- parent.frame()
   tryCatch(
     stats::model.frame(formula, data = data, na.action = stats::na.pass,
-                       drop.unused.levels = TRUE),
+                       drop.unused.levels = drop),
     error = function(e) {
       msg <- conditionMessage(e)
       missing_var <- regmatches(msg, regexpr("object '[^']+' not found", msg))
@@ -438,7 +439,8 @@
 # formula, or the vector of labels.
 .cluster_columns <- function(cluster, data) {
   if (inherits(cluster, "formula") && length(cluster) == 2L)
-    as.list(.eval_frame(cluster, data, "cluster"))
+    # read for their missing values alone: the levels are left as they are
+    as.list(.eval_frame(cluster, data, "cluster", drop = FALSE))
   else list(cluster)
 }
 

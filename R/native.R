@@ -533,12 +533,12 @@
 # The model data d of margin model 'model' as the native objective reads
 # them, converted once, with d's distinct rows (.distinct_rows(), 0-based;
 # empty where every row is its own): NULL when the native objective is
-# switched off (option talvreth.native_objective FALSE).
-.native_margin_data <- function(model, d) {
+# switched off (option talvreth.native_objective FALSE). 'rows': d's
+# distinct rows, if found already.
+.native_margin_data <- function(model, d, rows = .distinct_rows(d)) {
   if (!isTRUE(getOption("talvreth.native_objective", TRUE))) return(NULL)
   n <- length(d$y)
   X <- d$X
-  rows <- .distinct_rows(d)
   # (a double model matrix is read as it is, its dimensions left on it)
   list(y = as.double(d$y), X = if (is.double(X)) X else as.double(X),
        n_cols = as.integer(ncol(X)),
@@ -556,10 +556,12 @@
 # parameters theta, copula spec (a family with derivative kernels), the
 # cluster structure and quadrature rule (adaptive, or a fixed rule taken as
 # given): list(negloglik, gradient (in theta; NULL unless want_grad),
-# par_grad (in the copula parameter), centre, scale). The adaptive rule's
-# warm start is kept as .m1f_evaluate() keeps it.
+# par_grad (in the copula parameter), centre, scale, and with want_df_grad
+# under the Student t copula df_grad, the derivative in its degrees of
+# freedom par2). The adaptive rule's warm start is kept as .m1f_evaluate()
+# keeps it.
 .c_margin1factor_objective <- function(data, theta, spec, structure, rule,
-                                       want_grad) {
+                                       want_grad, want_df_grad = FALSE) {
   n_clusters <- structure$n_clusters
   if (!inherits(rule, "adaptive_rule"))
     rule <- .fixed_as_given(rule, n_clusters)
@@ -579,8 +581,9 @@
     as.double(rep_len(start$scale, n_clusters)),
     as.integer(start$max_newton),
     .cluster_chunk_ends(as.integer(structure$cluster_start), row_work),
-    as.integer(want_grad)))
+    as.integer(want_grad), as.integer(want_df_grad)))
   .adaptive_keep(rule, out)
   if (!want_grad) out["gradient"] <- list(NULL)
+  if (!want_df_grad || spec$family != 1L) out["df_grad"] <- list(NULL)
   out
 }

@@ -473,8 +473,9 @@
     part <- if (joint) .free_margin(model, d, theta0)
       else .fixed_margin(model$scores(theta0, d, deriv = FALSE),
                          model$discrete)
+    # the degrees of freedom by the central difference that the master takes
     objective <- function(rule)
-      .joint_objective(part, spec, df_free, structure, rule)
+      .joint_objective(part, spec, df_free, structure, rule, df_native = FALSE)
     s0 <- NULL
     start_scores <- function() {
       if (is.null(s0)) s0 <<- part$scores(part$start, FALSE)

@@ -236,6 +236,7 @@ inline AdaptiveRuleArgs call_adaptive_rule(SEXP args, R_xlen_t k_x, R_xlen_t k_w
 // The sums of an adaptive one-factor evaluation.
 struct Margin1FactorSums {
     double negloglik, margin_grad[2], par_grad;
+    double df_grad;  // with want_df_grad under the Student t copula, else 0
 };
 
 // Runs margin1factor_negloglik_grad_adaptive on the data of c over the
@@ -243,32 +244,34 @@ struct Margin1FactorSums {
 // starting centres and scales and are then read and written by the engine;
 // with want_row_grad the rows' derivatives go to row_grad_upper and
 // row_grad_lower (zeroed by the caller: rows in no cluster keep 0). The
-// chunks' sums are added in chunk order.
+// chunks' sums are added in chunk order. With want_df_grad, under the
+// Student t copula, also the derivative in the degrees of freedom.
 inline Margin1FactorSums margin1factor_adaptive_chunks(
     const Margin1FactorCall &c, const double *u_upper_bar, const AdaptiveRuleArgs &r,
     double *centre, double *scale, int want_row_grad, double *row_grad_upper,
-    double *row_grad_lower)
+    double *row_grad_lower, bool want_df_grad = false)
 {
     for (int g = 0; g < c.n_clusters; ++g) {
         centre[g] = r.centre ? r.centre[g] : NA_REAL;
         scale[g] = r.scale ? r.scale[g] : NA_REAL;
     }
-    Margin1FactorSums sums = {0.0, {0.0, 0.0}, 0.0};
+    Margin1FactorSums sums = {0.0, {0.0, 0.0}, 0.0, 0.0};
     over_chunks(r.chunk_end, r.n_chunks, [&](int first, int n) {
         double chunk_negloglik = 0.0, chunk_margin_grad[2] = {0.0, 0.0},
-               chunk_par_grad = 0.0;
-        margin1factor_negloglik_grad_adaptive(
+               chunk_par_grad = 0.0, chunk_df_grad = 0.0;
+        margin1factor_adaptive_with_df(
             c.u_upper, c.margin_density, c.du_dmargin1, c.du_dmargin2,
             c.ddensity_dmargin1, c.ddensity_dmargin2, u_upper_bar, &c.n_margin_par,
             &c.is_continuous, &c.want_margin_grad, &c.family, &c.rotation, &c.par,
             &c.par2, c.row_index, c.cluster_start + first, &n, r.x, r.w, &r.n_nodes,
             centre + first, scale + first, &r.max_newton, &chunk_negloglik,
             chunk_margin_grad, &chunk_par_grad, &want_row_grad, row_grad_upper,
-            row_grad_lower);
+            row_grad_lower, want_df_grad, &chunk_df_grad);
         const bool first_chunk = first == 0;
         add_chunk<1>(first_chunk, {chunk_negloglik}, &sums.negloglik);
         add_chunk(first_chunk, chunk_margin_grad, sums.margin_grad);
         add_chunk<1>(first_chunk, {chunk_par_grad}, &sums.par_grad);
+        add_chunk<1>(first_chunk, {chunk_df_grad}, &sums.df_grad);
     });
     return sums;
 }

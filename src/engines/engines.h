@@ -129,4 +129,21 @@ void margin1factor_negloglik_grad_adaptive(
 
 }  // extern "C"
 
+// margin1factor_negloglik_grad_adaptive with, under the Student t copula and
+// want_df_grad, the derivative of the negative log-likelihood in the degrees
+// of freedom par2 in *df_grad (under the rules as used); otherwise *df_grad
+// is left as it is.
+void margin1factor_adaptive_with_df(
+    const double *u_upper, const double *margin_density,
+    const double *du_dmargin1, const double *du_dmargin2,
+    const double *ddensity_dmargin1, const double *ddensity_dmargin2,
+    const double *u_upper_bar, const int *n_margin_par, const int *is_continuous,
+    const int *want_margin_grad, const int *family, const int *rotation,
+    const double *par, const double *par2, const int *row_index,
+    const int *cluster_start, const int *n_clusters, const double *x,
+    const double *w, const int *n_nodes, double *centre, double *scale,
+    const int *max_newton, double *negloglik, double *margin_grad,
+    double *par_grad, const int *want_row_grad, double *row_grad_upper,
+    double *row_grad_lower, bool want_df_grad, double *df_grad);
+
 #endif

@@ -73,10 +73,41 @@ struct Margin1FactorArgs {
     // memoised and memoised triples alike; false: the general kernels at
     // every node (the same probabilities, the derivatives within rounding).
     bool prepared_archimedean = true;
+    // Student t: what the h-functions and densities of every row and node
+    // share, formed once (student_t_prepare()); NaN: formed by the kernels
+    // at each call.
+    double t_log_beta_r = NAN;  // pt_log_beta_const(par2 + 1)
+    double t_joint0 = NAN;      // student_t_joint_constant(par, par2)
+    // Student t: the gradient in the degrees of freedom par2 asked for (the
+    // objective's), with the constants of its derivative kernels.
+    bool df_grad_on = false;
+    double t_dlog_beta_r = NAN;   // pt_log_beta_const_dn(par2 + 1)
+    double t_log_beta_nu = NAN;   // pt_log_beta_const(par2)
+    double t_dlog_beta_nu = NAN;  // pt_log_beta_const_dn(par2)
 };
 
-// Accumulator slots: negative log-likelihood, d/dpar, d/deta1, d/deta2.
-enum { kNegloglik, kParGrad, kMargin1, kMargin2, kAccumulators };
+// Sets the constants of the Student t kernels in a (family 1 only).
+inline void student_t_prepare(Margin1FactorArgs *a)
+{
+    if (a->family != 1) return;
+    a->t_log_beta_r = pt_log_beta_const(a->par2 + 1.0);
+    a->t_joint0 = student_t_joint_constant(a->par, a->par2);
+    a->t_dlog_beta_r = pt_log_beta_const_dn(a->par2 + 1.0);
+    a->t_log_beta_nu = pt_log_beta_const(a->par2);
+    a->t_dlog_beta_nu = pt_log_beta_const_dn(a->par2);
+}
+
+// dq/dnu of a Student t quantile q = T_nu^-1(u) at fixed u (nu = par2).
+inline double student_t_score_dnu(const Margin1FactorArgs &a, double q)
+{
+    if (!(std::fabs(q) < 1e150)) return 0.0;
+    return student_t_quantile_dn_at(q, a.par2, a.t_log_beta_nu, a.t_dlog_beta_nu,
+                                    student_t_score_log_pdf(q, a.par2, a.t_constants));
+}
+
+// Accumulator slots: negative log-likelihood, d/dpar, d/deta1, d/deta2,
+// d/dpar2 (the Student t degrees of freedom, df_grad_on).
+enum { kNegloglik, kParGrad, kMargin1, kMargin2, kDfGrad, kAccumulators };
 
 // d log c from a derivative of c and c itself. Where c has underflowed to 0
 // the node's log-likelihood is -inf and its posterior weight 0, and the ratio
@@ -105,6 +136,7 @@ struct RowTerms {
     double du;
     double dl;
     double p;
+    double sdf;  // d log P / dpar2 (df_grad_on), else 0
 };
 
 inline RowTerms with_log(RowTerms t)
@@ -146,7 +178,14 @@ struct LogProduct {
 // 1 - u (for the derivative records); under the Gaussian copula with
 // complements, the last two are not read and the places hold instead
 // 1 / phi of the first two (for the densities, gaussian_row_terms()).
-enum { kXUpperPair, kXLowerPair, kXUpper, kXLower, kRowScores };
+// Under the Student t copula with complements, when the rows' score
+// derivatives are asked for, two more places hold the log densities of the
+// first two quantiles (for the densities, student_t_density_parts()); NaN
+// otherwise.
+// With df_grad_on two more hold the first two quantiles' derivatives in the
+// degrees of freedom.
+enum { kXUpperPair, kXLowerPair, kXUpper, kXLower, kLogPdfUpperPair, kLogPdfLowerPair,
+       kDxUpperPair, kDxLowerPair, kRowScores };
 enum { kInvPdfUpper = kXUpper, kInvPdfLower = kXLower };
 
 inline bool elliptic_scores(const Margin1FactorArgs &a)
@@ -162,6 +201,8 @@ inline bool elliptic_scores(const Margin1FactorArgs &a)
 struct NodeScores {
     double y;
     double y_pair;
+    double log_pdf_pair;  // Student t, scores asked for: the log density at y_pair, else NaN
+    double dy, dy_pair;   // Student t, df_grad_on: dy/dnu and dy_pair/dnu, else 0
     double arch[kArchNodeTerms];  // archimedean_rows(): the node's terms
 };
 
@@ -179,6 +220,8 @@ inline NodeScores node_pair(double y, double y_pair)
     NodeScores n;
     n.y = y;
     n.y_pair = y_pair;
+    n.log_pdf_pair = NAN;
+    n.dy = n.dy_pair = 0.0;
     for (double &t : n.arch) t = 0.0;
     return n;
 }
@@ -201,15 +244,27 @@ inline NodeScores node_scores(const Margin1FactorArgs &a, double v,
         return n;
     }
     const bool pair = !a.is_continuous && a.u_upper_bar;
-    if (!pair) return node_pair(student_t_node_score(v, a.par2), 0.0);
+    if (!pair) {
+        NodeScores n = node_pair(student_t_node_score(v, a.par2), 0.0);
+        if (a.df_grad_on) n.dy = student_t_score_dnu(a, n.y);
+        return n;
+    }
     if (!a.par_grad_on) return node_pair(0.0, elliptic_node_score(1, v, vbar, a.par2));
     // Where neither form moves v (1 - v is neither 0 nor 1), both start
     // from the solver's quantile of (v, 1 - v).
-    if (vbar == 0.0 || vbar == 1.0 || !(v > 0.0))
-        return node_pair(student_t_node_score(v, a.par2),
-                         elliptic_node_score(1, v, vbar, a.par2));
+    if (vbar == 0.0 || vbar == 1.0 || !(v > 0.0)) {
+        NodeScores n = node_pair(student_t_node_score(v, a.par2),
+                                 elliptic_node_score(1, v, vbar, a.par2));
+        if (a.row_grad_upper)
+            n.log_pdf_pair = student_t_score_log_pdf(n.y_pair, a.par2, a.t_constants);
+        if (a.df_grad_on) n.dy_pair = student_t_score_dnu(a, n.y_pair);
+        return n;
+    }
     const double y = student_t_node_score(v, a.par2);
-    return node_pair(y, qt_far_from_pair(y, v, vbar, a.par2));
+    NodeScores n = node_pair(y, qt_far_from_pair(y, v, vbar, a.par2));
+    if (a.row_grad_upper) n.log_pdf_pair = student_t_score_log_pdf(n.y_pair, a.par2, a.t_constants);
+    if (a.df_grad_on) n.dy_pair = student_t_score_dnu(a, n.y_pair);
+    return n;
 }
 
 // The row scores x[kRowScores] of a discrete row under the Gaussian or
@@ -230,7 +285,41 @@ inline void discrete_row_scores(const Margin1FactorArgs &a, int r, double *x)
     }
     x[kXUpper] = elliptic_score(a.family, u, 1.0 - u, a.par2, false);
     x[kXLower] = elliptic_score(a.family, u_lo, 1.0 - u_lo, a.par2, false);
+    const bool log_pdfs = a.family == 1 && a.u_upper_bar && a.row_grad_upper;
+    x[kLogPdfUpperPair] =
+        log_pdfs ? student_t_score_log_pdf(x[kXUpperPair], a.par2, a.t_constants) : NAN;
+    x[kLogPdfLowerPair] =
+        log_pdfs ? student_t_score_log_pdf(x[kXLowerPair], a.par2, a.t_constants) : NAN;
+    const bool dx = a.family == 1 && a.u_upper_bar && a.df_grad_on;
+    x[kDxUpperPair] = dx ? student_t_score_dnu(a, x[kXUpperPair]) : 0.0;
+    x[kDxLowerPair] = dx ? student_t_score_dnu(a, x[kXLowerPair]) : 0.0;
 }
+
+// dh/dnu of a side of a discrete row under the Student t copula (score u
+// with complement ubar, its quantile x and dx/dnu) at a node n: with
+// r = nu + 1, E = sqrt((y^2 + nu)(1 - rho^2) / r) and w = (x - rho y) / E,
+// h = T_r(w) and
+//   dh/dnu = (dT_r/dr)(w) + t_r(w) dw/dnu,
+//   dw/dnu = (dx - rho dy) / E - w dlog E/dnu,
+//   dlog E/dnu = y dy / (y^2 + nu) + (1 - y^2) / (2 (y^2 + nu) r),
+// the quantiles' derivatives dx, dy at fixed u and v. 0 at the edges, where
+// h is 0 or 1 whatever nu, and for scores whose squares would overflow.
+inline double student_t_side_dnu(const Margin1FactorArgs &a, double u, double ubar,
+                                 double x, double dx, const NodeScores &n)
+{
+    if (u == 0.0 || u == 1.0 || ubar == 0.0) return 0.0;
+    const double y = n.y_pair, dy = n.dy_pair;
+    if (!(std::fabs(y) < 1e150) || !(std::fabs(x) < 1e150)) return 0.0;
+    const double nu = a.par2, rho = a.par, r = nu + 1.0;
+    const double y2_nu = y * y + nu;
+    const double E = std::sqrt(y2_nu * (1.0 - rho) * (1.0 + rho) / r);
+    const double w = (x - rho * y) / E;
+    const double dlog_E = y * dy / y2_nu + (1.0 - y * y) / (2.0 * y2_nu * r);
+    const double dw = (dx - rho * dy) / E - w * dlog_E;
+    const double log_k = a.t_constants.log_norm_r - ((r + 1.0) / 2.0) * std::log1p(w * w / r);
+    return pt_cdf_dn(w, r, a.t_log_beta_r, a.t_dlog_beta_r) + std::exp(log_k) * dw;
+}
+
 
 // The derivative record of hfunc_deriv at (u, v), v with its complement
 // vbar, on the row's quantile x and the node's y when given (x not null).
@@ -308,7 +397,7 @@ inline RowTerms gaussian_row_terms(const Margin1FactorArgs &a, double u_hi,
                                    double v, double vbar, bool scores,
                                    const double *x, double y)
 {
-    RowTerms t = {0.0, 0.0, 0.0, 0.0, 0.0};
+    RowTerms t = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     const double rho = a.par;
     const double r = (1.0 - rho) * (1.0 + rho);
     const double s = std::sqrt(r);
@@ -436,7 +525,7 @@ inline RowTerms archimedean_row_terms(const Margin1FactorArgs &a, double u, doub
                                       double ubar_lo, double v, double vbar, bool scores,
                                       const double *x, const NodeScores &y)
 {
-    RowTerms t = {0.0, 0.0, 0.0, 0.0, 0.0};
+    RowTerms t = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     const double *n = y.arch;
     ArchSide hi, lo;
     arch_side(a, u_hi, ubar, x, n, &hi);
@@ -473,7 +562,7 @@ inline RowTerms discrete_row_terms(const Margin1FactorArgs &a, double u,
                                    double vbar, bool scores, const double *x,
                                    const NodeScores &y)
 {
-    RowTerms t = {0.0, 0.0, 0.0, 0.0, 0.0};
+    RowTerms t = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     const double u_lo = u - f, ubar_lo = ubar + f;
     const double u_hi_in = below_one(u, ubar), u_lo_in = below_one(u_lo, ubar_lo);
     if (x && a.family == 0)
@@ -485,7 +574,7 @@ inline RowTerms discrete_row_terms(const Margin1FactorArgs &a, double u,
     const double m = floor_at(
         x ? elliptic_difference_scores(a.family, u_hi_in, ubar, x[kXUpperPair],
                                        u_lo_in, ubar_lo, x[kXLowerPair], v,
-                                       vbar, y.y_pair, a.par, a.par2)
+                                       vbar, y.y_pair, a.par, a.par2, a.t_log_beta_r)
           : hfunc_difference(u_hi_in, ubar, u_lo_in, ubar_lo, v, vbar,
                              a.family, a.rotation, a.par, a.par2),
         kProbabilityFloor);
@@ -494,6 +583,10 @@ inline RowTerms discrete_row_terms(const Margin1FactorArgs &a, double u,
     // give the densities of the score derivatives as well.
     KernelDerivs R, Rlow;
     bool records = false;
+    if (a.df_grad_on && x && a.family == 1 && m > kProbabilityFloor)
+        t.sdf = (student_t_side_dnu(a, u_hi_in, ubar, x[kXUpperPair], x[kDxUpperPair], y) -
+                 student_t_side_dnu(a, u_lo_in, ubar_lo, x[kXLowerPair], x[kDxLowerPair], y)) /
+                m;
     if (a.par_grad_on && m > kProbabilityFloor) {
         if (x) {
             t.sp = (student_t_dh_drho_scores(u, x[kXUpper], y.y, a.par, a.par2,
@@ -511,8 +604,14 @@ inline RowTerms discrete_row_terms(const Margin1FactorArgs &a, double u,
     }
     if (scores && m > kProbabilityFloor && has_score_derivs(a.family)) {
         auto density = [&](double w, double wbar, int which, const KernelDerivs &rec) {
-            if (x)
+            if (x) {
+                const double log_pdf_x =
+                    which == kXUpperPair ? x[kLogPdfUpperPair] : x[kLogPdfLowerPair];
+                if (a.family == 1 && !std::isnan(log_pdf_x) && !std::isnan(y.log_pdf_pair))
+                    return student_t_density_parts(x[which], y.y_pair, a.par, a.par2,
+                                                   a.t_joint0, log_pdf_x, y.log_pdf_pair);
                 return elliptic_density_scores(a.family, x[which], y.y_pair, a.par, a.par2);
+            }
             // a record's density where it is finite, else from the pair
             if (records && std::isfinite(rec.c) && rec.c >= 0.0) return rec.c;
             return copula_density_pair(w, wbar, v, vbar, a.family, a.rotation, a.par,
@@ -532,7 +631,7 @@ inline RowTerms difference_row_terms(const Margin1FactorArgs &a, double u,
                                      double f, double v, double vbar,
                                      bool scores, const double *x, double y)
 {
-    RowTerms t = {0.0, 0.0, 0.0, 0.0, 0.0};
+    RowTerms t = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     const double u_lo = u - f;
     KernelDerivs R, Rlow;
     deriv_record(a, u, v, vbar, x ? &x[kXUpper] : nullptr, y, false, &R);
@@ -670,6 +769,7 @@ struct DistinctRows {
     const RowTerms *at_nodes;
     const double *row_x;
     const double *arch_x;  // memoised triples' prepared terms (archimedean_rows()), or null
+    const double *row_dx;  // continuous rows, df_grad_on: dx/dnu of row_x, or null
     const NodeScores *node_y;  // the nodes' quantiles under a shared rule, or null
     GaussianCluster gaussian;  // continuous rows under the Gaussian copula
 };
@@ -684,6 +784,7 @@ inline DistinctRows no_distinct_rows()
     D.at_nodes = nullptr;
     D.row_x = nullptr;
     D.arch_x = nullptr;
+    D.row_dx = nullptr;
     D.node_y = nullptr;
     D.gaussian.on = false;
     return D;
@@ -808,6 +909,12 @@ inline DistinctRows prepare_rows(const Margin1FactorArgs &a, int s, int e,
                                      : qt_solve_pair(u, 1.0 - u, a.par2);
     }
     D.row_x = row_x;
+    if (a.family == 1 && a.df_grad_on) {
+        // the quantiles' derivatives after them, in the same buffer
+        double *dx = row_x + (e - s);
+        for (int k = s; k < e; ++k) dx[k - s] = student_t_score_dnu(a, row_x[k - s]);
+        D.row_dx = dx;
+    }
     D.gaussian = gaussian_cluster(a, s, e, row_x);
     return D;
 }
@@ -914,9 +1021,10 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
                double vbar, double *lambda, double *sigma_p, double *sigma_1,
                double *sigma_2, double *d_upper = nullptr,
                double *d_lower = nullptr,
-               const DistinctRows *distinct = nullptr, int j = -1)
+               const DistinctRows *distinct = nullptr, int j = -1,
+               double *sigma_df = nullptr)
 {
-    double l = 0.0, sp = 0.0, s1 = 0.0, s2 = 0.0;
+    double l = 0.0, sp = 0.0, s1 = 0.0, s2 = 0.0, sdf = 0.0;
     const bool scores = d_upper != nullptr;
     const bool shared = distinct && distinct->at_nodes && j >= 0;
     const bool prepared =
@@ -945,6 +1053,7 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
             const RowTerms &t = terms[distinct->of_pos[k - distinct->base]];
             l = l + t.log_p;
             sp = sp + t.sp;
+            sdf = sdf + t.sdf;
             if (scores) {
                 d_upper[k - s] = t.du;
                 d_lower[k - s] = t.dl;
@@ -968,6 +1077,7 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
             else
                 l = l + std::log(t.p);
             sp = sp + t.sp;
+            sdf = sdf + t.sdf;
             if (scores) {
                 d_upper[k - s] = t.du;
                 d_lower[k - s] = t.dl;
@@ -986,6 +1096,11 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
                          y.y, true, &R);
             l = l + std::log(R.c * f);
             sp = sp + log_derivative(R.dc_dpar, R.c);
+            if (a.df_grad_on && a.family == 1 && row_x && distinct->row_dx && R.c != 0.0)
+                sdf = sdf + student_t_log_density_dnu(row_x[k - distinct->base], y.y,
+                                                      a.par, a.par2,
+                                                      distinct->row_dx[k - distinct->base],
+                                                      y.dy);
             const double q = log_derivative(R.dc_du, R.c);
             if (a.margin_grad_on) {
                 s1 = s1 + a.ddensity_dmargin1[r] / f + a.du_dmargin1[r] * q;
@@ -1002,6 +1117,7 @@ inline void node_sums(const Margin1FactorArgs &a, int s, int e, double v,
     *sigma_p = sp;
     *sigma_1 = s1;
     *sigma_2 = s2;
+    if (sigma_df) *sigma_df = sdf;
 }
 
 // The quantiles of the discrete row at position k as D prepared them (a
@@ -1134,7 +1250,7 @@ inline void cluster_contribution(const Margin1FactorArgs &a, int g,
     // except in a Gaussian cluster, whose rows take the posterior mean of y.
     const bool row_terms = row_grad && !gaussian;
     const int terms = row_terms ? (e - s) * n : 0;
-    Scratch<7> scratch({n, n, n, n, n, terms, terms});
+    Scratch<8> scratch({n, n, n, n, n, terms, terms, a.df_grad_on ? n : 0});
     // The nodes' quantiles of a Gaussian cluster, formed once here for the
     // node sums and the rows' posterior means when no shared rule has them.
     const bool own_y = row_grad && gaussian && !distinct->node_y;
@@ -1145,7 +1261,7 @@ inline void cluster_contribution(const Margin1FactorArgs &a, int g,
     }
     double *L = scratch[0], *Sp = scratch[1], *S1 = scratch[2],
            *S2 = scratch[3], *post = scratch[4], *Du = scratch[5],
-           *Dl = scratch[6];
+           *Dl = scratch[6], *Sdf = a.df_grad_on ? scratch[7] : nullptr;
     DistinctRows with_y;
     if (own_y) {
         for (int j = 0; j < n; ++j)
@@ -1158,7 +1274,8 @@ inline void cluster_contribution(const Margin1FactorArgs &a, int g,
     for (int j = 0; j < n; ++j)
         node_sums(a, s, e, nodes[j], node_bars ? node_bars[j] : 1.0 - nodes[j], &L[j], &Sp[j], &S1[j], &S2[j],
                   row_terms ? Du + j * (e - s) : nullptr,
-                  row_terms ? Dl + j * (e - s) : nullptr, distinct, j);
+                  row_terms ? Dl + j * (e - s) : nullptr, distinct, j,
+                  Sdf ? Sdf + j : nullptr);
 
     // exp(L_j - M) once per node, in post[] until it is the posterior
     // weight: the same sum and the same weights as weighted_exp_sum() and
@@ -1182,6 +1299,7 @@ inline void cluster_contribution(const Margin1FactorArgs &a, int g,
             partial[kMargin1] = partial[kMargin1] - S1[j] * p;
         if (a.two_margin_par)
             partial[kMargin2] = partial[kMargin2] - p * S2[j];
+        if (Sdf) partial[kDfGrad] = partial[kDfGrad] - p * Sdf[j];
     }
     if (row_terms) posterior_row_means(a, s, e, post, Du, Dl);
     if (row_grad && gaussian) gaussian_row_means(a, s, e, post, *distinct);
@@ -1201,13 +1319,15 @@ inline Margin1FactorArgs margin1factor_args(
     const bool continuous = *is_continuous != 0;
     const bool margin_grad_on = continuous && *want_margin_grad != 0;
     const bool two_margin_par = margin_grad_on && *n_margin_par > 1;
-    return {u_upper,        continuous ? nullptr : u_upper_bar,
+    Margin1FactorArgs a = {u_upper,        continuous ? nullptr : u_upper_bar,
             margin_density, du_dmargin1,    du_dmargin2,  ddensity_dmargin1,
             ddensity_dmargin2, row_index,   cluster_start, *n_nodes,
             continuous,     margin_grad_on, two_margin_par, true,
             *family,        *rotation,      *par,         *par2,
             *family == 1 ? student_t_constants(*par2) : StudentTConstants{0.0, 0.0},
             nullptr,        nullptr};
+    student_t_prepare(&a);
+    return a;
 }
 
 // Clusters dealt out together to a thread: about kChunkTerms row-node terms
@@ -1237,9 +1357,10 @@ inline int cluster_chunk(const Margin1FactorArgs &a, int n_clusters)
 template <class ClusterBody>
 void margin1factor_run(const Margin1FactorArgs &a, int n_clusters,
                        ClusterBody cluster_body, double *negloglik,
-                       double *margin_grad, double *par_grad)
+                       double *margin_grad, double *par_grad,
+                       double *df_grad = nullptr)
 {
-    double total[kAccumulators] = {0.0, 0.0, 0.0, 0.0};
+    double total[kAccumulators] = {0.0, 0.0, 0.0, 0.0, 0.0};
     if (a.n_nodes < 1) {
         for (int k = 0; k < kAccumulators; ++k) total[k] = NAN;
         for (int k = 0; a.row_grad_upper && k < a.cluster_start[n_clusters]; ++k)
@@ -1252,6 +1373,7 @@ void margin1factor_run(const Margin1FactorArgs &a, int n_clusters,
     *par_grad = total[kParGrad];
     if (a.margin_grad_on) margin_grad[0] = total[kMargin1];
     if (a.two_margin_par) margin_grad[1] = total[kMargin2];
+    if (a.df_grad_on && df_grad) *df_grad = total[kDfGrad];
 }
 
 // Positions of a cluster whose triples are looked up in an array on the
@@ -1329,7 +1451,8 @@ inline void shared_rule_cluster(const Margin1FactorArgs &a, int g, SharedTerms &
 inline void shared_rule_run(const Margin1FactorArgs &a, int n_clusters,
                             const double *nodes, const double *node_bars,
                             const double *weights, double *negloglik,
-                            double *margin_grad, double *par_grad)
+                            double *margin_grad, double *par_grad,
+                            double *df_grad = nullptr)
 {
     const int n_nodes = a.n_nodes > 0 ? a.n_nodes : 0;
     Scratch<1, NodeScores> node_y({n_nodes});
@@ -1358,7 +1481,7 @@ inline void shared_rule_run(const Margin1FactorArgs &a, int n_clusters,
                 shared_rule_cluster(a, g, S, weights, partial, of_pos[0]);
             }
         },
-        negloglik, margin_grad, par_grad);
+        negloglik, margin_grad, par_grad, df_grad);
 }
 
 #endif

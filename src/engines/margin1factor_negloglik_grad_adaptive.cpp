@@ -40,11 +40,33 @@ extern "C" void margin1factor_negloglik_grad_adaptive(
     double *margin_grad, double *par_grad, const int *want_row_grad,
     double *row_grad_upper, double *row_grad_lower)
 {
+    margin1factor_adaptive_with_df(
+        u_upper, margin_density, du_dmargin1, du_dmargin2, ddensity_dmargin1,
+        ddensity_dmargin2, u_upper_bar, n_margin_par, is_continuous, want_margin_grad,
+        family, rotation, par, par2, row_index, cluster_start, n_clusters, x, w, n_nodes,
+        centre, scale, max_newton, negloglik, margin_grad, par_grad, want_row_grad,
+        row_grad_upper, row_grad_lower, false, nullptr);
+}
+
+void margin1factor_adaptive_with_df(
+    const double *u_upper, const double *margin_density,
+    const double *du_dmargin1, const double *du_dmargin2,
+    const double *ddensity_dmargin1, const double *ddensity_dmargin2,
+    const double *u_upper_bar, const int *n_margin_par,
+    const int *is_continuous, const int *want_margin_grad, const int *family,
+    const int *rotation, const double *par, const double *par2,
+    const int *row_index, const int *cluster_start, const int *n_clusters,
+    const double *x, const double *w, const int *n_nodes, double *centre,
+    double *scale, const int *max_newton, double *negloglik,
+    double *margin_grad, double *par_grad, const int *want_row_grad,
+    double *row_grad_upper, double *row_grad_lower, bool want_df_grad, double *df_grad)
+{
     Margin1FactorArgs a = margin1factor_args(
         u_upper, u_upper_bar, margin_density, du_dmargin1, du_dmargin2, ddensity_dmargin1,
         ddensity_dmargin2, n_margin_par, is_continuous, want_margin_grad,
         family, rotation, par, par2, row_index, cluster_start, n_nodes);
     a.product_logs = true;
+    a.df_grad_on = want_df_grad && a.family == 1;
     if (*want_row_grad != 0) {
         a.row_grad_upper = row_grad_upper;
         a.row_grad_lower = row_grad_lower;
@@ -54,6 +76,7 @@ extern "C" void margin1factor_negloglik_grad_adaptive(
     value_only.margin_grad_on = value_only.two_margin_par = false;
     value_only.par_grad_on = false;
     value_only.row_grad_upper = value_only.row_grad_lower = nullptr;
+    value_only.df_grad_on = false;
     const int iterations = *max_newton;
     const int n = *n_clusters;
 
@@ -74,7 +97,7 @@ extern "C" void margin1factor_negloglik_grad_adaptive(
                 adapted_rule(centre[0], scale[0], x, w, a.n_nodes, kWideRange, rule[0],
                              rule[1], rule[2]);
                 shared_rule_run(a, n, rule[0], rule[1], rule[2], negloglik, margin_grad,
-                                par_grad);
+                                par_grad, df_grad);
                 return;
             }
         }
@@ -117,5 +140,5 @@ extern "C" void margin1factor_negloglik_grad_adaptive(
                          rule[2]);
             cluster_contribution(a, g, rule[0], rule[1], rule[2], partial, &D);
         },
-        negloglik, margin_grad, par_grad);
+        negloglik, margin_grad, par_grad, df_grad);
 }

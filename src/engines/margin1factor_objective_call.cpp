@@ -20,12 +20,12 @@ namespace {
 enum {
     kTheta, kY, kModelMatrix, kNCols, kOffset, kSize, kNLevels, kMargin, kLink,
     kDistinctFirst, kDistinctIndex, kCopulaFamily, kCopulaRotation, kCopulaPar, kCopulaPar2, kClusterRows, kClusterStarts, kX, kW,
-    kCentre, kScale, kMaxNewton, kChunkEnd, kWantGrad, kNArgs
+    kCentre, kScale, kMaxNewton, kChunkEnd, kWantGrad, kWantDfGrad, kNArgs
 };
 
-enum { kOutNegloglik, kOutGradient, kOutParGrad, kOutCentre, kOutScale, kNOut };
+enum { kOutNegloglik, kOutGradient, kOutParGrad, kOutCentre, kOutScale, kOutDfGrad, kNOut };
 const char *const kOutNames[kNOut] = {"negloglik", "gradient", "par_grad", "centre",
-                                      "scale"};
+                                      "scale", "df_grad"};
 
 constexpr R_xlen_t kRowBlock = 1024;
 // Fewer rows than this are taken on the calling thread alone: a parallel
@@ -201,6 +201,9 @@ extern "C" SEXP margin1factor_objective_call(SEXP args)
     const AdaptiveRuleArgs rule = call_adaptive_rule(args, kX, kW, kCentre, kScale,
                                                      kMaxNewton, kChunkEnd, c.n_clusters);
     const bool want_grad = call_int(args, kWantGrad) != 0;
+    // the derivative in the Student t degrees of freedom, by the chain rule
+    // through the kernels' quantiles and conditional distributions
+    const bool want_df_grad = call_int(args, kWantDfGrad) != 0 && c.family == 1;
 
     // The distinct rows (a row's scores are a function of its response,
     // model-matrix row, offset and size alone): the first data row of each
@@ -270,11 +273,11 @@ extern "C" SEXP margin1factor_objective_call(SEXP args)
         for (R_xlen_t i = 0; i < n; ++i) row_upper[i] = row_lower[i] = 0.0;
     }
     const R_xlen_t lengths[kNOut] = {1, want_grad ? n_theta : 0, 1, c.n_clusters,
-                                     c.n_clusters};
+                                     c.n_clusters, want_df_grad ? 1 : 0};
     SEXP out = call_result(kNOut, kOutNames, lengths);
     const Margin1FactorSums sums = margin1factor_adaptive_chunks(
         c, u_bar, rule, REAL(VECTOR_ELT(out, kOutCentre)), REAL(VECTOR_ELT(out, kOutScale)),
-        want_grad ? 1 : 0, row_upper, row_lower);
+        want_grad ? 1 : 0, row_upper, row_lower, want_df_grad);
 
     // The chain rule and the log densities, block by block.
     const R_xlen_t n_blocks = (n + kRowBlock - 1) / kRowBlock;
@@ -291,6 +294,7 @@ extern "C" SEXP margin1factor_objective_call(SEXP args)
 
     REAL(VECTOR_ELT(out, kOutNegloglik))[0] = sums.negloglik - total[0];
     REAL(VECTOR_ELT(out, kOutParGrad))[0] = sums.par_grad;
+    if (want_df_grad) REAL(VECTOR_ELT(out, kOutDfGrad))[0] = sums.df_grad;
     if (want_grad) {
         double *gradient = REAL(VECTOR_ELT(out, kOutGradient));
         for (int k = 0; k < n_theta; ++k) gradient[k] = total[1 + k];

@@ -859,6 +859,46 @@ double student_t_quantile_dn(double x, double n)
 
 }  // namespace
 
+double pt_log_beta_const_dn(double n)
+{
+    return student_t_j(n) + 0.5 / n;
+}
+
+double pt_cdf_dn(double t, double n, double log_beta_const, double dlog_beta_const)
+{
+    const double t2 = t * t, s = n + t2, z = n / s, w = t2 / s;
+    // T_n(0) = 1/2 and T_n(+-inf) = 1 or 0 whatever n
+    if (!(z > 0.0) || !(w > 0.0) || !std::isfinite(t)) return 0.0;
+    const double dz = t2 / (s * s);
+    const double a = n / 2.0, b = 0.5;
+    const double log_bt = log_beta_const - a * std::log1p(t2 / n) + b * std::log(w);
+    const double dlog_bt = dlog_beta_const + 0.5 * std::log(z) + a * dz / z - b * dz / w;
+    const double bt = std::exp(log_bt);
+    double f, df, d_tail;
+    if (z < (a + 1.0) / (a + b + 2.0)) {
+        // tail = bt f(a, b, z) / (2a)
+        incbeta_cf_deriv(a, 0.5, b, 0.0, z, dz, &f, &df);
+        d_tail = 0.5 * bt * (dlog_bt * f + df - f * 0.5 / a) / a;
+    } else {
+        // centre = bt f(b, a, w), tail = 1/2 - centre
+        incbeta_cf_deriv(b, 0.0, a, 0.5, w, -dz, &f, &df);
+        d_tail = -bt * (dlog_bt * f + df);
+    }
+    return t > 0.0 ? -d_tail : d_tail;
+}
+
+double student_t_quantile_dn_at(double x, double n, double log_beta_const,
+                                double dlog_beta_const, double log_pdf)
+{
+    if (!std::isfinite(x)) return 0.0;
+    return -pt_cdf_dn(x, n, log_beta_const, dlog_beta_const) / std::exp(log_pdf);
+}
+
+double student_t_log_pdf_dn_at(double z, double n)
+{
+    return student_t_log_pdf_dn(z, n);
+}
+
 void student_t_deriv_df_pair(double u, double ubar, double v, double vbar,
                              double rho, double nu, double *dh_dnu,
                              double *dc_dnu)

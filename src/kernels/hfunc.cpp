@@ -184,7 +184,7 @@ constexpr double kStudentScaledScore = 1e150;
 }  // namespace
 
 double student_t_hfunc_scores(bool want_complement, double x, double y,
-                              double rho, double nu)
+                              double rho, double nu, double log_beta_r)
 {
     if (std::fabs(y) >= kStudentScaledScore) {
         // y^2 would overflow: w with numerator and denominator divided by |y|
@@ -193,11 +193,17 @@ double student_t_hfunc_scores(bool want_complement, double x, double y,
                                      (1.0 + nu / std::fabs(y) / std::fabs(y)) / (nu + 1.0));
         // rho y / |y| = rho sign(y), for either sign of rho
         const double w = (x / std::fabs(y) - rho * std::copysign(1.0, y)) / s_y;
-        return pt_cdf(want_complement ? -w : w, nu + 1.0);
+        return pt_cdf_with(want_complement ? -w : w, nu + 1.0, log_beta_r);
     }
     const double s = std::sqrt((1.0 - rho) * (1.0 + rho) * (y * y + nu) / (nu + 1.0));
     const double w = (x - rho * y) / s;
-    return pt_cdf(want_complement ? -w : w, nu + 1.0);
+    return pt_cdf_with(want_complement ? -w : w, nu + 1.0, log_beta_r);
+}
+
+double student_t_hfunc_scores(bool want_complement, double x, double y,
+                              double rho, double nu)
+{
+    return student_t_hfunc_scores(want_complement, x, y, rho, nu, NAN);
 }
 
 namespace {

@@ -16,6 +16,14 @@ double incbeta_cf(double a, double b, double x);
 // or max_terms pairs of terms.
 double incbeta_cf_to(double a, double b, double x, double tolerance, int max_terms);
 double pt_cdf(double t, double n);
+// pt_cdf for many t at one n: log_beta_const = pt_log_beta_const(n), formed
+// once, gives pt_cdf(t, n) bit for bit (NaN: formed where it is needed).
+double pt_log_beta_const(double n);
+double pt_cdf_with(double t, double n, double log_beta_const);
+// incbeta_cf(a, b, x) as *f with *df its derivative along a direction in
+// which a, b and x move at rates da, db and dx.
+void incbeta_cf_deriv(double a, double da, double b, double db, double x, double dx,
+                      double *f, double *df);
 double qt_solve(double p, double n);
 // The quantiles of p given p and pbar = 1 - p, each accurate, taken from the
 // smaller of the two (so that an upper-tail probability known only through

@@ -57,6 +57,37 @@ double elliptic_density_scores(int family, double x, double y, double rho,
     return std::exp(student_t_log_density(x, y, rho, nu));
 }
 
+double student_t_joint_constant(double rho, double nu)
+{
+    return student_t_log_joint_constant(rho, nu);
+}
+
+// student_t_log_pdf(z, nu), whose first two terms are k.log_norm_nu
+double student_t_score_log_pdf(double z, double nu, const StudentTConstants &k)
+{
+    return k.log_norm_nu - ((nu + 1.0) / 2.0) * student_t_log1p_square(z, nu);
+}
+
+double student_t_density_parts(double x, double y, double rho, double nu,
+                               double joint0, double log_pdf_x, double log_pdf_y)
+{
+    return std::exp(student_t_log_density_terms(x, y, rho, nu, joint0, log_pdf_x, log_pdf_y));
+}
+
+double student_t_log_density_dnu(double x, double y, double rho, double nu, double dx,
+                                 double dy)
+{
+    if (!(std::fabs(x) < 1e150) || !(std::fabs(y) < 1e150)) return 0.0;
+    const double r = (1.0 - rho) * (1.0 + rho);
+    const double q = elliptic_quadratic_form(x, y, rho) / (r * nu);
+    const double k = (nu + 2.0) / (r * nu * (1.0 + q));
+    const double dx_log = -k * (x - rho * y) + (nu + 1.0) * x / (nu + x * x);
+    const double dy_log = -k * (y - rho * x) + (nu + 1.0) * y / (nu + y * y);
+    return -0.5 * std::log1p(q) + (nu + 2.0) * q / (2.0 * nu * (1.0 + q)) -
+           student_t_log_pdf_dn_at(x, nu) - student_t_log_pdf_dn_at(y, nu) + dx_log * dx +
+           dy_log * dy;
+}
+
 double gaussian_dh_drho_scores(double u, double x, double v, double y,
                                double rho)
 {

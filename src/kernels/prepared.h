@@ -56,6 +56,44 @@ double elliptic_node_score(int family, double v, double vbar, double nu);
 double elliptic_density_scores(int family, double x, double y, double rho,
                                double nu);
 
+// The Student t copula density of elliptic_density_scores(1, x, y, rho, nu)
+// on the parts that do not change from one x or y to the next, for many
+// pairs at one rho and nu: joint0 = student_t_joint_constant(rho, nu) and
+// the log densities of the scores, student_t_score_log_pdf(x, nu, k) and
+// the same of y, with k = student_t_constants(nu). The same values bit for
+// bit.
+double student_t_joint_constant(double rho, double nu);
+double student_t_score_log_pdf(double z, double nu, const StudentTConstants &k);
+double student_t_density_parts(double x, double y, double rho, double nu,
+                               double joint0, double log_pdf_x, double log_pdf_y);
+
+// ---- derivatives in the Student t degrees of freedom ------------------------
+// (dT_n/dn)(t) at fixed t, T_n the t distribution function, by the
+// continued fraction of pt_cdf differentiated along with it (its branch for
+// every n, the relative change of a step below 3e-12), with
+// log_beta_const = pt_log_beta_const(n) and dlog_beta_const =
+// pt_log_beta_const_dn(n) = (psi((n + 1)/2) - psi(n/2)) / 2. 0 at t = 0 and
+// for t infinite.
+double pt_log_beta_const_dn(double n);
+double pt_cdf_dn(double t, double n, double log_beta_const, double dlog_beta_const);
+// dx/dn of the quantile x = T_n^-1(u) at fixed u, -(dT_n/dn)(x) / t_n(x),
+// with log_pdf = log t_n(x) (0 for an infinite x).
+double student_t_quantile_dn_at(double x, double n, double log_beta_const,
+                                double dlog_beta_const, double log_pdf);
+// d log t_n(z) / dn at fixed z.
+double student_t_log_pdf_dn_at(double z, double n);
+// d log c / dnu of the Student t copula density (correlation rho, nu degrees
+// of freedom) at its quantiles x, y, whose derivatives at fixed u and v are
+// dx and dy: with q = Q / ((1 - rho^2) nu), Q = x^2 + y^2 - 2 rho x y, and
+// the constant of log c free of nu,
+//   d log c/dnu = -log1p(q)/2 + (nu + 2) q / (2 nu (1 + q)) - g(x) - g(y)
+//                 + (d log c/dx) dx + (d log c/dy) dy,
+//   d log c/dx  = -(nu + 2)(x - rho y) / ((1 - rho^2) nu (1 + q))
+//                 + (nu + 1) x / (nu + x^2),
+// g(z) = d log t_nu(z)/dnu. 0 for scores whose squares would overflow.
+double student_t_log_density_dnu(double x, double y, double rho, double nu, double dx,
+                                 double dy);
+
 // c(u, v) from u, v and their complements ubar = 1 - u, vbar = 1 - v, for u
 // strictly inside (0, 1): a u that has rounded to 1 keeps its density from
 // ubar (a discrete score far in the upper tail, whose upper and lower

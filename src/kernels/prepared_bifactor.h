@@ -17,6 +17,10 @@
 double gaussian_hfunc_scores(bool want_complement, double x, double y, double rho);
 double student_t_hfunc_scores(bool want_complement, double x, double y,
                               double rho, double nu);
+// The same with log_beta_r = pt_log_beta_const(nu + 1) given (NaN: formed
+// here), for many x, y at one nu: the same values bit for bit.
+double student_t_hfunc_scores(bool want_complement, double x, double y,
+                              double rho, double nu, double log_beta_r);
 
 // An argument of exactly 0 or 1 moved to 2^-53 or 1 - 2^-53, as the densities
 // take it (density.cpp says why).
@@ -61,11 +65,13 @@ double elliptic_density_terms(int family, double x, double y, double rho,
 // the Student t kernel takes v as it is.
 inline double elliptic_hfunc_side(bool want_complement, int family, double u,
                                   double ubar, double x, double v, double vbar,
-                                  double y, double rho, double nu)
+                                  double y, double rho, double nu,
+                                  double log_beta_r = NAN)
 {
     if (u == 0.0) return want_complement ? 1.0 : 0.0;
     if (u == 1.0 || ubar == 0.0) return want_complement ? 0.0 : 1.0;
-    if (family == 1) return student_t_hfunc_scores(want_complement, x, y, rho, nu);
+    if (family == 1)
+        return student_t_hfunc_scores(want_complement, x, y, rho, nu, log_beta_r);
     if (u <= 0.0 || v <= 0.0 || v >= 1.0 || vbar <= 0.0)
         return want_complement ? 1.0 : 0.0;
     return gaussian_hfunc_scores(want_complement, x, y, rho);
@@ -73,19 +79,23 @@ inline double elliptic_hfunc_side(bool want_complement, int family, double u,
 
 // h(u_hi | v) - h(u_lo | v) as hfunc_difference forms it (both sides with
 // their edge rules), on the quantiles x_hi, x_lo of the pairs (u_hi, ubar_hi),
-// (u_lo, ubar_lo) and y of (v, vbar) (elliptic_node_score).
+// (u_lo, ubar_lo) and y of (v, vbar) (elliptic_node_score); log_beta_r as
+// student_t_hfunc_scores() takes it.
 inline double elliptic_difference_scores(int family, double u_hi, double ubar_hi,
                                          double x_hi, double u_lo, double ubar_lo,
                                          double x_lo, double v, double vbar,
-                                         double y, double rho, double nu)
+                                         double y, double rho, double nu,
+                                         double log_beta_r = NAN)
 {
     const double h_hi = elliptic_hfunc_side(false, family, u_hi, ubar_hi, x_hi,
-                                            v, vbar, y, rho, nu);
+                                            v, vbar, y, rho, nu, log_beta_r);
     if (!(h_hi > 0.5))
         return h_hi - elliptic_hfunc_side(false, family, u_lo, ubar_lo, x_lo, v,
-                                          vbar, y, rho, nu);
-    return elliptic_hfunc_side(true, family, u_lo, ubar_lo, x_lo, v, vbar, y, rho, nu) -
-           elliptic_hfunc_side(true, family, u_hi, ubar_hi, x_hi, v, vbar, y, rho, nu);
+                                          vbar, y, rho, nu, log_beta_r);
+    return elliptic_hfunc_side(true, family, u_lo, ubar_lo, x_lo, v, vbar, y, rho, nu,
+                               log_beta_r) -
+           elliptic_hfunc_side(true, family, u_hi, ubar_hi, x_hi, v, vbar, y, rho, nu,
+                               log_beta_r);
 }
 
 #endif

@@ -126,6 +126,62 @@ T lentz_incbeta(T a, T b, T x, T tolerance, int max_terms)
 }
 }  // namespace
 
+namespace {
+
+// A value with its derivative in one parameter (forward differentiation).
+struct Dual {
+    double v, d;
+};
+inline Dual operator+(Dual p, Dual q) { return {p.v + q.v, p.d + q.d}; }
+inline Dual operator-(Dual p, Dual q) { return {p.v - q.v, p.d - q.d}; }
+inline Dual operator*(Dual p, Dual q) { return {p.v * q.v, p.d * q.v + p.v * q.d}; }
+// (one division: the value itself is read only for its derivative)
+inline Dual operator/(Dual p, Dual q)
+{
+    const double inv = 1.0 / q.v, v = p.v * inv;
+    return {v, (p.d - v * q.d) * inv};
+}
+inline Dual lentz_floor_dual(Dual x)
+{
+    return std::fabs(x.v) < kLentzFloor ? Dual{kLentzFloor, 0.0} : x;
+}
+
+}  // namespace
+
+// lentz_incbeta<double> differentiated step by step: each convergent's
+// derivative along with the convergent, stopped where neither moves.
+void incbeta_cf_deriv(double a, double da, double b, double db, double x, double dx,
+                      double *f, double *df)
+{
+    const Dual one = {1.0, 0.0}, two = {2.0, 0.0};
+    const Dual A = {a, da}, B = {b, db}, X = {x, dx};
+    const Dual qab = A + B, qap = A + one, qam = A - one;
+    Dual c = one;
+    Dual d = one / lentz_floor_dual(one - qab * X / qap);
+    Dual h = d;
+    for (int i = 1; i <= kLentzMaxTerms; ++i) {
+        const Dual m = {(double) i, 0.0};
+        Dual alpha = m * (B - m) * X / ((qam + two * m) * (A + two * m));
+        d = lentz_floor_dual(one + alpha * d);
+        c = lentz_floor_dual(one + alpha / c);
+        d = one / d;
+        h = h * (d * c);
+        alpha = Dual{0.0, 0.0} - (A + m) * (qab + m) * X / ((A + two * m) * (qap + two * m));
+        d = lentz_floor_dual(one + alpha * d);
+        c = lentz_floor_dual(one + alpha / c);
+        d = one / d;
+        const Dual delta = d * c;
+        h = h * delta;
+        // A step that leaves the value (a fraction that ends, as it does
+        // for an integer second argument) can still move the derivative.
+        if (std::fabs(delta.v - 1.0) < kLentzTolerance &&
+            std::fabs(delta.d) <= kLentzTolerance * std::fmax(1.0, std::fabs(h.d / h.v)))
+            break;
+    }
+    *f = h.v;
+    *df = h.d;
+}
+
 // Continued fraction of the regularised incomplete beta function I_x(a, b),
 // by the modified Lentz method.
 double incbeta_cf(double a, double b, double x)
@@ -317,6 +373,16 @@ double pt_cdf_given(double t, double n, double log_beta_const)
 double pt_cdf(double t, double n)
 {
     return pt_cdf_given(t, n, NAN);
+}
+
+double pt_log_beta_const(double n)
+{
+    return log_gamma_half_step(n / 2.0) - kLogGammaHalf;
+}
+
+double pt_cdf_with(double t, double n, double log_beta_const)
+{
+    return pt_cdf_given(t, n, log_beta_const);
 }
 
 namespace {

@@ -212,7 +212,8 @@ TEST(Margin1FactorGaussianSums, EdgesTakeTheRowPath)
         o.up.assign(3, 0.0);
         o.low.assign(3, 0.0);
         const Margin1FactorArgs a = cluster_args(c, edge.rho, 15, &o);
-        std::vector<double> row_x(3);
+        // room for the rows as prepare_rows() may fill it
+        std::vector<double> row_x(kRowXPerRow * 3);
         std::vector<int> of_pos(3);
         EXPECT_FALSE(prepare_rows(a, 0, 3, of_pos.data(), row_x.data()).gaussian.on);
     }

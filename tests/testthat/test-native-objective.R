@@ -73,7 +73,11 @@ test_that("the native objective is the objective formed in R", {
       a <- native$obj$eval(native$theta)
       b <- in_r$obj$eval(in_r$theta)
       expect_equal(a$value, b$value, tolerance = 1e-10, label = label)
-      expect_equal(a$gradient, b$gradient, tolerance = 1e-9, label = label)
+      # the Student t degrees of freedom: natively by the chain rule, in R by
+      # a central difference (checked against differences below)
+      same <- seq_len(length(b$gradient) - (cs[[3]] == "t"))
+      expect_equal(a$gradient[same], b$gradient[same], tolerance = 1e-9,
+                   label = label)
       expect_equal(native$obj$value(native$theta), b$value, tolerance = 1e-10,
                    label = label)
     }
@@ -106,6 +110,46 @@ test_that("the native gradient is that of central differences", {
     expect_equal(native$obj$eval(native$theta)$gradient,
                  numDeriv::grad(native$obj$value, native$theta),
                  tolerance = 1e-6, label = paste(cs[[1]], cs[[3]]))
+  }
+})
+
+test_that("the Student t degrees of freedom's derivative is that of differences", {
+  # the derivative of the value in nu under rules held (a fixed rule, and
+  # adaptive rules searched once and then given), against Richardson-
+  # extrapolated central differences of the value, for discrete and
+  # continuous margins
+  skip_if_not_installed("numDeriv")
+  for (margin in c("binomial", "ordinal", "normal")) {
+    md <- native_case(margin, if (margin != "normal") "probit",
+                      n_clusters = 12, size = 4)
+    structure <- Talvreth:::.check_cluster(md$cluster, length(md$d$y))
+    theta <- suppressWarnings(md$model$start(md$d)) + 0.05
+    part <- Talvreth:::.free_margin(md$model, md$d, theta)
+    searched <- gauss_hermite_adaptive(15)
+    searched$warm <- new.env()
+    for (nu in c(3.5, 9, 40)) {
+      spec <- pair_copula("t", par = 0.6, par2 = nu)
+      at <- function(rule, nu, df = FALSE) {
+        spec$par2 <- nu
+        Talvreth:::.c_margin1factor_objective(part$native, theta, spec,
+                                              structure, rule, TRUE, df)
+      }
+      Talvreth:::.c_margin1factor_objective(part$native, theta, spec,
+                                            structure, searched, FALSE)
+      given <- gauss_hermite_adaptive(15)
+      given$centre <- searched$warm$centre
+      given$scale <- searched$warm$scale
+      for (rule in list(gauss_legendre(30), given)) {
+        label <- paste(margin, nu, if (is.null(rule$scale)) "fixed" else "adaptive")
+        res <- at(rule, nu, TRUE)
+        # (the threads may add the clusters' sums in another order)
+        expect_equal(res$negloglik, at(rule, nu)$negloglik, tolerance = 1e-14,
+                     label = label)
+        expect_equal(res$df_grad,
+                     numDeriv::grad(function(n) at(rule, n)$negloglik, nu),
+                     tolerance = 1e-6, label = label)
+      }
+    }
   }
 })
 
@@ -153,12 +197,12 @@ test_that("whole fits agree with the fits whose objective is formed in R", {
 
 test_that("the native objective's call checks its argument list", {
   expect_error(.Call("margin1factor_objective_call", list(1),
-                     PACKAGE = "Talvreth"), "takes 24 arguments")
+                     PACKAGE = "Talvreth"), "takes 25 arguments")
   # one normal row y = 0.3 at eta = 0, sigma = 1, one node at the factor's
   # median: -log c(pnorm(0.3), 1/2) - log dnorm(0.3) for the Gaussian copula
   args <- list(c(0, 0), 0.3, 1, 1L, 0, double(0), 0L, 0L, 0L, integer(0),
                integer(0), 0L, 0L, 0.5, 0, 0L, c(0L, 1L), 0, 1, NA_real_,
-               NA_real_, 0L, 1L, 1L)
+               NA_real_, 0L, 1L, 1L, 0L)
   rho <- 0.5
   expect_equal(.Call("margin1factor_objective_call", args,
                      PACKAGE = "Talvreth")$negloglik,

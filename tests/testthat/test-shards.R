@@ -216,8 +216,10 @@ test_that("the optimiser's lazy gradient in the t degrees of freedom is the eage
   theta0 <- model$start(d)
   part <- Talvreth:::.free_margin(model, d, theta0)
   spec <- pair_copula("t", par = 0.5, par2 = 5)
+  # the central difference of sharded fits (unsharded ones take the
+  # derivative from the native call)
   obj <- Talvreth:::.joint_objective(part, spec, TRUE, cluster_structure(id),
-                                     gauss_legendre(20))
+                                     gauss_legendre(20), df_native = FALSE)
   theta <- c(theta0 + 0.1, 0.6, log(4.5))
   # separate evaluations, whose sums over clusters the threads may add in
   # another order; the central difference in the degrees of freedom divides
