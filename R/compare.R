@@ -68,27 +68,31 @@ compare_fits <- function(...) {
   labels[labels == ""] <- vapply(fits[labels == ""], .fit_label, "")
   ll <- vapply(fits, function(f) f$loglik, numeric(1))
   aic <- vapply(fits, AIC, numeric(1))
+  # fits whose log-likelihood cannot be trusted are listed last, unranked
+  reasons <- setNames(vapply(fits, .unranked_reason, ""), labels)
+  ranked <- !nzchar(reasons)
   table <- data.frame(
     model = labels,
     logLik = ll,
     df = vapply(fits, function(f) as.integer(f$df), integer(1)),
     AIC = aic,
     BIC = vapply(fits, BIC, numeric(1)),
-    delta_AIC = aic - min(aic),
+    delta_AIC = if (any(ranked)) ifelse(ranked, aic - min(aic[ranked]), NA)
+      else NA_real_,
     quadrature_error = vapply(fits, .quadrature_error, numeric(1)),
     estimates = vapply(fits, .estimate_text, ""),
     seconds = vapply(fits, function(f) f$time, numeric(1)),
     stringsAsFactors = FALSE)
-  ord <- order(table$AIC)
+  ord <- order(!ranked, table$AIC)
   table <- table[ord, , drop = FALSE]
   rownames(table) <- NULL
   # Kendall's tau of a one-factor fit's link; Vuong's test of the best fit
-  # against each of the others
+  # against each of the others ranked
   table$tau <- vapply(fits[ord], .fit_tau, numeric(1))
   vuong <- .vuong_against_first(fits[ord])
-  table$vuong_z <- vuong$z
-  table$vuong_p <- vuong$p
-  structure(table, fits = fits[ord],
+  table$vuong_z <- ifelse(ranked[ord], vuong$z, NA_real_)
+  table$vuong_p <- ifelse(ranked[ord], vuong$p, NA_real_)
+  structure(table, fits = fits[ord], not_ranked = reasons[!ranked],
             class = c("talvreth_comparison", "data.frame"))
 }
 
@@ -279,6 +283,10 @@ print.talvreth_comparison <- function(x, ...) {
     cat(strwrap(paste0("Not fitted: ", paste0(names(failed), " (", failed, ")",
                                               collapse = "; ")),
                 width = width, exdent = 2), sep = "\n")
+  unranked <- attr(x, "not_ranked")
+  if (length(unranked))
+    cat(unlist(lapply(.unranked_lines(unranked), strwrap, width = width,
+                      exdent = 2)), sep = "\n")
   lines <- .warning_lines(warned)
   if (length(lines))
     cat(lines[1], unlist(lapply(lines[-1], strwrap, width = width,

@@ -557,7 +557,11 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
 # A fitted copula no better than independence has its estimate at the
 # boundary of the parameter space where the dependence vanishes (for the
 # sign-symmetric families, |a| = 0): the standard error means nothing there.
-# Otherwise the estimate may still sit at another bound of its family.
+# Otherwise the estimate may still sit at another bound of its family. An
+# estimate away from no dependence whose likelihood is below independence's
+# is a failed fit, not one at that bound: at rho = 1 (complete dependence)
+# the likelihood of continuous data tends to zero, and a quadrature rule
+# that cannot resolve the integrand there can make it look large.
 .check_independence_1factor <- function(fit) {
   copula <- fit$copula
   label <- .par_name(copula$family)
@@ -569,16 +573,36 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
       gain > .independence_gain_tolerance * max(1, abs(fit$loglik)))
     return(.flag_bounds(fit, list(copula), label))
   family <- .family_table$label[copula$family + 1L]
+  estimate <- paste0(label, " = ", format(copula$par, digits = 4))
+  none <- .no_dependence_par(copula$family)
+  if (abs(copula$par - none) > .bound_distance(none)) {
+    limits <- .par_limits(copula$family)
+    at <- which(abs(copula$par - limits) < .bound_distance(limits))
+    where <- if (length(at))
+      paste0(" at the bound ", if (copula$family == 9L)
+        "of its family's parameter" else "of complete dependence", " (",
+        label, " = ", format(limits[at[1L]]), ")") else ""
+    fit$failed <- paste0("its log-likelihood is no better than ",
+                         "independence's at an estimate away from it")
+    return(.untrusted_se(fit, label, paste0(
+      "the fitted ", family, " copula's log-likelihood is no better than ",
+      "independence's, although its estimate (", estimate, ") is not at ",
+      "the bound of no dependence (", label, " = ", format(none), ") but",
+      if (nzchar(where)) where else " away from it",
+      ": the fit failed; the log-likelihood and estimates mean nothing")))
+  }
   where <- if (copula$family %in% .sign_symmetric)
     paste0("the likelihood is symmetric in the sign of the dependence, and ",
-           "the estimate (", label, " = ", format(copula$par, digits = 4),
-           ") is at the bound of no dependence")
+           "the estimate (", estimate, ") is at the bound of no dependence")
   else
-    paste0("the estimate (", label, " = ", format(copula$par, digits = 4),
-           ") is at the bound of no dependence")
+    paste0("the estimate (", estimate, ") is at the bound of no dependence")
   .untrusted_se(fit, label, paste0("the fitted ", family, " copula is no ",
                                    "better than independence: ", where))
 }
+
+# The value of family 'code''s parameter at which its copula is the
+# independence copula: 1 for Gumbel, Joe and Plackett, 0 for the others.
+.no_dependence_par <- function(code) if (code %in% c(4L, 5L, 6L)) 1 else 0
 
 # The copula part of a one-factor fit's negative log-likelihood (margins
 # left out) at its estimates, with the quadrature rule q. The independence

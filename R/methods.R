@@ -421,7 +421,11 @@ anova.talvreth_fit <- function(object, ...) {
   loglik <- loglik[o]
   chisq <- c(NA, 2 * diff(loglik))
   chi_df <- c(NA, diff(npar))
-  p <- ifelse(!is.na(chi_df) & chi_df > 0,
+  # no test involves a fit whose log-likelihood cannot be trusted
+  reasons <- setNames(vapply(fits[o], .unranked_reason, ""), labels[o])
+  untested <- .pairs_untested(reasons)
+  chisq[untested] <- NA_real_
+  p <- ifelse(!is.na(chi_df) & chi_df > 0 & !untested,
               stats::pchisq(pmax(chisq, 0), pmax(chi_df, 1), lower.tail = FALSE),
               NA_real_)
   table <- data.frame(npar = npar, AIC = -2 * loglik + 2 * npar,
@@ -429,6 +433,7 @@ anova.talvreth_fit <- function(object, ...) {
                       logLik = loglik, Chisq = chisq, Df = chi_df,
                       `Pr(>Chisq)` = p, row.names = labels[o],
                       check.names = FALSE)
-  structure(table, heading = "Likelihood-ratio tests of nested fits\n",
+  structure(table, heading = paste0(c("Likelihood-ratio tests of nested fits",
+    .unranked_heading(reasons), ""), collapse = "\n"),
             class = c("anova", "data.frame"))
 }
