@@ -83,10 +83,11 @@ test_that("fits whose quadrature error is large are listed unranked and left out
   coarse <- suppressWarnings(fit_1factor(d$y, d$cluster, "joe", n_nodes = 5,
                                          rule = "hermite",
                                          margin = "empirical"))
-  good <- suppressWarnings(fit_1factor(d$y, d$cluster, "gaussian",
-                                       margin = "empirical"))
+  good <- fit_1factor(d$y, d$cluster, "gaussian", margin = "empirical",
+                      rule = "legendre", n_nodes = 100)
   none <- fit_1factor(d$y, d$cluster, "independence", margin = "empirical")
   expect_gt(coarse$quadrature_error[["hermite"]], 1)
+  expect_lt(good$quadrature_error[["legendre"]], 0.01)
   cmp <- compare_fits(coarse = coarse, good = good, none = none)
   expect_identical(cmp$model[3], "coarse")
   expect_true(is.na(cmp$delta_AIC[3]))
@@ -126,9 +127,28 @@ test_that("a Student t fit at rho = 1 no better than independence is a failed fi
   expect_identical(cmp$model, c("t", "degenerate"))
   expect_named(attr(cmp, "not_ranked"), "degenerate")
   # an estimate at no dependence keeps its message
-  indep <- fit
-  indep$copula$par <- 0
-  indep$warnings <- character(0)
-  expect_match(Talvreth:::.check_independence_1factor(indep)$warnings,
+  gauss <- fit_1factor(d$y, d$cluster, "gaussian", margin = "normal")
+  gauss$copula$par <- 0
+  gauss$warnings <- character(0)
+  expect_match(Talvreth:::.check_independence_1factor(gauss)$warnings,
                "is at the bound of no dependence")
+})
+
+test_that("adaptive rules of hundreds of nodes integrate narrow integrands", {
+  # binary clusters under strong dependence: a narrow rule, whose outer
+  # standard nodes have weights that underflow
+  d <- joe_binary(1)
+  p <- as.vector(table(d$y)) / length(d$y)
+  u <- ifelse(d$y == 0, p[1], 1)
+  f <- ifelse(d$y == 0, p[1], p[2])
+  spec <- pair_copula("gaussian", par = 0.9959)
+  fine <- margin1factor_negloglik_grad(u, f, FALSE, d$cluster, spec,
+                                       quadrature = gauss_legendre(400))$negloglik
+  for (n in c(480L, 1000L)) {
+    nll <- margin1factor_negloglik_grad(u, f, FALSE, d$cluster, spec,
+                                        quadrature = gauss_hermite_adaptive(n))$negloglik
+    expect_true(is.finite(nll), info = paste(n, "nodes"))
+    expect_equal(nll, fine, tolerance = 1e-6,
+                 info = paste(n, "nodes"))
+  }
 })
