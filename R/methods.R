@@ -308,6 +308,12 @@ print.summary.talvreth_fit <- function(x, digits = 4, ...) {
 #' in family (Clayton against Gumbel), in rotation, or in a margin outside
 #' these pairs are not nested. Fits of different data are an error.
 #'
+#' A fit that \code{\link{compare_fits}} would not rank (an estimated
+#' quadrature error above 0.01, a log-likelihood that is not finite, a
+#' failed fit) is kept in the table, but no test involves it: the
+#' statistics and p-values of its row and of the row after it are
+#' \code{NA}, and the heading names it and says why.
+#'
 #' @param object a fit of \code{\link{fit_1factor}} (\code{anova}: also
 #'   \code{\link{fit_bifactor}}).
 #' @param parm coefficients: names or positions (default all).
