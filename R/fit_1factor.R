@@ -574,11 +574,12 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
 # A fitted copula no better than independence has its estimate at the
 # boundary of the parameter space where the dependence vanishes (for the
 # sign-symmetric families, |a| = 0): the standard error means nothing there.
-# Otherwise the estimate may still sit at another bound of its family. An
-# estimate away from no dependence whose likelihood is below independence's
-# is a failed fit, not one at that bound: at rho = 1 (complete dependence)
-# the likelihood of continuous data tends to zero, and a quadrature rule
-# that cannot resolve the integrand there can make it look large.
+# Otherwise the estimate may still sit at another bound of its family. A
+# likelihood below independence's by more than the tolerance, or one no
+# better at the family's other bound (complete dependence), is a failed fit,
+# not one at the bound of no dependence: at rho = 1 the likelihood of
+# continuous data tends to zero, and a quadrature rule that cannot resolve
+# the integrand there can make it look large.
 .check_independence_1factor <- function(fit) {
   copula <- fit$copula
   label <- .par_name(copula$family)
@@ -586,27 +587,29 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   independent$copula <- pair_copula("independence")
   gain <- .copula_negloglik_1factor(independent, fit$quadrature) -
     .copula_negloglik_1factor(fit, fit$quadrature)
-  if (!is.finite(gain) ||
-      gain > .independence_gain_tolerance * max(1, abs(fit$loglik)))
+  tolerance <- .independence_gain_tolerance * max(1, abs(fit$loglik))
+  if (!is.finite(gain) || gain > tolerance)
     return(.flag_bounds(fit, list(copula), label))
   family <- .family_table$label[copula$family + 1L]
   estimate <- paste0(label, " = ", format(copula$par, digits = 4))
   none <- .no_dependence_par(copula$family)
-  if (abs(copula$par - none) > .bound_distance(none)) {
-    limits <- .par_limits(copula$family)
-    at <- which(abs(copula$par - limits) < .bound_distance(limits))
+  limits <- .par_limits(copula$family)
+  limits <- limits[limits != none]
+  at <- which(abs(copula$par - limits) < .bound_distance(limits))
+  # below independence by more than the tolerance, or at the other bound
+  if (gain < -tolerance || length(at)) {
     where <- if (length(at))
       paste0(" at the bound ", if (copula$family == 9L)
         "of its family's parameter" else "of complete dependence", " (",
-        label, " = ", format(limits[at[1L]]), ")") else ""
+        label, " = ", format(limits[at[1L]]), ")") else " away from it"
     fit$failed <- paste0("its log-likelihood is no better than ",
                          "independence's at an estimate away from it")
     return(.untrusted_se(fit, label, paste0(
       "the fitted ", family, " copula's log-likelihood is no better than ",
       "independence's, although its estimate (", estimate, ") is not at ",
       "the bound of no dependence (", label, " = ", format(none), ") but",
-      if (nzchar(where)) where else " away from it",
-      ": the fit failed; the log-likelihood and estimates mean nothing")))
+      where, ": the fit failed; the log-likelihood and estimates mean ",
+      "nothing")))
   }
   where <- if (copula$family %in% .sign_symmetric)
     paste0("the likelihood is symmetric in the sign of the dependence, and ",
