@@ -208,7 +208,11 @@ An object of class \code{c("fit_1factor", "talvreth_fit")} with
   \code{weights}), \code{quadrature_error} (the estimated error of the
   negative log-likelihood with the adaptive rule, or with each fixed
   rule), \code{time} (seconds) and \code{warnings} (text: why estimates
-  or standard errors cannot be trusted; empty when nothing was found).
+  or standard errors cannot be trusted; empty when nothing was found)
+  and, for a fit that failed (its log-likelihood no better than
+  independence's at an estimate away from it, such as a Student t
+  copula at \eqn{\rho = 1}{rho = 1}), \code{failed}, which says so and
+  keeps it out of \code{\link{compare_fits}}'s ranking.
 }
 \description{
 Fits by maximum likelihood the one-factor copula model of one response
