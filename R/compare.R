@@ -26,7 +26,8 @@
 #'   this session. Each process shares its fits among the threads of the
 #'   OpenMP runtime as well, so more processes than cores gain nothing.
 #' @return An object of class \code{"talvreth_comparison"}: a data frame with
-#'   one row per model, best AIC first, with columns \code{model},
+#'   one row per model, best AIC first among the fits that can be ranked
+#'   and, last, those that cannot (below), with columns \code{model},
 #'   \code{logLik}, \code{df}, \code{AIC}, \code{BIC}, \code{delta_AIC},
 #'   \code{quadrature_error} (the estimated quadrature error of the
 #'   log-likelihood under the rule the fit used, see \code{rule} in
@@ -42,7 +43,16 @@
 #'   for the first model and for fits of other data); the
 #'   fits are in its attribute \code{"fits"}, and the errors of the families
 #'   that could not be fitted (\code{compare_families}) in its attribute
-#'   \code{"not_fitted"}, named by family. Its \code{print} method fits
+#'   \code{"not_fitted"}, named by family. A fit whose estimated quadrature
+#'   error exceeds 0.01 (the error at which the fits warn: refit with more
+#'   nodes), whose log-likelihood is not finite, or which failed (a
+#'   one-factor fit no better than independence at an estimate away from
+#'   it, such as a Student t copula at \eqn{\rho = 1}{rho = 1}) is not
+#'   ranked: it comes after the others, its \code{delta_AIC},
+#'   \code{vuong_z} and \code{vuong_p} are \code{NA}, \code{delta_AIC} is
+#'   taken from the best of the ranked fits, and the reason is in the
+#'   attribute \code{"not_ranked"} (named by model) and in a line
+#'   \dQuote{Not ranked} of the printed table. Its \code{print} method fits
 #'   the table into the width of the console (\code{getOption("width")}),
 #'   shortening the model names when they do not fit, and lists the
 #'   estimates and warnings of each model under it.
@@ -68,27 +78,31 @@ compare_fits <- function(...) {
   labels[labels == ""] <- vapply(fits[labels == ""], .fit_label, "")
   ll <- vapply(fits, function(f) f$loglik, numeric(1))
   aic <- vapply(fits, AIC, numeric(1))
+  # fits whose log-likelihood cannot be trusted are listed last, unranked
+  reasons <- setNames(vapply(fits, .unranked_reason, ""), labels)
+  ranked <- !nzchar(reasons)
   table <- data.frame(
     model = labels,
     logLik = ll,
     df = vapply(fits, function(f) as.integer(f$df), integer(1)),
     AIC = aic,
     BIC = vapply(fits, BIC, numeric(1)),
-    delta_AIC = aic - min(aic),
+    delta_AIC = if (any(ranked)) ifelse(ranked, aic - min(aic[ranked]), NA)
+      else NA_real_,
     quadrature_error = vapply(fits, .quadrature_error, numeric(1)),
     estimates = vapply(fits, .estimate_text, ""),
     seconds = vapply(fits, function(f) f$time, numeric(1)),
     stringsAsFactors = FALSE)
-  ord <- order(table$AIC)
+  ord <- order(!ranked, table$AIC)
   table <- table[ord, , drop = FALSE]
   rownames(table) <- NULL
   # Kendall's tau of a one-factor fit's link; Vuong's test of the best fit
-  # against each of the others
+  # against each of the others ranked
   table$tau <- vapply(fits[ord], .fit_tau, numeric(1))
   vuong <- .vuong_against_first(fits[ord])
-  table$vuong_z <- vuong$z
-  table$vuong_p <- vuong$p
-  structure(table, fits = fits[ord],
+  table$vuong_z <- ifelse(ranked[ord], vuong$z, NA_real_)
+  table$vuong_p <- ifelse(ranked[ord], vuong$p, NA_real_)
+  structure(table, fits = fits[ord], not_ranked = reasons[!ranked],
             class = c("talvreth_comparison", "data.frame"))
 }
 
@@ -279,6 +293,10 @@ print.talvreth_comparison <- function(x, ...) {
     cat(strwrap(paste0("Not fitted: ", paste0(names(failed), " (", failed, ")",
                                               collapse = "; ")),
                 width = width, exdent = 2), sep = "\n")
+  unranked <- attr(x, "not_ranked")
+  if (length(unranked))
+    cat(unlist(lapply(.unranked_lines(unranked), strwrap, width = width,
+                      exdent = 2)), sep = "\n")
   lines <- .warning_lines(warned)
   if (length(lines))
     cat(lines[1], unlist(lapply(lines[-1], strwrap, width = width,

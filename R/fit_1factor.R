@@ -218,7 +218,7 @@
 #'   40). Under the adaptive rule, \code{NULL} (the default) starts from 15
 #'   nodes and fits again with twice as many (30, 60, then 120) while the
 #'   estimated quadrature error (see \code{rule}) exceeds 0.001; a number
-#'   given is used as it is. At most 1000: the fit also evaluates twice the nodes to estimate its quadrature error.
+#'   given is used as it is. At most 1000: the fit also evaluates twice (and, up to 500 nodes, four times) the nodes to estimate its quadrature error.
 #' @param rule the quadrature rule: \code{"adaptive"} (the default:
 #'   \code{\link{gauss_hermite_adaptive}}, a Gauss-Hermite rule for each
 #'   cluster, centred at the mode of that cluster's integrand on the normal
@@ -236,11 +236,28 @@
 #'   small cluster under strong tail dependence, or discrete data under very
 #'   strong dependence, whose integrands are skewed or cut off on the normal
 #'   scale. The fit therefore estimates the quadrature error at the estimates
-#'   as the change of the log-likelihood from \code{n_nodes} to
-#'   \code{2 * n_nodes} nodes per cluster, keeps it in the element
-#'   \code{quadrature_error}, doubles the nodes while it exceeds 0.001
-#'   (unless \code{n_nodes} is given), and warns (and \code{print} shows
-#'   it) when the last estimate exceeds 0.01: refit with more nodes then.
+#'   from the log-likelihoods \eqn{L_n}, \eqn{L_{2n}}{L_2n} and
+#'   \eqn{L_{4n}}{L_4n} under \code{n_nodes}, twice and four times as many
+#'   nodes per cluster: with \eqn{e_1 = |L_n - L_{2n}|}{e1 = |L_n - L_2n|},
+#'   \eqn{e_2 = |L_{2n} - L_{4n}|}{e2 = |L_2n - L_4n|} and the observed rate
+#'   \eqn{r = e_2 / e_1}{r = e2 / e1} held within [1/2, 9/10], the error is
+#'   \eqn{e_1 + \max(e_1, e_2) / (1 - r)}{e1 + max(e1, e2) / (1 - r)}: the
+#'   change from \code{n_nodes} to twice as many, plus a bound on the error
+#'   still left at twice as many if the later changes shrink at least at the
+#'   rate seen (the errors of Gauss rules on the integrands of small discrete
+#'   clusters under strong dependence do not shrink evenly: one doubling can
+#'   nearly cancel the last, and the change from \eqn{n} to \eqn{2n} nodes
+#'   alone was up to 8 times below the true error in such fits). The bound
+#'   is conservative: on binary clusters of three rows at Kendall's tau 0.9
+#'   it exceeded the true error of every fit at 5 and 10 nodes under each
+#'   rule, where the change from \eqn{n} to \eqn{2n} was below it in 21 of
+#'   54. A rule of more than 500 nodes (whose four-fold rule would exceed
+#'   2,000 nodes) takes 3 \eqn{e_1}{e1} instead. The fit keeps the error in
+#'   the element \code{quadrature_error}, doubles the nodes while it exceeds
+#'   0.001 (unless \code{n_nodes} is given), and warns (and \code{print}
+#'   shows it) when the last estimate exceeds 0.01: refit with more nodes
+#'   then; \code{\link{compare_fits}}, \code{\link{compare_families}} and
+#'   \code{\link[=anova.talvreth_fit]{anova}} leave such a fit unranked.
 #'
 #'   Under the adaptive rule the reported log-likelihood is the adaptive
 #'   value at the estimates: the sum over clusters of the log of the
@@ -334,7 +351,11 @@
 #'   \code{weights}), \code{quadrature_error} (the estimated error of the
 #'   negative log-likelihood with the adaptive rule, or with each fixed
 #'   rule), \code{time} (seconds) and \code{warnings} (text: why estimates
-#'   or standard errors cannot be trusted; empty when nothing was found).
+#'   or standard errors cannot be trusted; empty when nothing was found)
+#'   and, for a fit that failed (its log-likelihood no better than
+#'   independence's at an estimate away from it, such as a Student t
+#'   copula at \eqn{\rho = 1}{rho = 1}), \code{failed}, which says so and
+#'   keeps it out of \code{\link{compare_fits}}'s ranking.
 #' @references
 #' Krupskii, P. and Joe, H. (2013). Factor copula models for multivariate
 #' data. \emph{Journal of Multivariate Analysis} 120, 85--101.
@@ -602,7 +623,12 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
 # A fitted copula no better than independence has its estimate at the
 # boundary of the parameter space where the dependence vanishes (for the
 # sign-symmetric families, |a| = 0): the standard error means nothing there.
-# Otherwise the estimate may still sit at another bound of its family.
+# Otherwise the estimate may still sit at another bound of its family. A
+# likelihood below independence's by more than the tolerance, or one no
+# better at the family's other bound (complete dependence), is a failed fit,
+# not one at the bound of no dependence: at rho = 1 the likelihood of
+# continuous data tends to zero, and a quadrature rule that cannot resolve
+# the integrand there can make it look large.
 .check_independence_1factor <- function(fit) {
   copula <- fit$copula
   label <- .par_name(copula$family)
@@ -610,20 +636,42 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   independent$copula <- pair_copula("independence")
   gain <- .copula_negloglik_1factor(independent, fit$quadrature) -
     .copula_negloglik_1factor(fit, fit$quadrature)
-  if (!is.finite(gain) ||
-      gain > .independence_gain_tolerance * max(1, abs(fit$loglik)))
+  tolerance <- .independence_gain_tolerance * max(1, abs(fit$loglik))
+  if (!is.finite(gain) || gain > tolerance)
     return(.flag_bounds(fit, list(copula), label))
   family <- .family_table$label[copula$family + 1L]
+  estimate <- paste0(label, " = ", format(copula$par, digits = 4))
+  none <- .no_dependence_par(copula$family)
+  limits <- .par_limits(copula$family)
+  limits <- limits[limits != none]
+  at <- which(abs(copula$par - limits) < .bound_distance(limits))
+  # below independence by more than the tolerance, or at the other bound
+  if (gain < -tolerance || length(at)) {
+    where <- if (length(at))
+      paste0(" at the bound ", if (copula$family == 9L)
+        "of its family's parameter" else "of complete dependence", " (",
+        label, " = ", format(limits[at[1L]]), ")") else " away from it"
+    fit$failed <- paste0("its log-likelihood is no better than ",
+                         "independence's at an estimate away from it")
+    return(.untrusted_se(fit, label, paste0(
+      "the fitted ", family, " copula's log-likelihood is no better than ",
+      "independence's, although its estimate (", estimate, ") is not at ",
+      "the bound of no dependence (", label, " = ", format(none), ") but",
+      where, ": the fit failed; the log-likelihood and estimates mean ",
+      "nothing")))
+  }
   where <- if (copula$family %in% .sign_symmetric)
     paste0("the likelihood is symmetric in the sign of the dependence, and ",
-           "the estimate (", label, " = ", format(copula$par, digits = 4),
-           ") is at the bound of no dependence")
+           "the estimate (", estimate, ") is at the bound of no dependence")
   else
-    paste0("the estimate (", label, " = ", format(copula$par, digits = 4),
-           ") is at the bound of no dependence")
+    paste0("the estimate (", estimate, ") is at the bound of no dependence")
   .untrusted_se(fit, label, paste0("the fitted ", family, " copula is no ",
                                    "better than independence: ", where))
 }
+
+# The value of family 'code''s parameter at which its copula is the
+# independence copula: 1 for Gumbel, Joe and Plackett, 0 for the others.
+.no_dependence_par <- function(code) if (code %in% c(4L, 5L, 6L)) 1 else 0
 
 # The copula part of a one-factor fit's negative log-likelihood (margins
 # left out) at its estimates, with the quadrature rule q. The independence

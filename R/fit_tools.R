@@ -127,17 +127,20 @@
   list(nodes = q$nodes, weights = q$weights, rule = rule, n_nodes = n)
 }
 
-# Quadrature error of a fitted log-likelihood, estimated for each rule as the
-# change of the negative log-likelihood (value_at(rule), at the estimates)
-# from n to 2n nodes. Neither fixed rule is better everywhere: Gauss-Hermite
-# on the normal scale converges fast for the smooth integrands of weak
-# dependence and small clusters, Gauss-Legendre on (0, 1) better resolves
-# the peaked ones of strong or tail dependence and large clusters.
+# Quadrature error of a fitted log-likelihood, estimated for each rule from
+# the negative log-likelihood (value_at(rule), at the estimates) under n, 2n
+# and 4n nodes (.error_from_levels()). Neither fixed rule is better
+# everywhere: Gauss-Hermite on the normal scale converges fast for the
+# smooth integrands of weak dependence and small clusters, Gauss-Legendre
+# on (0, 1) better resolves the peaked ones of strong or tail dependence
+# and large clusters.
 .rule_errors <- function(value_at, n, rules = c("legendre", "hermite"),
                          n_row = .default_row_nodes) {
+  levels <- .error_levels(n, n_row)
   vapply(rules, function(r)
-    abs(value_at(.make_rule(r, n, n_row)) -
-          value_at(.make_rule(r, 2L * n, 2L * n_row))),
+    .error_from_levels(vapply(seq_along(levels$n), function(i)
+      if (is.na(levels$n[i])) NA_real_ else
+        value_at(.make_rule(r, levels$n[i], levels$n_row[i])), numeric(1))),
     numeric(1))
 }
 
@@ -223,7 +226,9 @@
     if (!is.finite(error) || error > .quadrature_error_limit) {
       msg <- paste0("the adaptive quadrature rule's estimated error of the ",
                     "log-likelihood is ", format(error, digits = 2),
-                    " (change from ", n, " to ", 2L * n, " nodes); refit ",
+                    " (from ", n, ", ", 2L * n,
+                    if (4L * n <= .max_rule_nodes) paste(" and", 4L * n),
+                    " nodes per cluster); refit ",
                     "with more nodes ('n_nodes') before comparing models")
       fit$warnings <- c(fit$warnings, msg)
     }

@@ -333,6 +333,12 @@ print.summary.talvreth_fit <- function(x, digits = 4, ...) {
 #' in family (Clayton against Gumbel), in rotation, or in a margin outside
 #' these pairs are not nested. Fits of different data are an error.
 #'
+#' A fit that \code{\link{compare_fits}} would not rank (an estimated
+#' quadrature error above 0.01, a log-likelihood that is not finite, a
+#' failed fit) is kept in the table, but no test involves it: the
+#' statistics and p-values of its row and of the row after it are
+#' \code{NA}, and the heading names it and says why.
+#'
 #' @param object a fit of \code{\link{fit_1factor}} (\code{anova}: also
 #'   \code{\link{fit_bifactor}}).
 #' @param parm coefficients: names or positions (default all).
@@ -446,7 +452,11 @@ anova.talvreth_fit <- function(object, ...) {
   loglik <- loglik[o]
   chisq <- c(NA, 2 * diff(loglik))
   chi_df <- c(NA, diff(npar))
-  p <- ifelse(!is.na(chi_df) & chi_df > 0,
+  # no test involves a fit whose log-likelihood cannot be trusted
+  reasons <- setNames(vapply(fits[o], .unranked_reason, ""), labels[o])
+  untested <- .pairs_untested(reasons)
+  chisq[untested] <- NA_real_
+  p <- ifelse(!is.na(chi_df) & chi_df > 0 & !untested,
               stats::pchisq(pmax(chisq, 0), pmax(chi_df, 1), lower.tail = FALSE),
               NA_real_)
   table <- data.frame(npar = npar, AIC = -2 * loglik + 2 * npar,
@@ -454,6 +464,7 @@ anova.talvreth_fit <- function(object, ...) {
                       logLik = loglik, Chisq = chisq, Df = chi_df,
                       `Pr(>Chisq)` = p, row.names = labels[o],
                       check.names = FALSE)
-  structure(table, heading = "Likelihood-ratio tests of nested fits\n",
+  structure(table, heading = paste0(c("Likelihood-ratio tests of nested fits",
+    .unranked_heading(reasons), ""), collapse = "\n"),
             class = c("anova", "data.frame"))
 }

@@ -193,7 +193,8 @@ gauss_hermite_unit <- function(n) {
 #' \code{n}, as the fits do. At Kendall's tau 0.8, 15 nodes leave errors of
 #' up to about 0.01 (continuous) and 0.2 (discrete) log-likelihood units in
 #' 20 small clusters; the fits therefore double their 15 nodes while the
-#' change from \code{n} to \code{2n} exceeds 0.001, up to 120.
+#' error estimated from \code{n}, \code{2n} and \code{4n} nodes (see
+#' \code{rule} in \code{\link{fit_1factor}}) exceeds 0.001, up to 120.
 #'
 #' The value under an adaptive rule is a function of the parameters through
 #' the nodes too. With given centres and scales (\code{centre} and

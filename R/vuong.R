@@ -126,8 +126,12 @@
   ll <- lapply(fits, .cluster_loglik)
   chisq <- chi_df <- p <- rep(NA_real_, k)
   vz <- matrix(NA_real_, k, 3L)
+  reasons <- setNames(vapply(fits, .unranked_reason, ""), labels[o])
+  untested <- .pairs_untested(reasons)
   for (i in seq_len(k)[-1L]) {
-    if (nested[i]) {
+    if (untested[i]) {
+      if (nested[i]) chi_df[i] <- npar[i] - npar[i - 1L]
+    } else if (nested[i]) {
       chisq[i] <- 2 * (loglik[i] - loglik[i - 1L])
       chi_df[i] <- npar[i] - npar[i - 1L]
       if (chi_df[i] > 0)
@@ -164,6 +168,7 @@
     if (n_clusters < .vuong_few_clusters)
       paste0("With ", n_clusters, " clusters the normal reference of z is ",
              "rough: read the p-values with care."),
+    .unranked_heading(reasons),
     if (any(nested, na.rm = TRUE))
       paste("Likelihood-ratio test (Chisq) for the nested pairs:",
             paste(labels[o][which(nested)], collapse = ", "),

@@ -35,7 +35,8 @@ OpenMP runtime as well, so more processes than cores gain nothing.}
 }
 \value{
 An object of class \code{"talvreth_comparison"}: a data frame with
-  one row per model, best AIC first, with columns \code{model},
+  one row per model, best AIC first among the fits that can be ranked
+  and, last, those that cannot (below), with columns \code{model},
   \code{logLik}, \code{df}, \code{AIC}, \code{BIC}, \code{delta_AIC},
   \code{quadrature_error} (the estimated quadrature error of the
   log-likelihood under the rule the fit used, see \code{rule} in
@@ -51,7 +52,16 @@ An object of class \code{"talvreth_comparison"}: a data frame with
   for the first model and for fits of other data); the
   fits are in its attribute \code{"fits"}, and the errors of the families
   that could not be fitted (\code{compare_families}) in its attribute
-  \code{"not_fitted"}, named by family. Its \code{print} method fits
+  \code{"not_fitted"}, named by family. A fit whose estimated quadrature
+  error exceeds 0.01 (the error at which the fits warn: refit with more
+  nodes), whose log-likelihood is not finite, or which failed (a
+  one-factor fit no better than independence at an estimate away from
+  it, such as a Student t copula at \eqn{\rho = 1}{rho = 1}) is not
+  ranked: it comes after the others, its \code{delta_AIC},
+  \code{vuong_z} and \code{vuong_p} are \code{NA}, \code{delta_AIC} is
+  taken from the best of the ranked fits, and the reason is in the
+  attribute \code{"not_ranked"} (named by model) and in a line
+  \dQuote{Not ranked} of the printed table. Its \code{print} method fits
   the table into the width of the console (\code{getOption("width")}),
   shortening the model names when they do not fit, and lists the
   estimates and warnings of each model under it.

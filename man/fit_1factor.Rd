@@ -60,7 +60,7 @@ cluster under the adaptive rule, in all under a fixed rule (default
 40). Under the adaptive rule, \code{NULL} (the default) starts from 15
 nodes and fits again with twice as many (30, 60, then 120) while the
 estimated quadrature error (see \code{rule}) exceeds 0.001; a number
-given is used as it is. At most 1000: the fit also evaluates twice the nodes to estimate its quadrature error.}
+given is used as it is. At most 1000: the fit also evaluates twice (and, up to 500 nodes, four times) the nodes to estimate its quadrature error.}
 
 \item{rule}{the quadrature rule: \code{"adaptive"} (the default:
   \code{\link{gauss_hermite_adaptive}}, a Gauss-Hermite rule for each
@@ -79,11 +79,28 @@ given is used as it is. At most 1000: the fit also evaluates twice the nodes to 
   small cluster under strong tail dependence, or discrete data under very
   strong dependence, whose integrands are skewed or cut off on the normal
   scale. The fit therefore estimates the quadrature error at the estimates
-  as the change of the log-likelihood from \code{n_nodes} to
-  \code{2 * n_nodes} nodes per cluster, keeps it in the element
-  \code{quadrature_error}, doubles the nodes while it exceeds 0.001
-  (unless \code{n_nodes} is given), and warns (and \code{print} shows
-  it) when the last estimate exceeds 0.01: refit with more nodes then.
+  from the log-likelihoods \eqn{L_n}, \eqn{L_{2n}}{L_2n} and
+  \eqn{L_{4n}}{L_4n} under \code{n_nodes}, twice and four times as many
+  nodes per cluster: with \eqn{e_1 = |L_n - L_{2n}|}{e1 = |L_n - L_2n|},
+  \eqn{e_2 = |L_{2n} - L_{4n}|}{e2 = |L_2n - L_4n|} and the observed rate
+  \eqn{r = e_2 / e_1}{r = e2 / e1} held within [1/2, 9/10], the error is
+  \eqn{e_1 + \max(e_1, e_2) / (1 - r)}{e1 + max(e1, e2) / (1 - r)}: the
+  change from \code{n_nodes} to twice as many, plus a bound on the error
+  still left at twice as many if the later changes shrink at least at the
+  rate seen (the errors of Gauss rules on the integrands of small discrete
+  clusters under strong dependence do not shrink evenly: one doubling can
+  nearly cancel the last, and the change from \eqn{n} to \eqn{2n} nodes
+  alone was up to 8 times below the true error in such fits). The bound
+  is conservative: on binary clusters of three rows at Kendall's tau 0.9
+  it exceeded the true error of every fit at 5 and 10 nodes under each
+  rule, where the change from \eqn{n} to \eqn{2n} was below it in 21 of
+  54. A rule of more than 500 nodes (whose four-fold rule would exceed
+  2,000 nodes) takes 3 \eqn{e_1}{e1} instead. The fit keeps the error in
+  the element \code{quadrature_error}, doubles the nodes while it exceeds
+  0.001 (unless \code{n_nodes} is given), and warns (and \code{print}
+  shows it) when the last estimate exceeds 0.01: refit with more nodes
+  then; \code{\link{compare_fits}}, \code{\link{compare_families}} and
+  \code{\link[=anova.talvreth_fit]{anova}} leave such a fit unranked.
 
   Under the adaptive rule the reported log-likelihood is the adaptive
   value at the estimates: the sum over clusters of the log of the
@@ -194,7 +211,11 @@ An object of class \code{c("fit_1factor", "talvreth_fit")} with
   \code{weights}), \code{quadrature_error} (the estimated error of the
   negative log-likelihood with the adaptive rule, or with each fixed
   rule), \code{time} (seconds) and \code{warnings} (text: why estimates
-  or standard errors cannot be trusted; empty when nothing was found).
+  or standard errors cannot be trusted; empty when nothing was found)
+  and, for a fit that failed (its log-likelihood no better than
+  independence's at an estimate away from it, such as a Student t
+  copula at \eqn{\rho = 1}{rho = 1}), \code{failed}, which says so and
+  keeps it out of \code{\link{compare_fits}}'s ranking.
 }
 \description{
 Fits by maximum likelihood the one-factor copula model of one response

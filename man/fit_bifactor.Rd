@@ -67,8 +67,8 @@ At most 1000.}
 
 \item{rule}{the quadrature rule, \code{"adaptive"} (the default),
 \code{"auto"}, \code{"legendre"} or \code{"hermite"}, as in
-\code{\link{fit_1factor}}; the estimated error (the change from
-\code{n_nodes} and \code{row_nodes} to twice as many nodes) is kept in
+\code{\link{fit_1factor}}; the estimated error (from \code{n_nodes}
+and \code{row_nodes}, twice and four times as many nodes, as there) is kept in
 the element \code{quadrature_error} of the fit, and under the adaptive
 rule the fit warns when it exceeds 0.01.}
 

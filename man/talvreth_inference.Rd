@@ -102,6 +102,12 @@ as many parameters are nested only when they are the same model (the
 likelihood-ratio test then has no degrees of freedom). Fits that differ
 in family (Clayton against Gumbel), in rotation, or in a margin outside
 these pairs are not nested. Fits of different data are an error.
+
+A fit that \code{\link{compare_fits}} would not rank (an estimated
+quadrature error above 0.01, a log-likelihood that is not finite, a
+failed fit) is kept in the table, but no test involves it: the
+statistics and p-values of its row and of the row after it are
+\code{NA}, and the heading names it and says why.
 }
 \references{
 Vuong, Q. H. (1989). Likelihood ratio tests for model selection and

@@ -297,6 +297,20 @@ bool find_mode_analytic(LogLikZ log_lik_z, int max_iter, RuleRange range,
     return true;
 }
 
+// W_k = w_k s phi(z_k) / phi(x_k) of standard node x_k, weight w_k. The
+// outer nodes of a rule of a few hundred nodes (|x_k| beyond 38) have
+// weights that underflow to 0 or to subnormals while exp((x_k^2 - z_k^2) / 2)
+// of a narrow rule overflows: the product, 0 * Inf = NaN or Inf, is then
+// formed from log w_k, so that such a node weighs what it should (0 where
+// w_k is 0).
+inline double adapted_weight(double x, double w, double z, double scale)
+{
+    const double ratio = std::exp(0.5 * (x * x - z * z));
+    if (std::isfinite(ratio)) return w * scale * ratio;
+    if (!(w > 0.0)) return 0.0;
+    return scale * std::exp(std::log(w) + 0.5 * (x * x - z * z));
+}
+
 // The adapted rule: nodes v_k = Phi(z_k) on (0,1), their complements
 // node_bars[k] = Phi(-z_k) (if node_bars is not null), both by node_cdf()
 // where the range says the likelihood reads complements, and weights W_k for integrals over (0,1) against
@@ -313,9 +327,7 @@ inline void adapted_rule(double centre, double scale, const double *x,
         double vbar;
         range_cdf_pair(range, zc, &nodes[k], &vbar);
         if (node_bars) node_bars[k] = vbar;
-        weights[k] = std::fabs(z) > cap
-                         ? 0.0
-                         : w[k] * scale * std::exp(0.5 * (x[k] * x[k] - z * z));
+        weights[k] = std::fabs(z) > cap ? 0.0 : adapted_weight(x[k], w[k], z, scale);
     }
 }
 
