@@ -238,7 +238,13 @@ gauss_hermite_adaptive <- function(n = 15, centre = NULL, scale = NULL) {
   n <- .check_count(n, "n", 1L, .max_rule_nodes, "nodes", .rule_nodes_why)
   .check_rule_centres(centre, scale)
   q <- .gauss_hermite_normal(as.integer(n))
-  structure(list(z = q$z, weights = q$weights, n_nodes = as.integer(n),
+  # The outer weights of a large rule underflow to 0 (from about 400 nodes):
+  # such a node adds nothing, but the engines' ratio phi(z_k) / phi(x_k) of
+  # a node far out overflows, and 0 times Inf is NaN. Those nodes are left
+  # out; n_nodes stays the rule's size.
+  keep <- q$weights > 0
+  structure(list(z = q$z[keep], weights = q$weights[keep],
+                 n_nodes = as.integer(n),
                  centre = centre, scale = scale),
             class = "adaptive_rule")
 }

@@ -8,6 +8,13 @@
       any(cluster_size < 1) || any(cluster_size != round(cluster_size)))
     .stop_arg("'cluster_size' must be positive whole numbers: one for all ",
               "clusters or one per cluster (", n_clusters, ")")
+  # the rows are indexed by R's integers
+  rows <- if (length(cluster_size) == 1L) n_clusters * cluster_size
+          else sum(cluster_size)
+  if (rows > .Machine$integer.max)
+    .stop_arg("'n_clusters' and 'cluster_size' give ", format(rows, digits = 15),
+              " rows; at most ", format(.Machine$integer.max, big.mark = ","),
+              " can be simulated")
   rep_len(as.integer(cluster_size), n_clusters)
 }
 
