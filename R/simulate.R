@@ -121,6 +121,11 @@ simulate_bifactor <- function(n_clusters, cluster_size, n_resp,
   if (!is.numeric(n_resp) || length(n_resp) != 1L || !is.finite(n_resp) ||
       n_resp < 1 || n_resp != round(n_resp))
     .stop_arg("'n_resp' must be a positive whole number")
+  # the scores are one matrix, rows x responses, indexed by R's integers
+  if (sum(sizes) * n_resp > .Machine$integer.max)
+    .stop_arg("'n_resp' gives ", format(sum(sizes) * n_resp, digits = 15),
+              " scores (rows x responses); at most ",
+              format(.Machine$integer.max, big.mark = ","), " can be simulated")
   specs_cluster <- .check_copulas(copula_cluster, n_resp, "copula_cluster")
   specs_row <- .check_copulas(copula_row, n_resp, "copula_row")
   q <- .check_quantile(quantile, n_resp)

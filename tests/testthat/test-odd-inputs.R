@@ -94,6 +94,10 @@ test_that("simulations of more rows than R's integers index stop with a clear me
     quote(simulate_1factor(2, c(2^31, 1), gauss)),
     quote(simulate_1factor(3, 2^30, gauss)),
     quote(simulate_bifactor(1, 1e12, 2, gauss, gauss)))
+  # the scores of all responses are one matrix
+  e <- tryCatch(simulate_bifactor(5, 3, 1e12, gauss, gauss), error = function(e) e)
+  expect_match(conditionMessage(e), "'n_resp' gives 1.5e\\+13 scores")
+  expect_null(conditionCall(e))
   for (case in cases) {
     e <- tryCatch(eval(case), error = function(e) e)
     expect_s3_class(e, "error")
