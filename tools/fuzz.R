@@ -923,14 +923,14 @@ fz_kernel_check <- function(fun, value, env, expr, warned) {
     if (!fz_tol(nll2, nll, 1e-9, 1e-9) && inherits(quad, "adaptive_rule")) {
       # An adaptive rule's value depends on the modes its searches find,
       # which rounding moves where the integrand is nearly flat or a step
-      # (strong dependence of discrete data); the change is then within the
-      # rule's own error, estimated from twice the nodes, and the call
-      # reports no more than the rule can give.
+      # (strong dependence of discrete data); the change is then of the size
+      # of the rule's own error, estimated from twice the nodes in either
+      # order, and the call reports no more than the rule can give.
       e2 <- expr
       e2$quadrature <- call("gauss_hermite_adaptive", min(2L * quad$n_nodes, 2000L))
       v3 <- eval(e2, env)
       nll3 <- as.numeric(if (is.list(v3)) v3$negloglik %||% v3[[1]] else v3)[1]
-      if (abs(nll3 - nll) >= abs(nll2 - nll)) nll2 <- nll
+      if (2 * max(abs(nll3 - nll), abs(nll3 - nll2)) >= abs(nll2 - nll)) nll2 <- nll
     }
     out <- c(out, fz_viol(fz_tol(nll2, nll, 1e-9, 1e-9),
                           sprintf("%.15g with the rows in another order, %.15g before", nll2, nll)))

@@ -40,8 +40,32 @@ test_that("adaptive rules of many nodes give the exact Gaussian likelihood", {
     expect_equal(as.numeric(bi), exact, tolerance = 1e-8,
                  label = paste("bi-factor,", n_nodes, "nodes"))
     expect_equal(rule$n_nodes, as.integer(n_nodes))
-    expect_true(all(rule$weights > 0))
+    expect_true(all(rule$weights > 0) && all(rule$z^2 / 2 <= 700))
     expect_equal(sum(rule$weights), 1, tolerance = 1e-14)
+  }
+})
+
+test_that("adaptive rules of many nodes give the exact likelihood of clusters of one row", {
+  # a cluster of one discrete row has the probability u_upper - u_lower
+  # under every copula: the factor integrates out of h(u | v) exactly
+  set.seed(8)
+  y <- rpois(40, 1.5)
+  cdf <- ecdf(y)
+  up <- cdf(y)
+  lo <- cdf(y - 1)
+  exact <- -sum(log(up - lo))
+  for (spec in list(pair_copula("galambos", par = 3),
+                    pair_copula("gumbel", par = 6),
+                    pair_copula("clayton", par = 8))) {
+    # the small scales of these rules put nodes of 2000 at 62 standard
+    # deviations and the weights' ratios beyond the doubles (Inf before)
+    for (n_nodes in c(500, 1000, 2000)) {
+      r <- margin1factor_negloglik_grad(matrix(up), matrix(up - lo), FALSE,
+                                        seq_along(y), spec,
+                                        quadrature = gauss_hermite_adaptive(n_nodes))
+      expect_equal(r$negloglik, exact, tolerance = 1e-9,
+                   label = paste(spec$name, n_nodes, "nodes"))
+    }
   }
 })
 
