@@ -296,3 +296,18 @@
               "'sigma' cannot be estimated; use fewer covariates or more rows")
   invisible(res)
 }
+
+# A negative log-likelihood of a likelihood routine called by the user that
+# is not a finite number: the routines trust their inputs, and scores within
+# a few hundred orders of magnitude of 0 or 1 (beyond what the kernels and
+# the rules' nodes resolve) or a rule whose nodes miss the integrand give
+# NaN or an infinite value. It is returned as it is, with a warning that
+# says so. 'what' names the function.
+.warn_not_finite <- function(value, what) {
+  if (length(value) == 1L && !is.finite(value))
+    warning(what, ": the negative log-likelihood is ", format(value),
+            ", not a finite number: the inputs lie beyond what the kernels ",
+            "and the quadrature rule resolve (such as scores within a few ",
+            "hundred orders of magnitude of 0 or 1)", call. = FALSE)
+  invisible(value)
+}

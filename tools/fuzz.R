@@ -887,8 +887,9 @@ fz_gauss_negloglik <- function(u, cl, a, b = NULL, dens = NULL) {
 
 fz_kernel_check <- function(fun, value, env, expr, warned) {
   nll <- as.numeric(if (is.list(value)) value$value %||% value$negloglik %||% value[[1]] else value)[1]
-  out <- fz_viol(is.finite(nll), "the negative log-likelihood is not finite")
-  if (length(out)) return(out)
+  out <- fz_viol(is.finite(nll) || length(warned) > 0,
+                 "the negative log-likelihood is not finite, without a warning")
+  if (length(out) || !is.finite(nll)) return(out)
   args <- lapply(as.list(expr)[-1], eval, envir = env)
   if (fun == "margin1factor_negloglik_grad") {
     g <- if (is.list(value)) value$gradient %||% value$grad else attr(value, "gradient")

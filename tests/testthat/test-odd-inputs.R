@@ -142,3 +142,33 @@ test_that("anova() of a fit with itself is a table of two rows", {
   expect_equal(tab$logLik, rep(logLik(fit)[1], 2))
   expect_equal(tab$Chisq[2], 0)
 })
+
+test_that("a likelihood routine's value that is not finite comes with a warning", {
+  # scores of 1e-300 lie within the open interval the checks accept, but
+  # beyond what the kernels and the rules resolve: the value was NaN,
+  # silently
+  set.seed(2)
+  cl <- rep(1:5, each = 3)
+  u <- matrix(runif(45), 15, 3) * 1e-300
+  gauss <- pair_copula("gaussian", par = 0.5)
+  calls <- list(
+    quote(bifactor_negloglik(u, NULL, NULL, TRUE, cl, gauss,
+                             pair_copula("gaussian", par = 0.6),
+                             quadrature = gauss_hermite_adaptive(15))),
+    quote(bifactor_negloglik(u, NULL, NULL, TRUE, cl,
+                             pair_copula("plackett", par = 0.2),
+                             pair_copula("gaussian", par = 0.6),
+                             quadrature = gauss_hermite_adaptive(15))),
+    quote(margin1factor_negloglik_grad(u[, 1], rep(1, 15), TRUE, cl,
+                                       pair_copula("clayton", par = 2),
+                                       quadrature = 25)$negloglik))
+  for (call in calls) {
+    warned <- character()
+    value <- withCallingHandlers(eval(call), warning = function(w) {
+      warned <<- c(warned, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    expect_true(is.finite(value) || any(grepl("not a finite number", warned)),
+                label = deparse(call)[1])
+  }
+})
