@@ -212,6 +212,12 @@ simulate.talvreth_fit <- function(object, nsim = 1, seed = NULL,
   }
   structure <- if (is.null(new)) object$structure else new$structure
   n <- if (is.null(new)) object$nobs else nrow(new$d$X)
+  # the scores of all sets are one vector, indexed by R's integers
+  if (n * nsim > .Machine$integer.max)
+    .stop_arg("'nsim' gives ", format(n * nsim, digits = 15), " simulated ",
+              "responses (", n, " rows x ", format(nsim, digits = 15),
+              "); at most ", format(.Machine$integer.max, big.mark = ","),
+              " can be simulated at once")
   g <- structure$n_clusters
   cluster_of <- .row_cluster_index(structure)
   spec <- .frank_limit(object$copula)

@@ -172,3 +172,32 @@ test_that("a likelihood routine's value that is not finite comes with a warning"
                 label = deparse(call)[1])
   }
 })
+
+test_that("methods stop with a message naming the argument at fault", {
+  set.seed(6)
+  d <- data.frame(g = rep(1:10, each = 3), x = rnorm(30))
+  d$y <- d$x + rnorm(10)[d$g] + rnorm(30)
+  d$y2 <- d$y + rnorm(30)
+  d$y3 <- rnorm(30)
+  fit <- fit_1factor(y ~ x, ~ g, data = d, margin = "normal")
+  bf <- suppressWarnings(fit_bifactor(list(y ~ x, y2 ~ 1, y3 ~ 1), ~ g, data = d,
+                                      margin = "normal", n_nodes = 5, row_nodes = 3))
+  cases <- list(
+    # R's "cannot allocate vector of size 480 Gb" before
+    list(quote(simulate(fit, nsim = 2^31)), "'nsim' gives .* simulated responses"),
+    # "'u_upper' must have at least one row", an argument the user never gave
+    list(quote(predict(fit, newdata = d[0, ], type = "factor")), "'newdata' has no rows"),
+    list(quote(cluster_factors(fit, newdata = d[0, ])), "'newdata' has no rows"),
+    # "argument 7 matches multiple formal arguments"
+    list(quote(update(bf, family = "frank")),
+         "'family' abbreviates several arguments of fit_bifactor\\(\\): 'family_cluster', 'family_row'"))
+  for (case in cases) {
+    e <- tryCatch(eval(case[[1]]), error = function(e) e)
+    label <- deparse(case[[1]])
+    expect_s3_class(e, "error")
+    expect_null(conditionCall(e), label = label)
+    expect_match(conditionMessage(e), case[[2]], info = label)
+  }
+  # an abbreviation of one argument still works
+  expect_equal(update(fit, fam = "frank")$copula$name, "frank")
+})
