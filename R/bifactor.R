@@ -143,6 +143,7 @@ bifactor_negloglik <- function(u_upper, u_lower = NULL, margin_density = NULL,
   out <- .bifactor_evaluate(u_upper, u_lower, margin_density, is_continuous,
                             spec_cluster, spec_row, clusters, rule, row_rule,
                             u_upper_bar, u_lower_bar)
+  .warn_not_finite(out$negloglik, "bifactor_negloglik()")
   if (!inherits(rule, "adaptive_rule")) return(out$negloglik)
   structure(out$negloglik, centre = out$centre, scale = out$scale)
 }

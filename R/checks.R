@@ -282,3 +282,32 @@
               "that add to 1 with '", u_what, "' (up to 1e-12)")
   invisible(bar)
 }
+
+# The residuals 'res' of the least-squares start of a location-scale margin
+# (normal, lognormal, t) for the response 'y' (on the margin's scale, less
+# the offset). Covariates that fit the response exactly (as many rows as
+# coefficients, or a covariate that is the response) leave no scale: the
+# likelihood grows without bound as the scale shrinks to 0.
+.check_residual_scale <- function(res, y, margin) {
+  spread <- sqrt(mean((y - mean(y))^2))
+  if (!(sqrt(mean(res^2)) > 1e-10 * spread))
+    .stop_arg("'y': the covariates fit the response of the ", margin,
+              " margin exactly (", length(y), " rows), so that its scale ",
+              "'sigma' cannot be estimated; use fewer covariates or more rows")
+  invisible(res)
+}
+
+# A negative log-likelihood of a likelihood routine called by the user that
+# is not a finite number: the routines trust their inputs, and scores within
+# a few hundred orders of magnitude of 0 or 1 (beyond what the kernels and
+# the rules' nodes resolve) or a rule whose nodes miss the integrand give
+# NaN or an infinite value. It is returned as it is, with a warning that
+# says so. 'what' names the function.
+.warn_not_finite <- function(value, what) {
+  if (length(value) == 1L && !is.finite(value))
+    warning(what, ": the negative log-likelihood is ", format(value),
+            ", not a finite number: the inputs lie beyond what the kernels ",
+            "and the quadrature rule resolve (such as scores within a few ",
+            "hundred orders of magnitude of 0 or 1)", call. = FALSE)
+  invisible(value)
+}

@@ -164,6 +164,7 @@ margin1factor_negloglik_grad <- function(u_upper, margin_density,
   if (margin$n_par > 0L)
     margin_grad <- setNames(out$margin_grad[seq_len(margin$n_par)],
                             margin$names)
+  .warn_not_finite(out$negloglik, "margin1factor_negloglik_grad()")
   res <- list(negloglik = out$negloglik, par_grad = out$par_grad,
               margin_grad = margin_grad)
   if (inherits(rule, "adaptive_rule"))

@@ -407,6 +407,7 @@
     extra_names = function(d) "sigma",
     start = function(d) {
       fit <- lm.fit(d$X, g(d$y) - d$offset)
+      .check_residual_scale(fit$residuals, g(d$y) - d$offset, name)
       c(fit$coefficients, log(sqrt(mean(fit$residuals^2))))
     },
     scores = function(theta, d, deriv = TRUE) {
@@ -465,6 +466,8 @@
       # the best of the maxima reached from a few degrees of freedom, each
       # from the EM iterations at those degrees of freedom
       m <- .margin_model("t")
+      .check_residual_scale(lm.fit(d$X, d$y - d$offset)$residuals,
+                            d$y - d$offset, "t")
       best <- NULL
       for (nu in .t_start_df) {
         theta <- .margin_ml(m, d, .t_em(d, nu))

@@ -433,8 +433,9 @@ anova.talvreth_fit <- function(object, ...) {
   if (length(named))
     .stop_arg("anova() takes fits only, not the named argument(s) ",
               paste0("'", named, "'", collapse = ", "))
-  labels <- vapply(args, function(e)
-    paste(deparse(e, width.cutoff = 500L), collapse = ""), "")
+  # one fit given twice gets two distinct labels (the table's row names)
+  labels <- make.unique(vapply(args, function(e)
+    paste(deparse(e, width.cutoff = 500L), collapse = ""), ""))
   first <- fits[[1L]]
   for (k in seq_along(fits)[-1L])
     if (!identical(fits[[k]]$nobs, first$nobs) ||

@@ -183,6 +183,23 @@ update.talvreth_fit <- function(object, formula., ..., evaluate = TRUE) {
     call$y <- stats::update.formula(old, formula.)
   }
   extras <- match.call(expand.dots = FALSE)$...
+  # a name that abbreviates several arguments of the fitting function
+  # (family for family_cluster and family_row) would stop the new call with
+  # R's "matches multiple formal arguments", naming none
+  fun_name <- as.character(call[[1L]])
+  fun <- get0(fun_name[length(fun_name)], envir = asNamespace("Talvreth"),
+              mode = "function")
+  if (!is.null(fun)) {
+    formal <- names(formals(fun))
+    for (a in setdiff(names(extras), c("", formal))) {
+      hits <- formal[startsWith(formal, a)]
+      if (length(hits) > 1L)
+        .stop_arg("'", a, "' abbreviates several arguments of ",
+                  fun_name[length(fun_name)], "(): ",
+                  paste0("'", hits, "'", collapse = ", "),
+                  "; give the one meant in full")
+    }
+  }
   for (a in names(extras)) call[[a]] <- extras[[a]]
   if (!length(names(extras)) && length(extras))
     .stop_arg("update() takes named arguments only")

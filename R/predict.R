@@ -411,6 +411,9 @@ cluster_factors <- function(fit, level = 0.95, grid_size = 400,
   cluster <- fit$data$cluster
   if (!is.null(newdata)) {
     .need_1factor(fit, "'newdata' in cluster_factors()")
+    if (is.data.frame(newdata) && nrow(newdata) == 0L)
+      .stop_arg("'newdata' has no rows: the cluster factors are predicted ",
+                "from the rows of their clusters")
     s <- .newdata_scores(fit, newdata)
     cluster <- s$cluster
   }

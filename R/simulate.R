@@ -8,6 +8,13 @@
       any(cluster_size < 1) || any(cluster_size != round(cluster_size)))
     .stop_arg("'cluster_size' must be positive whole numbers: one for all ",
               "clusters or one per cluster (", n_clusters, ")")
+  # the rows are indexed by R's integers
+  rows <- if (length(cluster_size) == 1L) n_clusters * cluster_size
+          else sum(cluster_size)
+  if (rows > .Machine$integer.max)
+    .stop_arg("'n_clusters' and 'cluster_size' give ", format(rows, digits = 15),
+              " rows; at most ", format(.Machine$integer.max, big.mark = ","),
+              " can be simulated")
   rep_len(as.integer(cluster_size), n_clusters)
 }
 
@@ -114,6 +121,11 @@ simulate_bifactor <- function(n_clusters, cluster_size, n_resp,
   if (!is.numeric(n_resp) || length(n_resp) != 1L || !is.finite(n_resp) ||
       n_resp < 1 || n_resp != round(n_resp))
     .stop_arg("'n_resp' must be a positive whole number")
+  # the scores are one matrix, rows x responses, indexed by R's integers
+  if (sum(sizes) * n_resp > .Machine$integer.max)
+    .stop_arg("'n_resp' gives ", format(sum(sizes) * n_resp, digits = 15),
+              " scores (rows x responses); at most ",
+              format(.Machine$integer.max, big.mark = ","), " can be simulated")
   specs_cluster <- .check_copulas(copula_cluster, n_resp, "copula_cluster")
   specs_row <- .check_copulas(copula_row, n_resp, "copula_row")
   q <- .check_quantile(quantile, n_resp)
@@ -201,6 +213,12 @@ simulate.talvreth_fit <- function(object, nsim = 1, seed = NULL,
   }
   structure <- if (is.null(new)) object$structure else new$structure
   n <- if (is.null(new)) object$nobs else nrow(new$d$X)
+  # the scores of all sets are one vector, indexed by R's integers
+  if (n * nsim > .Machine$integer.max)
+    .stop_arg("'nsim' gives ", format(n * nsim, digits = 15), " simulated ",
+              "responses (", n, " rows x ", format(nsim, digits = 15),
+              "); at most ", format(.Machine$integer.max, big.mark = ","),
+              " can be simulated at once")
   g <- structure$n_clusters
   cluster_of <- .row_cluster_index(structure)
   spec <- .frank_limit(object$copula)

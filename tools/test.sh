@@ -2,8 +2,8 @@
 # Runs every test of Talvreth on this machine: installs what is missing,
 # builds and runs the native GoogleTest suites (plain and under Address- and
 # UndefinedBehaviorSanitizer), installs the R package and runs its testthat
-# suite against the installed package, then runs R CMD check --as-cran
-# (offline).
+# suite against the installed package and a short fuzz of its R functions,
+# then runs R CMD check --as-cran (offline).
 # Fails as soon as any step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,6 +41,12 @@ R_LIBS="$work/lib" Rscript -e '
   res <- test_dir("tests/testthat", package = "Talvreth", load_package = "installed",
                   reporter = ProgressReporter$new(show_praise = FALSE), stop_on_failure = TRUE)
 '
+
+echo "== fuzz of the R functions (tools/fuzz.R; tools/README.md)"
+# 150 random calls with odd inputs, each in a child process: a crash, a
+# hang, a wrong result or an unclear error fails the run
+R_LIBS="$work/lib" Rscript tools/fuzz.R --calls=150 --jobs="$(( jobs < 2 ? jobs : 2 ))" \
+  --out="$work/fuzz"
 
 echo "== R CMD check --as-cran"
 # CRAN's checks without the parts that need the network (the remote look-ups
