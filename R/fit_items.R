@@ -493,8 +493,9 @@ fit_items <- function(data, items = NULL, groups = NULL, family = "gaussian",
     res <- search(held, copula$start, TRUE)
   }
   opt <- res$opt
+  # the margins' parameters lead the optimiser's vector in a joint fit only
   n_margin <- lengths(theta0)
-  m_total <- sum(n_margin)
+  m_total <- if (joint) sum(n_margin) else 0L
   theta_margin <- if (joint) {
     ends <- cumsum(n_margin)
     Map(function(e, m) opt$par[e - m + seq_len(m)], ends, n_margin)
