@@ -678,7 +678,7 @@ print.items_selection <- function(x, digits = 4, ...) {
   tau <- function(s) if (s$family == 10L) "" else
     f(.copula_dependence(s)$tau)
   link_text <- function(s) if (s$family == 10L) "" else
-    paste0(.copula_label(s), " ", .par_name(s$family), " = ", f(s$par))
+    paste0(.copula_label(s), " (", f(s$par), ")")
   data.frame(
     item = items,
     group = ifelse(is.na(x$items$group), "-", x$items$group),

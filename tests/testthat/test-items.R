@@ -163,3 +163,63 @@ test_that("the selection by AIC picks each item's true family", {
   expect_equal(tab$AIC, -2 * tab$loglik + 2 * tab$df)
   expect_output(print(summary(fit)), "Family selection by AIC")
 })
+
+test_that("item fits stop with a clear message on unsuitable arguments", {
+  wide <- data.frame(a = c(1, 2, 3, 1, 2), b = c(0, 1, 1, 0, 1),
+                     c = c(2, 2, 1, 3, 1), d = c(1, 1, 2, 2, 3))
+  cases <- list(
+    list(args = list(wide, groups = list(G = c("a", "b", "c"), H = "d")),
+         error = "group 'H' has one item"),
+    list(args = list(wide, groups = list(c("a", "b"), c("b", "c"))),
+         error = "item 'b' is in two groups"),
+    list(args = list(wide, groups = list(c("a", "x"))),
+         error = "'x' is not an item"),
+    list(args = list(wide, groups = c("g", "g", "h")),
+         error = "one group label per item"),
+    list(args = list(wide, items = "z"), error = "no column 'z'"),
+    list(args = list(wide, items = "a"), error = "at least two items"),
+    list(args = list(wide, margin = "normal"),
+         error = "must be \"ordinal\" or \"binomial\""),
+    list(args = list(wide, margin = "binomial"),
+         error = "item a must hold 0/1"),
+    list(args = list(wide, link = "cloglog"),
+         error = "'link' must be \"probit\" or \"logit\""),
+    list(args = list(wide, family = c("gaussian", "gumbel")),
+         error = "'family' must have one value for all"),
+    list(args = list(wide, select = "nosuch"),
+         error = "'select' must be a copula family name"),
+    list(args = list(wide, select_level = "row"),
+         error = "'select_level'"),
+    list(args = list(wide, passes = 0), error = "'passes'"),
+    list(args = list(list(1, 2)), error = "'data' must be a data frame"))
+  for (case in cases)
+    expect_error(do.call(fit_items, case$args), case$error, fixed = TRUE)
+})
+
+test_that("a groups fit has a person's rows per group, and warns of a group of two items", {
+  set.seed(3)
+  n <- 100
+  z <- gaussian_item_scores(n, rep(0.6, 6), rep(0.6, 6), c(1, 1, 1, 2, 2, 2))
+  wide <- as.data.frame(cut_items(z, rep(list(c(-Inf, -0.6, 0, 0.6, Inf)), 6)))
+  fit <- fit_items(wide, groups = c(1, 1, 1, 2, 2, 2), n_nodes = 8,
+                   row_nodes = 5, method = "two-stage")
+  expect_length(fit$warnings, 0)
+  expect_output(print(fit), "a common factor and 2 group factors")
+  # a person is a cluster of two rows (its groups), each holding every item
+  expect_equal(fit$structure$n_clusters, n)
+  expect_equal(nrow(fit$scores$u_upper), 2 * n)
+  expect_equal(nrow(predict(fit, type = "factor")), n)
+  expect_equal(fit$groups, list(`1` = c("V1", "V2", "V3"),
+                                `2` = c("V4", "V5", "V6")))
+  # a group of two items: only the dependence of the two given the common
+  # factor is seen (the fit's warning, from the layout alone)
+  groups <- Talvreth:::.items_groups(c(1, 1, 1, 1, 2, 2), names(wide))
+  layout <- Talvreth:::.items_layout(wide, groups, as.list(rep("ordinal", 6)),
+                                     as.list(rep("probit", 6)))
+  gauss <- rep(list(pair_copula("gaussian", par = 0.5)), 6)
+  expect_match(Talvreth:::.items_warnings(layout, gauss, gauss, names(wide)),
+               "group '2' is linked to two items only (V5, V6)", fixed = TRUE)
+  expect_length(Talvreth:::.items_warnings(
+    layout, gauss, c(gauss[1:4], rep(list(pair_copula("independence")), 2)),
+    names(wide)), 0)
+})
