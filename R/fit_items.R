@@ -703,8 +703,10 @@ print.items_selection <- function(x, digits = 4, ...) {
     else paste0("One-factor copula model of ", nrow(x$items), " items"),
     paste0(x$nobs, " persons", if (x$n_dropped) paste0(
       " (", x$n_dropped, " without a response left out)"),
-      if (x$n_missing) paste0("; ", x$n_missing, " missing responses left ",
-                              "out of the likelihood"), " | ", x$method),
+      if (x$n_missing) paste0("; ", x$n_missing, " missing response",
+                              if (x$n_missing > 1L) "s", " left out of the ",
+                              "likelihood")),
+    paste("Estimation:", x$method),
     if (!is.null(x$selection)) paste0(
       "Families chosen by AIC among ",
       paste(unique(x$selection$family), collapse = ", "), " in ",
