@@ -750,6 +750,11 @@ summary.fit_items <- function(object, ...) {
   .check_dots("summary", ...)
   out <- summary.talvreth_fit(object)
   out$model <- .items_model_lines(object)
+  # the links of items in no group to a group factor are independence
+  # copulas that the model does not have
+  dep <- out$dependence
+  keep <- !(grepl("^row[.]", dep$link) & dep$family == "independence")
+  out$dependence <- dep[keep, , drop = FALSE]
   out$items <- .items_table_lines(object)
   out$selection <- object$selection
   class(out) <- c("summary.fit_items", class(out))
