@@ -129,7 +129,8 @@ cluster_loglik <- function(fit) {
                           log = TRUE))
     return(numeric(n))
   }
-  out <- numeric(n)
+  # one per row of the scores (an item fit has rows per person and group)
+  out <- numeric(NROW(fit$scores$u_upper))
   for (i in seq_along(fit$margins)) {
     m <- fit$margins[[i]]
     if (!is.null(m$model)) {

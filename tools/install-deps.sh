@@ -16,11 +16,12 @@ demo=(r-cran-lme4 r-cran-nlme r-cran-mass r-cran-ordinal r-cran-glmmtmb)
 # The generics of the fits' tidy(), glance() and augment() methods, and
 # emmeans for their regression margins, with their tests.
 tidiers=(r-cran-generics r-cran-emmeans)
-# The native tests and benchmarks, the R tests, and the vignette that R CMD
+# The native tests and benchmarks, the R tests (mvtnorm: the normal
+# rectangle probabilities of the item fits' tests), and the vignette that R CMD
 # build and R CMD check build (knitr, rmarkdown and pandoc; qpdf for the
 # check's size test of the documents in inst/doc).
 tests=(cmake libgtest-dev libbenchmark-dev r-mathlib r-cran-testthat r-cran-numderiv
-       r-cran-knitr r-cran-rmarkdown pandoc qpdf)
+       r-cran-knitr r-cran-rmarkdown pandoc qpdf r-cran-mvtnorm)
 
 case "${1:-all}" in
   all)  need=("${build[@]}" "${demo[@]}" "${tidiers[@]}" "${tests[@]}") ;;
