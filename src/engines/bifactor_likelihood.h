@@ -1223,22 +1223,31 @@ inline double cluster_negloglik(const BifactorArgs &a, int g,
     return negloglik;
 }
 
-// The entry's frame, shared by the routines: the argument block with the
-// shared total at 0, the clusters run through cluster_body(g, partial), and
-// the total written to negloglik. Without a node of the cluster-factor rule
-// (n_cluster_nodes < 1) the integral over it is undefined (an empty sum with
-// no maximum), and so is a row's integral without a row-factor node: the
-// result is NaN.
+// The entry's frame, shared by the routines: the clusters run through
+// cluster_body(g, partial), each adding its term to a slot of its own, and
+// the slots added in cluster order into negloglik, so that the total is the
+// same on any number of threads (and on one thread the sum it always was).
+// Without a node of the cluster-factor rule (n_cluster_nodes < 1) the
+// integral over it is undefined (an empty sum with no maximum), and so is a
+// row's integral without a row-factor node: the result is NaN, as it is
+// when the slots cannot be allocated.
 template <class ClusterBody>
 void bifactor_run(BifactorArgs &a, int n_cluster_nodes, ClusterBody cluster_body,
                   double *negloglik)
 {
-    if (n_cluster_nodes < 1 || a.m.n_nodes < 1) {
+    Scratch<1> terms({a.n_clusters});
+    if (n_cluster_nodes < 1 || a.m.n_nodes < 1 || !terms.ok()) {
         *negloglik = NAN;
         return;
     }
-    parallel_cluster_sum<1>(a.n_clusters, a.total, cluster_body);
-    *negloglik = a.total[0];
+    double *term = terms[0];
+    parallel_cluster_sum<1>(a.n_clusters, a.total, [&](int g, double *) {
+        term[g] = 0.0;
+        cluster_body(g, &term[g]);
+    });
+    double total = a.total[0];
+    for (int g = 0; g < a.n_clusters; ++g) total += term[g];
+    *negloglik = total;
 }
 
 #endif
