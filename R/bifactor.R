@@ -169,6 +169,12 @@ bifactor_negloglik <- function(u_upper, u_lower = NULL, margin_density = NULL,
                                u_lower_bar = NULL, want_row_grad = FALSE) {
   n_rows <- NROW(u_upper)
   n_resp <- NCOL(u_upper)
+  # With every row-level copula the independence one the row factor drops
+  # out: each row's integrand is constant in it, and one node of weight 1
+  # integrates it exactly (an adapted rule would search each row's mode of
+  # a constant and sum its weights to about 1).
+  if (inherits(rule, "adaptive_rule") && all(spec_row$family == 10L))
+    row_rule <- list(nodes = 0.5, weights = 1)
   row_adaptive <- inherits(row_rule, "adaptive_rule")
   if (!inherits(rule, "adaptive_rule") && !row_adaptive &&
       (!is.null(u_upper_bar) || want_row_grad) &&
