@@ -785,6 +785,42 @@ inline double hfunc_dpar(double u, double ubar, double v, double vbar, int famil
     return k.dh_dpar;
 }
 
+// cluster_level_grad_factors for response i's cell under a Gaussian
+// cluster level, from the cell's quantiles c (prepare_cluster_cell_scores)
+// and x0's quantile y0, x0 strictly inside (0, 1): the records of
+// hfunc_deriv_pair on the quantiles it forms from the same pairs. False
+// (E left alone) for a discrete cell with a score at an edge, where the
+// kernels move the argument inside.
+inline bool gaussian_grad_factors(const BifactorArgs &a, std::ptrdiff_t cell,
+                                  int i, double x0, const double *c, double y0,
+                                  double *E)
+{
+    const BifactorModel &m = a.m;
+    const int n = m.n_resp;
+    const double rho = m.par_cluster[i];
+    const double up = m.u_upper[cell], lo = m.u_lower[cell];
+    KernelDerivs k;
+    if (m.is_continuous[i]) {
+        // density_dlog_du on hfunc_deriv_pair(u+, 1 - u+, x0, 1 - x0)
+        gaussian_deriv_scores(up, x0, c[0], y0, rho, false, &k);
+        E[i] = k.c;
+        E[n + i] = k.c == 0.0 ? 0.0 : k.dc_du / k.c;
+        E[2 * n + i] = k.c == 0.0 ? 0.0 : k.dc_dpar / k.c;
+        E[3 * n + i] = k.dh_dpar;
+        return true;
+    }
+    const double up_bar = a.u_upper_bar ? a.u_upper_bar[cell] : 1.0 - up;
+    const double lo_bar = a.u_lower_bar ? a.u_lower_bar[cell] : 1.0 - lo;
+    if (!(up > 0.0 && up_bar > 0.0 && lo > 0.0 && lo_bar > 0.0)) return false;
+    gaussian_deriv_scores(below_one(up, up_bar), x0, c[0], y0, rho, false, &k);
+    E[i] = k.c;
+    E[2 * n + i] = k.dh_dpar;
+    gaussian_deriv_scores(below_one(lo, lo_bar), x0, c[1], y0, rho, false, &k);
+    E[n + i] = k.c;
+    E[3 * n + i] = k.dh_dpar;
+    return true;
+}
+
 // Cluster-level factors of row r's derivatives at x0 (complement x0bar):
 // for a continuous response E[i] = c_Ci(u+, x0), E[n_resp + i] =
 // (dc_Ci/du)/c_Ci, E[2 n_resp + i] = (dc_Ci/dp_C)/c_Ci and E[3 n_resp + i]
@@ -792,14 +828,24 @@ inline double hfunc_dpar(double u, double ubar, double v, double vbar, int famil
 // E[n_resp + i] = c_Ci(u-, x0), each 0 when its score is at its edge,
 // E[2 n_resp + i] = dh_Ci(u+ | x0)/dp_C and E[3 n_resp + i] =
 // dh_Ci(u- | x0)/dp_C.
+//
+// A Gaussian cluster level takes the quantiles of the row's cells (C_row,
+// prepare_cluster_cell_scores) and of x0 (Y0, prepare_cluster_node_scores)
+// where they are given: the derivative kernel's records on the quantiles it
+// would form itself (gaussian_deriv_scores), the same values.
 inline void cluster_level_grad_factors(const BifactorArgs &a, int r, double x0,
-                                       double x0bar, double *E)
+                                       double x0bar, double *E,
+                                       const double *C_row = nullptr,
+                                       const double *Y0 = nullptr)
 {
     const BifactorModel &m = a.m;
     const int n = m.n_resp;
     for (int i = 0; i < n; ++i) {
         const std::ptrdiff_t cell = cell_of(m, r, i);
         const double up = m.u_upper[cell], lo = m.u_lower[cell];
+        if (C_row && Y0 && m.family_cluster[i] == 0 &&
+            gaussian_grad_factors(a, cell, i, x0, C_row + 3 * i, Y0[3 * i], E))
+            continue;
         if (m.is_continuous[i]) {
             E[n + i] = density_dlog_du(up, 1.0 - up, x0, x0bar,
                                        m.family_cluster[i], m.rotation_cluster[i],
@@ -1115,7 +1161,8 @@ inline double row_log_integral(const BifactorArgs &a, int r, int p, double x0,
                         weights[l];
         return std::log(floor_at(S, floor));
     }
-    cluster_level_grad_factors(a, r, x0, x0bar, grad->E);
+    cluster_level_grad_factors(a, r, x0, x0bar, grad->E, C_row,
+                               C_row ? rs.cluster_node_scores : nullptr);
     for (int i = 0; i < kGradPerCell * m.n_resp; ++i) G[i] = 0.0;
     if (Y && !cells_prepared)
         prepare_cell_scores(m, Hu, Hl, Hu_bar, Hl_bar, nullptr, rs.cell_scores);
