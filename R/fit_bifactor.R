@@ -551,14 +551,15 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   theta0 <- lapply(models, function(m) m$model$start(m$d))
   copula <- .bifactor_copula_map(specs_cluster, specs_row, responses)
   # the optimiser on the objective of margins 'parts' from 'start'
-  search <- function(parts, start, hessian, follow = TRUE) {
+  search <- function(parts, start, hessian, follow = TRUE, polish = TRUE) {
     objective <- .bifactor_joint_objective(parts, copula, structure, rule)
     obj <- .cached_objective(objective$eval)
     ctrl <- list(ndeps = rep(1e-4, length(start)))
     ctrl[names(control)] <- control
     opt <- if (length(start))
       .optimise(unname(start), obj$fn, if (objective$has_grad) obj$gr, ctrl,
-                progress, rule, obj$reset, hessian, follow)
+                progress, rule, obj$reset, hessian, follow, polish,
+                finish = hessian)
     else list(par = numeric(0), value = obj$fn(numeric(0)),
               hessian = matrix(0, 0, 0), counts = c(0, 0), convergence = 0)
     list(opt = opt, objective = objective)
@@ -580,7 +581,8 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
     if (restart) {
       res <- search(parts, start, TRUE, FALSE)
     } else {
-      stage2 <- search(held, copula$start, FALSE)
+      # (to the first run's looser tolerance: the joint search finishes)
+      stage2 <- search(held, copula$start, FALSE, polish = FALSE)
       res <- search(parts, c(unlist(theta0), stage2$opt$par), TRUE, FALSE)
       res$opt$counts <- res$opt$counts + stage2$opt$counts
     }

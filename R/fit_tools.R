@@ -375,9 +375,16 @@
 # near the estimates) the first run, with the rules searched at every point,
 # is left out: its gradient ignores the rules' motion, and its line searches
 # stall on that. 'reset' (if not NULL) empties a cache of fn and gr
-# (.cached_objective()) whenever the rules change.
+# (.cached_objective()) whenever the rules change. With 'polish' FALSE (a
+# search for a start only, whose estimates another search takes further)
+# the first run's estimates are returned as they are, without the rounds
+# under rules held. With 'finish' (and the gradient and Hessian) one Newton
+# step on the Hessian taken at the estimates ends the search
+# (.newton_finish()): BFGS stops where its relative decrease falls below
+# reltol, which over many parameters leaves a few 1e-6 of the value.
 .optimise <- function(start, fn, gr, control, progress, rule = NULL,
-                      reset = NULL, hessian = TRUE, follow = TRUE) {
+                      reset = NULL, hessian = TRUE, follow = TRUE,
+                      polish = TRUE, finish = FALSE) {
   ctrl <- list(maxit = 500, reltol = 1e-10)
   ctrl[names(control)] <- control
   fn <- .with_progress(fn, progress)
@@ -416,8 +423,9 @@
       else list(par = start, counts = c(0, 0))
     counts <- opt$counts
     set_frozen(FALSE)
-    fn(opt$par)  # the rules searched at these estimates, kept
-    for (round in seq_len(.max_rule_rounds)) {
+    rounds <- if (polish || !follow) .max_rule_rounds else 0L
+    if (rounds) fn(opt$par)  # the rules searched at these estimates, kept
+    for (round in seq_len(rounds)) {
       set_frozen(TRUE)
       # under rules held, Newton's method on the Hessian of the exact
       # gradient where the parameters are few; BFGS where that fails
@@ -440,7 +448,41 @@
             opt$convergence, ")", call. = FALSE)
   opt$hessian <- if (length(start) && hessian) optimHess(opt$par, fn, gr) else
     matrix(0, 0, 0)
+  if (finish && length(start) && hessian && !is.null(gr)) {
+    step <- .newton_finish(opt, fn, gr)
+    if (!is.null(step)) {
+      opt$counts <- opt$counts + step$counts
+      opt$par <- step$par
+      opt$value <- step$value
+      if (!is.null(warm)) {
+        # the value of the rules searched at the new estimates, kept
+        set_frozen(FALSE)
+        opt$value <- fn(opt$par)
+        opt$counts[1L] <- opt$counts[1L] + 1
+        set_frozen(TRUE)
+      }
+    }
+  }
   opt
+}
+
+# One Newton step from the estimates of 'opt' on its Hessian (positive
+# definite; NULL otherwise) and the gradient there, halved until fn falls:
+# list(par, value, counts), or NULL where no step lowers fn.
+.newton_finish <- function(opt, fn, gr) {
+  h <- (opt$hessian + t(opt$hessian)) / 2
+  r <- tryCatch(chol(h), error = function(e) NULL)
+  g <- gr(opt$par)
+  if (is.null(r) || !all(is.finite(g))) return(NULL)
+  step <- drop(backsolve(r, forwardsolve(t(r), g)))
+  for (k in 0:4) {
+    trial <- opt$par - step
+    v <- fn(trial)
+    if (is.finite(v) && v < opt$value)
+      return(list(par = trial, value = v, counts = c(k + 1, 1)))
+    step <- step / 2
+  }
+  NULL
 }
 
 # Holding adaptive rules: set_frozen(frozen) of the function returned marks
