@@ -551,15 +551,30 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   theta0 <- lapply(models, function(m) m$model$start(m$d))
   copula <- .bifactor_copula_map(specs_cluster, specs_row, responses)
   # the optimiser on the objective of margins 'parts' from 'start'
+  refit_error <- NULL
   search <- function(parts, start, hessian, follow = TRUE, polish = TRUE) {
     objective <- .bifactor_joint_objective(parts, copula, structure, rule)
+    # under an adaptive rule that may be repeated with more nodes, the
+    # quadrature error at the estimates decides whether the Hessian is taken
+    # (as .fit_with_rule() decides on the refit, from the same values)
+    if (isTRUE(hessian) && isTRUE(rule$may_refit)) hessian <- function(par) {
+      cells <- objective$cells(par)
+      specs <- objective$copula_at(par)
+      error <- .rule_errors(function(q)
+        .bifactor_cells_negloglik(cells, specs, structure, q)$negloglik,
+        rule$n_nodes, "adaptive", rule$row$n_nodes)
+      if (is.finite(error) &&
+          error <= .adaptive_error_limit(structure$n_clusters)) return(TRUE)
+      refit_error <<- error
+      FALSE
+    }
     obj <- .cached_objective(objective$eval)
     ctrl <- list(ndeps = rep(1e-4, length(start)))
     ctrl[names(control)] <- control
     opt <- if (length(start))
       .optimise(unname(start), obj$fn, if (objective$has_grad) obj$gr, ctrl,
                 progress, rule, obj$reset, hessian, follow, polish,
-                finish = hessian)
+                finish = !isFALSE(hessian))
     else list(par = numeric(0), value = obj$fn(numeric(0)),
               hessian = matrix(0, 0, 0), counts = c(0, 0), convergence = 0)
     list(opt = opt, objective = objective)
@@ -613,7 +628,8 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   jac_copula <- diag(copula$deriv(a), copula$n_par)
   jac_margin <- Reduce(.block_diag, lapply(natural, `[[`, "jacobian"),
                        matrix(0, 0, 0))
-  v_theta <- .hessian_inverse(opt$hessian)
+  v_theta <- if (is.null(refit_error)) .hessian_inverse(opt$hessian)
+    else matrix(NA_real_, length(opt$par), length(opt$par))
   v <- if (joint) .delta_vcov(v_theta, .block_diag(jac_margin, jac_copula))
     else .block_diag(
       Reduce(.block_diag, Map(function(m, th, nat) .delta_vcov(
@@ -640,6 +656,7 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
                            "copulas by maximum likelihood (standard errors",
                            "ignore the margins' uncertainty)"),
               time = proc.time()[["elapsed"]] - started,
+              refit_error = refit_error,
               nobs = length(models[[1L]]$d$y),
               n_clusters = structure$n_clusters)
   class(fit) <- c("fit_bifactor", "talvreth_fit")

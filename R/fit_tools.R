@@ -204,11 +204,16 @@
                       format(last_limit, digits = 2), ": fitting again with ",
                       n * k, " nodes per cluster instead of ", n * k / 2,
                       ", from the last estimates")
-      fit <- fit_with(.make_rule(rule, n * k, n_row * k), previous)
+      q <- .make_rule(rule, n * k, n_row * k)
+      # a fit that can still be repeated with more nodes may leave out its
+      # Hessian where its estimated error (refit_error) says it will be
+      q$may_refit <- more_nodes && k < 2L^.max_node_doublings
+      fit <- fit_with(q, previous)
       time <<- time + fit$time
       counts <<- counts + .optim_counts(fit)
-      error <- .rule_errors(function(q) value_at(fit, q), n * k, rule,
-                            n_row * k)
+      error <- if (!is.null(fit$refit_error)) fit$refit_error
+        else .rule_errors(function(q) value_at(fit, q), n * k, rule,
+                          n_row * k)
       limit <- .adaptive_error_limit(fit$structure$n_clusters)
       last_error <<- error
       last_limit <<- limit
@@ -382,6 +387,9 @@
 # step on the Hessian taken at the estimates ends the search
 # (.newton_finish()): BFGS stops where its relative decrease falls below
 # reltol, which over many parameters leaves a few 1e-6 of the value.
+# 'hessian' may also be a function of the estimates that says whether the
+# Hessian is wanted there (FALSE: the fit is to be repeated with more
+# nodes, and its Hessian would not be used).
 .optimise <- function(start, fn, gr, control, progress, rule = NULL,
                       reset = NULL, hessian = TRUE, follow = TRUE,
                       polish = TRUE, finish = FALSE) {
@@ -446,6 +454,7 @@
   if (opt$convergence != 0)
     warning("the optimiser did not report convergence (code ",
             opt$convergence, ")", call. = FALSE)
+  if (is.function(hessian)) hessian <- isTRUE(hessian(opt$par))
   opt$hessian <- if (length(start) && hessian) optimHess(opt$par, fn, gr) else
     matrix(0, 0, 0)
   if (finish && length(start) && hessian && !is.null(gr)) {
