@@ -566,7 +566,8 @@
 .rules_now <- function(rule) {
   warm <- if (inherits(rule, "adaptive_rule")) rule$warm
   if (!is.environment(warm) || is.null(warm$scale)) return(NULL)
-  list(centre = warm$centre, scale = warm$scale)
+  list(centre = warm$centre, scale = warm$scale,
+       row_centre = warm$row_centre, row_scale = warm$row_scale)
 }
 
 # f() with the adaptive rules of 'rule' held: its warm start frozen at the
@@ -576,14 +577,20 @@
 .with_rules_held <- function(rule, f, held = .rules_now(rule)) {
   warm <- if (inherits(rule, "adaptive_rule")) rule$warm
   if (!is.environment(warm) || is.null(held)) return(f())
-  old <- list(centre = warm$centre, scale = warm$scale, frozen = warm$frozen)
+  old <- list(centre = warm$centre, scale = warm$scale, frozen = warm$frozen,
+              row_centre = warm$row_centre, row_scale = warm$row_scale)
   on.exit({
     warm$centre <- old$centre
     warm$scale <- old$scale
     warm$frozen <- old$frozen
+    warm$row_centre <- old$row_centre
+    warm$row_scale <- old$row_scale
   })
   warm$centre <- held$centre
   warm$scale <- held$scale
+  # (the bi-factor model's row rules, where the warm start keeps them)
+  warm$row_centre <- held$row_centre
+  warm$row_scale <- held$row_scale
   warm$frozen <- TRUE
   f()
 }

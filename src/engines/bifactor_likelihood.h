@@ -60,6 +60,14 @@ struct BifactorArgs {
     // copula at the cluster level (first n_resp) and at the row level (next
     // n_resp), per cluster: 2 n_resp at par_grad_cluster + 2 n_resp g.
     double *par_grad_cluster;
+    // The row factor's adapted rules of the final pass over each cluster's
+    // nodes, or null: the centre and scale of the row at position p of
+    // cluster g (rows from s = cluster_start[g]) at cluster-factor node j at
+    // s n0 + j n_rows_g + p. With row_rules_held they are read, and the rows'
+    // searches left out; otherwise the searches write them.
+    double *row_centre;
+    double *row_scale;
+    bool row_rules_held;
     double total[1];
 };
 
@@ -76,7 +84,8 @@ inline BifactorArgs bifactor_args(const BifactorModel &m,
 {
     BifactorArgs a = {m, margin_density, u_upper_bar, u_lower_bar, row_index,
                       cluster_start, n_clusters, row_adaptive, row_newton,
-                      true, nullptr, nullptr, nullptr, {0.0}};
+                      true, nullptr, nullptr, nullptr, nullptr, nullptr, false,
+                      {0.0}};
     for (int i = 0; i < m.n_resp; ++i)
         if (!m.is_continuous[i]) a.all_continuous = false;
     return a;
@@ -106,6 +115,10 @@ struct RowRuleScratch {
     // The memo of the cluster's discrete responses under a fixed row rule
     // (null: none).
     const struct DiscreteMemo *memo;
+    // The adapted row rules of the current cluster-factor node, one centre
+    // and scale per row position (BifactorArgs::row_centre; null: none).
+    double *rule_centre = nullptr;
+    double *rule_scale = nullptr;
 };
 
 // The reach of the adapted rules (adaptive_rule.h): with the complements of
@@ -1095,40 +1108,54 @@ inline double row_log_integral(const BifactorArgs &a, int r, int p, double x0,
     if (a.row_adaptive) {
         double scale = 1.0;
         const RuleRange range = rule_range(a);
-        // The search evaluates the row's integrand at one value at a time:
-        // on the quantile scale where the row level has prepared forms, the
-        // cells' quantiles formed once for the search and each value's once
-        // (a rule of one node), with the kernels' values.
-        const bool search_prepared = rs.node_scores && m.n_resp <= kSearchMaxResp &&
-                                     some_row_prepared(m);
-        if (search_prepared)
-            prepare_cell_scores(m, Hu, Hl, Hu_bar, Hl_bar, nullptr, rs.cell_scores);
-        cells_prepared = search_prepared;
-        BifactorModel one = m;
-        one.n_nodes = 1;
-        // Gaussian row levels: the derivatives in z from the cells
-        const bool analytic =
-            search_prepared && gaussian_row_search(a) &&
-            find_mode_analytic(
-                [&](double z, double *d1, double *d2) {
-                    return gaussian_row_logh_z(m, Hu, Hl, Hu_bar, Hl_bar, D, rs.cell_scores,
-                                               z, d1, d2);
+        // a rule held as given (a finite centre and a positive scale)
+        // leaves the search out
+        const bool held = rs.rule_centre && a.row_rules_held &&
+                          std::isfinite(rs.rule_centre[p]) &&
+                          std::isfinite(rs.rule_scale[p]) && rs.rule_scale[p] > 0.0;
+        if (held) {
+            *centre = rs.rule_centre[p];
+            scale = rs.rule_scale[p];
+        } else {
+            // The search evaluates the row's integrand at one value at a time:
+            // on the quantile scale where the row level has prepared forms, the
+            // cells' quantiles formed once for the search and each value's once
+            // (a rule of one node), with the kernels' values.
+            const bool search_prepared = rs.node_scores && m.n_resp <= kSearchMaxResp &&
+                                         some_row_prepared(m);
+            if (search_prepared)
+                prepare_cell_scores(m, Hu, Hl, Hu_bar, Hl_bar, nullptr, rs.cell_scores);
+            cells_prepared = search_prepared;
+            BifactorModel one = m;
+            one.n_nodes = 1;
+            // Gaussian row levels: the derivatives in z from the cells
+            const bool analytic =
+                search_prepared && gaussian_row_search(a) &&
+                find_mode_analytic(
+                    [&](double z, double *d1, double *d2) {
+                        return gaussian_row_logh_z(m, Hu, Hl, Hu_bar, Hl_bar, D, rs.cell_scores,
+                                                   z, d1, d2);
+                    },
+                    a.row_newton, range, centre, &scale);
+            if (!analytic) find_mode(
+                [&](double v, double vbar) {
+                    double Y1[3 * kSearchMaxResp];
+                    if (!search_prepared || !prepare_node_scores(one, &v, &vbar, Y1))
+                        return std::log(row_integrand(m, Hu, Hl, Hu_bar, Hl_bar, D, v, vbar));
+                    double Q = 1.0;
+                    for (int i = 0; i < m.n_resp; ++i)
+                        Q = Q * (has_prepared_form(m.family_row[i])
+                                     ? row_term_prepared(one, i, Hu, Hl, Hu_bar, Hl_bar, D,
+                                                         rs.cell_scores, Y1, 0, v, vbar)
+                                     : row_term(m, i, Hu, Hl, Hu_bar, Hl_bar, D, v, vbar));
+                    return std::log(Q);
                 },
-                a.row_newton, range, centre, &scale);
-        if (!analytic) find_mode(
-            [&](double v, double vbar) {
-                double Y1[3 * kSearchMaxResp];
-                if (!search_prepared || !prepare_node_scores(one, &v, &vbar, Y1))
-                    return std::log(row_integrand(m, Hu, Hl, Hu_bar, Hl_bar, D, v, vbar));
-                double Q = 1.0;
-                for (int i = 0; i < m.n_resp; ++i)
-                    Q = Q * (has_prepared_form(m.family_row[i])
-                                 ? row_term_prepared(one, i, Hu, Hl, Hu_bar, Hl_bar, D,
-                                                     rs.cell_scores, Y1, 0, v, vbar)
-                                 : row_term(m, i, Hu, Hl, Hu_bar, Hl_bar, D, v, vbar));
-                return std::log(Q);
-            },
-            a.row_newton, a.all_continuous, range, centre, &scale);
+                a.row_newton, a.all_continuous, range, centre, &scale);
+        }
+        if (rs.rule_centre && !held) {
+            rs.rule_centre[p] = *centre;
+            rs.rule_scale[p] = scale;
+        }
         adapted_rule(*centre, scale, m.nodes, m.weights, m.n_nodes, range,
                      rs.nodes, rs.node_bars, rs.weights);
         nodes = rs.nodes;
@@ -1259,10 +1286,18 @@ inline double cluster_negloglik(const BifactorArgs &a, int g,
 {
     const int n_rows_g = a.cluster_start[g + 1] - a.cluster_start[g];
     const std::ptrdiff_t per_node = (std::ptrdiff_t) n_rows_g * kGradPerCell * a.m.n_resp;
-    for (int j = 0; j < n0; ++j)
+    RowRuleScratch rs_j = rs;
+    for (int j = 0; j < n0; ++j) {
+        if (a.row_adaptive && a.row_centre) {
+            const std::ptrdiff_t at =
+                (std::ptrdiff_t) a.cluster_start[g] * n0 + (std::ptrdiff_t) j * n_rows_g;
+            rs_j.rule_centre = a.row_centre + at;
+            rs_j.rule_scale = a.row_scale + at;
+        }
         L[j] = cluster_log_integrand(
             a, g, nodes0[j], node_bars0 ? node_bars0[j] : 1.0 - nodes0[j], Hu, Hl,
-            D, rs, grad, grad ? grad->G + j * per_node : nullptr);
+            D, rs_j, grad, grad ? grad->G + j * per_node : nullptr);
+    }
     const double M = node_max(L, n0);
     const double T = weighted_exp_sum(L, weights0, n0, M);
     const double negloglik = -std::log(T) - M;
