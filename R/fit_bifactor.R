@@ -610,6 +610,10 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   }
   opt <- res$opt
   objective <- res$objective
+  # the row rules (n_nodes per row) served the search; the fit keeps the
+  # cluster rules only
+  if (is.environment(rule$warm))
+    suppressWarnings(rm(list = c("row_centre", "row_scale"), envir = rule$warm))
 
   n_margin <- vapply(parts, function(p) as.integer(p$n_par), integer(1))
   m_total <- sum(n_margin)
