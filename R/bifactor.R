@@ -171,6 +171,12 @@ bifactor_negloglik <- function(u_upper, u_lower = NULL, margin_density = NULL,
                                present = NULL) {
   n_rows <- NROW(u_upper)
   n_resp <- NCOL(u_upper)
+  # With every row-level copula the independence one the row factor drops
+  # out: each row's integrand is constant in it, and one node of weight 1
+  # integrates it exactly (an adapted rule would search each row's mode of
+  # a constant and sum its weights to about 1).
+  if (inherits(rule, "adaptive_rule") && all(spec_row$family == 10L))
+    row_rule <- list(nodes = 0.5, weights = 1)
   row_adaptive <- inherits(row_rule, "adaptive_rule")
   if (!is.null(present) && !all(present))
     return(.bifactor_evaluate_cells(
@@ -193,14 +199,30 @@ bifactor_negloglik <- function(u_upper, u_lower = NULL, margin_density = NULL,
     .stop_arg("'row_quadrature' may differ from 'quadrature' only when ",
               "'quadrature' is an adaptive rule (gauss_hermite_adaptive())")
   start <- .adaptive_start(rule, structure$n_clusters)
+  # A fit's warm start keeps the row rules of the last search with the
+  # cluster rules; while the cluster rules are held, so are they (the
+  # objective is then smooth, and its derivatives exact).
+  warm <- rule$warm
+  keep_rows <- row_adaptive && is.environment(warm)
+  n_rules <- structure$cluster_start[structure$n_clusters + 1L] * length(rule$z)
+  held_rows <- keep_rows && start$max_newton == 0L && isTRUE(warm$frozen) &&
+    length(warm$row_centre) == n_rules && length(warm$row_scale) == n_rules
   out <- .c_bifactor_negloglik_adaptive(
     u_upper, u_lower, margin_density, n_rows, n_resp, is_continuous,
     spec_cluster, spec_row, structure$row_index, structure$cluster_start,
     structure$n_clusters, rule$z, rule$weights, start$centre, start$scale,
     start$max_newton,
     if (row_adaptive) row_rule$z else row_rule$nodes, row_rule$weights,
-    row_adaptive, u_upper_bar, u_lower_bar, want_row_grad)
+    row_adaptive, u_upper_bar, u_lower_bar, want_row_grad,
+    row_centre = if (held_rows) warm$row_centre,
+    row_scale = if (held_rows) warm$row_scale, keep_row_rules = keep_rows)
+  kept <- !is.null(warm) && !isTRUE(warm$frozen) && all(is.finite(out$centre))
   .adaptive_keep(rule, out)
+  # row rules found under cluster rules that are now kept, or held
+  if (keep_rows && !held_rows && (kept || isTRUE(warm$frozen))) {
+    warm$row_centre <- out$row_centre
+    warm$row_scale <- out$row_scale
+  }
   out
 }
 

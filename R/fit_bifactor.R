@@ -35,8 +35,9 @@
 #' gives them all), and in the copula parameters (on the unconstrained
 #' scales described in \code{\link{fit_1factor}}) by central differences.
 #' Under the adaptive rule the row factor's rules, adapted to each row, move
-#' with the scores; the chain rule ignores that motion, an error of the
-#' order of the quadrature error. Standard errors come from the Hessian of
+#' with the scores where they are searched; the chain rule ignores that
+#' motion, an error of the order of the quadrature error, and is exact
+#' under rules held. Standard errors come from the Hessian of
 #' the joint log-likelihood (the numerical derivative of that gradient), so
 #' that they include the margins' uncertainty. With \code{method =
 #' "two-stage"} each margin is fitted alone first (rows independent) and
@@ -110,7 +111,8 @@
 #'   \code{row_nodes} is given, the fit starts from 15 and 9 nodes and fits
 #'   again with twice as many for both factors (at most twice) while the
 #'   estimated quadrature error exceeds 0.001, as \code{\link{fit_1factor}}
-#'   does; the optimiser ends under the cluster rules held fixed, as there.
+#'   does; the optimiser ends under the cluster rules held fixed, as there,
+#'   and with them the row factor's rules found at the same estimates.
 #' @param rule the quadrature rule, \code{"adaptive"} (the default),
 #'   \code{"auto"}, \code{"legendre"} or \code{"hermite"}, as in
 #'   \code{\link{fit_1factor}}; the estimated error (from \code{n_nodes}
@@ -663,15 +665,31 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   n_rows <- length(structure$row_index)
   present <- .present_cells(models, n_rows)
   # the optimiser on the objective of margins 'parts' from 'start'
-  search <- function(parts, start, hessian, follow = TRUE) {
+  refit_error <- NULL
+  search <- function(parts, start, hessian, follow = TRUE, polish = TRUE) {
     objective <- .bifactor_joint_objective(parts, copula, structure, rule,
                                            present)
+    # under an adaptive rule that may be repeated with more nodes, the
+    # quadrature error at the estimates decides whether the Hessian is taken
+    # (as .fit_with_rule() decides on the refit, from the same values)
+    if (isTRUE(hessian) && isTRUE(rule$may_refit)) hessian <- function(par) {
+      cells <- objective$cells(par)
+      specs <- objective$copula_at(par)
+      error <- .rule_errors(function(q)
+        .bifactor_cells_negloglik(cells, specs, structure, q)$negloglik,
+        rule$n_nodes, "adaptive", rule$row$n_nodes)
+      if (is.finite(error) &&
+          error <= .adaptive_error_limit(structure$n_clusters)) return(TRUE)
+      refit_error <<- error
+      FALSE
+    }
     obj <- .cached_objective(objective$eval)
     ctrl <- list(ndeps = rep(1e-4, length(start)))
     ctrl[names(control)] <- control
     opt <- if (length(start))
       .optimise(unname(start), obj$fn, if (objective$has_grad) obj$gr, ctrl,
-                progress, rule, obj$reset, hessian, follow)
+                progress, rule, obj$reset, hessian, follow, polish,
+                finish = !isFALSE(hessian))
     else list(par = numeric(0), value = obj$fn(numeric(0)),
               hessian = matrix(0, 0, 0), counts = c(0, 0), convergence = 0)
     list(opt = opt, objective = objective)
@@ -693,7 +711,8 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
     if (restart) {
       res <- search(parts, start, TRUE, FALSE)
     } else {
-      stage2 <- search(held, copula$start, FALSE)
+      # (to the first run's looser tolerance: the joint search finishes)
+      stage2 <- search(held, copula$start, FALSE, polish = FALSE)
       res <- search(parts, c(unlist(theta0), stage2$opt$par), TRUE, FALSE)
       res$opt$counts <- res$opt$counts + stage2$opt$counts
     }
@@ -704,6 +723,10 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   }
   opt <- res$opt
   objective <- res$objective
+  # the row rules (n_nodes per row) served the search; the fit keeps the
+  # cluster rules only
+  if (is.environment(rule$warm))
+    suppressWarnings(rm(list = c("row_centre", "row_scale"), envir = rule$warm))
 
   n_margin <- vapply(parts, function(p) as.integer(p$n_par), integer(1))
   m_total <- sum(n_margin)
@@ -724,7 +747,9 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   jac_copula <- copula$jacobian(a)
   jac_margin <- Reduce(.block_diag, lapply(natural, `[[`, "jacobian"),
                        matrix(0, 0, 0))
-  v_theta <- .hessian_inverse_held(opt$hessian, m_total + .row_held(copula))
+  v_theta <- if (is.null(refit_error))
+    .hessian_inverse_held(opt$hessian, m_total + .row_held(copula))
+    else matrix(NA_real_, length(opt$par), length(opt$par))
   v <- if (joint) .delta_vcov(v_theta, .block_diag(jac_margin, jac_copula))
     else .block_diag(
       Reduce(.block_diag, Map(function(m, th, nat) .delta_vcov(
@@ -755,6 +780,7 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
                            "copulas by maximum likelihood (standard errors",
                            "ignore the margins' uncertainty)"),
               time = proc.time()[["elapsed"]] - started,
+              refit_error = refit_error,
               nobs = n_rows,
               n_missing_cells = if (is.null(present)) 0L else sum(!present),
               n_clusters = structure$n_clusters)

@@ -207,11 +207,16 @@
                       format(last_limit, digits = 2), ": fitting again with ",
                       n * k, " nodes per cluster instead of ", n * k / 2,
                       ", from the last estimates")
-      fit <- fit_with(.make_rule(rule, n * k, n_row * k), previous)
+      q <- .make_rule(rule, n * k, n_row * k)
+      # a fit that can still be repeated with more nodes may leave out its
+      # Hessian where its estimated error (refit_error) says it will be
+      q$may_refit <- more_nodes && k < 2L^.max_node_doublings
+      fit <- fit_with(q, previous)
       time <<- time + fit$time
       counts <<- counts + .optim_counts(fit)
-      error <- .rule_errors(function(q) value_at(fit, q), n * k, rule,
-                            n_row * k)
+      error <- if (!is.null(fit$refit_error)) fit$refit_error
+        else .rule_errors(function(q) value_at(fit, q), n * k, rule,
+                          n_row * k)
       limit <- .adaptive_error_limit(fit$structure$n_clusters)
       last_error <<- error
       last_limit <<- limit
@@ -380,9 +385,19 @@
 # near the estimates) the first run, with the rules searched at every point,
 # is left out: its gradient ignores the rules' motion, and its line searches
 # stall on that. 'reset' (if not NULL) empties a cache of fn and gr
-# (.cached_objective()) whenever the rules change.
+# (.cached_objective()) whenever the rules change. With 'polish' FALSE (a
+# search for a start only, whose estimates another search takes further)
+# the first run's estimates are returned as they are, without the rounds
+# under rules held. With 'finish' (and the gradient and Hessian) one Newton
+# step on the Hessian taken at the estimates ends the search
+# (.newton_finish()): BFGS stops where its relative decrease falls below
+# reltol, which over many parameters leaves a few 1e-6 of the value.
+# 'hessian' may also be a function of the estimates that says whether the
+# Hessian is wanted there (FALSE: the fit is to be repeated with more
+# nodes, and its Hessian would not be used).
 .optimise <- function(start, fn, gr, control, progress, rule = NULL,
-                      reset = NULL, hessian = TRUE, follow = TRUE) {
+                      reset = NULL, hessian = TRUE, follow = TRUE,
+                      polish = TRUE, finish = FALSE) {
   ctrl <- list(maxit = 500, reltol = 1e-10)
   ctrl[names(control)] <- control
   fn <- .with_progress(fn, progress)
@@ -421,8 +436,9 @@
       else list(par = start, counts = c(0, 0))
     counts <- opt$counts
     set_frozen(FALSE)
-    fn(opt$par)  # the rules searched at these estimates, kept
-    for (round in seq_len(.max_rule_rounds)) {
+    rounds <- if (polish || !follow) .max_rule_rounds else 0L
+    if (rounds) fn(opt$par)  # the rules searched at these estimates, kept
+    for (round in seq_len(rounds)) {
       set_frozen(TRUE)
       # under rules held, Newton's method on the Hessian of the exact
       # gradient where the parameters are few; BFGS where that fails
@@ -443,9 +459,44 @@
   if (opt$convergence != 0)
     warning("the optimiser did not report convergence (code ",
             opt$convergence, ")", call. = FALSE)
+  if (is.function(hessian)) hessian <- isTRUE(hessian(opt$par))
   opt$hessian <- if (length(start) && hessian) optimHess(opt$par, fn, gr) else
     matrix(0, 0, 0)
+  if (finish && length(start) && hessian && !is.null(gr)) {
+    step <- .newton_finish(opt, fn, gr)
+    if (!is.null(step)) {
+      opt$counts <- opt$counts + step$counts
+      opt$par <- step$par
+      opt$value <- step$value
+      if (!is.null(warm)) {
+        # the value of the rules searched at the new estimates, kept
+        set_frozen(FALSE)
+        opt$value <- fn(opt$par)
+        opt$counts[1L] <- opt$counts[1L] + 1
+        set_frozen(TRUE)
+      }
+    }
+  }
   opt
+}
+
+# One Newton step from the estimates of 'opt' on its Hessian (positive
+# definite; NULL otherwise) and the gradient there, halved until fn falls:
+# list(par, value, counts), or NULL where no step lowers fn.
+.newton_finish <- function(opt, fn, gr) {
+  h <- (opt$hessian + t(opt$hessian)) / 2
+  r <- tryCatch(chol(h), error = function(e) NULL)
+  g <- gr(opt$par)
+  if (is.null(r) || !all(is.finite(g))) return(NULL)
+  step <- drop(backsolve(r, forwardsolve(t(r), g)))
+  for (k in 0:4) {
+    trial <- opt$par - step
+    v <- fn(trial)
+    if (is.finite(v) && v < opt$value)
+      return(list(par = trial, value = v, counts = c(k + 1, 1)))
+    step <- step / 2
+  }
+  NULL
 }
 
 # Holding adaptive rules: set_frozen(frozen) of the function returned marks
@@ -520,7 +571,8 @@
 .rules_now <- function(rule) {
   warm <- if (inherits(rule, "adaptive_rule")) rule$warm
   if (!is.environment(warm) || is.null(warm$scale)) return(NULL)
-  list(centre = warm$centre, scale = warm$scale)
+  list(centre = warm$centre, scale = warm$scale,
+       row_centre = warm$row_centre, row_scale = warm$row_scale)
 }
 
 # f() with the adaptive rules of 'rule' held: its warm start frozen at the
@@ -530,14 +582,20 @@
 .with_rules_held <- function(rule, f, held = .rules_now(rule)) {
   warm <- if (inherits(rule, "adaptive_rule")) rule$warm
   if (!is.environment(warm) || is.null(held)) return(f())
-  old <- list(centre = warm$centre, scale = warm$scale, frozen = warm$frozen)
+  old <- list(centre = warm$centre, scale = warm$scale, frozen = warm$frozen,
+              row_centre = warm$row_centre, row_scale = warm$row_scale)
   on.exit({
     warm$centre <- old$centre
     warm$scale <- old$scale
     warm$frozen <- old$frozen
+    warm$row_centre <- old$row_centre
+    warm$row_scale <- old$row_scale
   })
   warm$centre <- held$centre
   warm$scale <- held$scale
+  # (the bi-factor model's row rules, where the warm start keeps them)
+  warm$row_centre <- held$row_centre
+  warm$row_scale <- held$row_scale
   warm$frozen <- TRUE
   f()
 }

@@ -354,7 +354,10 @@
                                            x1, w1, row_adaptive,
                                            u_upper_bar = NULL,
                                            u_lower_bar = NULL,
-                                           want_row_grad = FALSE) {
+                                           want_row_grad = FALSE,
+                                           row_centre = NULL,
+                                           row_scale = NULL,
+                                           keep_row_rules = FALSE) {
   u_upper <- as.double(u_upper)
   u_lower <- as.double(u_lower)
   bars <- .complement_scores(u_upper, u_lower, u_upper_bar, u_lower_bar)
@@ -365,11 +368,25 @@
   scale <- as.double(rep_len(scale, n_clusters))
   row_work <- (length(x0) + .mode_search_work(max_newton)) *
     .bifactor_row_work(spec_cluster, spec_row, length(x1))
+  # the row rules of an adapted row rule, n0 per row at each row's position
+  # (row_index), kept (1) or given and held (2); see the routine
+  n0 <- length(x0)
+  row_rules <- if (keep_row_rules && row_adaptive)
+    if (is.null(row_centre)) 1L else 2L else 0L
+  if (row_rules) {
+    n_rules <- cluster_start[n_clusters + 1L] * n0
+    row_centre <- as.double(if (is.null(row_centre)) rep(NA_real_, n_rules) else row_centre)
+    row_scale <- as.double(if (is.null(row_scale)) rep(NA_real_, n_rules) else row_scale)
+  }
   results <- .by_chunks(as.integer(row_index), as.integer(cluster_start),
                         seq_len(n_clusters) - 1L, row_work, function(part) {
     items <- if (is.null(part$items)) seq_len(n_clusters) else part$items
     rows_part <- if (is.null(part$rows)) n_rows else length(part$rows)
     n_grad <- if (want_row_grad) rows_part * n_resp else 0L
+    # a chunk's clusters are consecutive, and so are their rules
+    rules <- if (row_rules)
+      (cluster_start[items[1L]] * n0 + 1L):(cluster_start[items[length(items)] + 1L] * n0)
+      else integer(0)
     out <- .C(C_bifactor_negloglik_adaptive,
        .take_rows(u_upper, n_rows, part$rows),
        .take_rows(u_lower, n_rows, part$rows),
@@ -391,14 +408,18 @@
        as.integer(want_row_grad),
        row_grad_upper = double(n_grad), row_grad_lower = double(n_grad),
        par_grad = double(2L * n_resp),
+       row_centre = if (row_rules) row_centre[rules] else double(0),
+       row_scale = if (row_rules) row_scale[rules] else double(0),
+       row_rules,
        NAOK = TRUE)
     out$rows <- part$rows
     out[c("negloglik", "centre", "scale", "rows", "row_grad_upper",
-          "row_grad_lower", "par_grad")]
+          "row_grad_lower", "par_grad", "row_centre", "row_scale")]
   }, combine = "list")
   out <- .sum_chunk_results(results,
                             c("negloglik", if (want_row_grad) "par_grad"),
-                            c("centre", "scale"))
+                            c("centre", "scale",
+                              if (row_rules) c("row_centre", "row_scale")))
   if (want_row_grad)
     for (name in c("row_grad_upper", "row_grad_lower"))
       out[[name]] <- .rows_of_chunks(results, name, n_rows, n_resp)

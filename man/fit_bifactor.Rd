@@ -62,7 +62,8 @@ rule. Under the adaptive rule, when neither \code{n_nodes} nor
 \code{row_nodes} is given, the fit starts from 15 and 9 nodes and fits
 again with twice as many for both factors (at most twice) while the
 estimated quadrature error exceeds 0.001, as \code{\link{fit_1factor}}
-does; the optimiser ends under the cluster rules held fixed, as there.
+does; the optimiser ends under the cluster rules held fixed, as there,
+and with them the row factor's rules found at the same estimates.
 At most 1000.}
 
 \item{rule}{the quadrature rule, \code{"adaptive"} (the default),
@@ -154,8 +155,9 @@ of the likelihood in each cell's scores (one evaluation of the likelihood
 gives them all), and in the copula parameters (on the unconstrained
 scales described in \code{\link{fit_1factor}}) by central differences.
 Under the adaptive rule the row factor's rules, adapted to each row, move
-with the scores; the chain rule ignores that motion, an error of the
-order of the quadrature error. Standard errors come from the Hessian of
+with the scores where they are searched; the chain rule ignores that
+motion, an error of the order of the quadrature error, and is exact
+under rules held. Standard errors come from the Hessian of
 the joint log-likelihood (the numerical derivative of that gradient), so
 that they include the margins' uncertainty. With \code{method =
 "two-stage"} each margin is fitted alone first (rows independent) and

@@ -60,6 +60,14 @@ struct BifactorArgs {
     // copula at the cluster level (first n_resp) and at the row level (next
     // n_resp), per cluster: 2 n_resp at par_grad_cluster + 2 n_resp g.
     double *par_grad_cluster;
+    // The row factor's adapted rules of the final pass over each cluster's
+    // nodes, or null: the centre and scale of the row at position p of
+    // cluster g (rows from s = cluster_start[g]) at cluster-factor node j at
+    // s n0 + j n_rows_g + p. With row_rules_held they are read, and the rows'
+    // searches left out; otherwise the searches write them.
+    double *row_centre;
+    double *row_scale;
+    bool row_rules_held;
     double total[1];
 };
 
@@ -76,7 +84,8 @@ inline BifactorArgs bifactor_args(const BifactorModel &m,
 {
     BifactorArgs a = {m, margin_density, u_upper_bar, u_lower_bar, row_index,
                       cluster_start, n_clusters, row_adaptive, row_newton,
-                      true, nullptr, nullptr, nullptr, {0.0}};
+                      true, nullptr, nullptr, nullptr, nullptr, nullptr, false,
+                      {0.0}};
     for (int i = 0; i < m.n_resp; ++i)
         if (!m.is_continuous[i]) a.all_continuous = false;
     return a;
@@ -107,6 +116,10 @@ struct RowRuleScratch {
     // The memo of the cluster's discrete responses under a fixed row rule
     // (null: none).
     const struct DiscreteMemo *memo;
+    // The adapted row rules of the current cluster-factor node, one centre
+    // and scale per row position (BifactorArgs::row_centre; null: none).
+    double *rule_centre = nullptr;
+    double *rule_scale = nullptr;
 };
 
 // The reach of the adapted rules (adaptive_rule.h): with the complements of
@@ -826,6 +839,42 @@ inline double hfunc_dpar(double u, double ubar, double v, double vbar, int famil
     return k.dh_dpar;
 }
 
+// cluster_level_grad_factors for cell j (of response i; st the cell
+// stride) under a Gaussian cluster level, from the cell's quantiles c (prepare_cluster_cell_scores)
+// and x0's quantile y0, x0 strictly inside (0, 1): the records of
+// hfunc_deriv_pair on the quantiles it forms from the same pairs. False
+// (E left alone) for a discrete cell with a score at an edge, where the
+// kernels move the argument inside.
+inline bool gaussian_grad_factors(const BifactorArgs &a, std::ptrdiff_t cell,
+                                  int i, int j, double x0, const double *c,
+                                  double y0, double *E)
+{
+    const BifactorModel &m = a.m;
+    const int st = cell_stride(m);
+    const double rho = m.par_cluster[i];
+    const double up = m.u_upper[cell], lo = m.u_lower[cell];
+    KernelDerivs k;
+    if (m.is_continuous[i]) {
+        // density_dlog_du on hfunc_deriv_pair(u+, 1 - u+, x0, 1 - x0)
+        gaussian_deriv_scores(up, x0, c[0], y0, rho, false, &k);
+        E[j] = k.c;
+        E[st + j] = k.c == 0.0 ? 0.0 : k.dc_du / k.c;
+        E[2 * st + j] = k.c == 0.0 ? 0.0 : k.dc_dpar / k.c;
+        E[3 * st + j] = k.dh_dpar;
+        return true;
+    }
+    const double up_bar = a.u_upper_bar ? a.u_upper_bar[cell] : 1.0 - up;
+    const double lo_bar = a.u_lower_bar ? a.u_lower_bar[cell] : 1.0 - lo;
+    if (!(up > 0.0 && up_bar > 0.0 && lo > 0.0 && lo_bar > 0.0)) return false;
+    gaussian_deriv_scores(below_one(up, up_bar), x0, c[0], y0, rho, false, &k);
+    E[j] = k.c;
+    E[2 * st + j] = k.dh_dpar;
+    gaussian_deriv_scores(below_one(lo, lo_bar), x0, c[1], y0, rho, false, &k);
+    E[st + j] = k.c;
+    E[3 * st + j] = k.dh_dpar;
+    return true;
+}
+
 // Cluster-level factors of row r's derivatives at x0 (complement x0bar),
 // for its cell j of response i (st the cell stride): for a continuous
 // response E[j] = c_Ci(u+, x0), E[st + j] = (dc_Ci/du)/c_Ci, E[2 st + j] =
@@ -833,8 +882,15 @@ inline double hfunc_dpar(double u, double ubar, double v, double vbar, int famil
 // discrete one E[j] = c_Ci(u+, x0), E[st + j] = c_Ci(u-, x0), each 0 when
 // its score is at its edge, E[2 st + j] = dh_Ci(u+ | x0)/dp_C and
 // E[3 st + j] = dh_Ci(u- | x0)/dp_C.
+//
+// A Gaussian cluster level takes the quantiles of the row's cells (C_row,
+// prepare_cluster_cell_scores) and of x0 (Y0, prepare_cluster_node_scores)
+// where they are given: the derivative kernel's records on the quantiles it
+// would form itself (gaussian_deriv_scores), the same values.
 inline void cluster_level_grad_factors(const BifactorArgs &a, int r, double x0,
-                                       double x0bar, double *E)
+                                       double x0bar, double *E,
+                                       const double *C_row = nullptr,
+                                       const double *Y0 = nullptr)
 {
     const BifactorModel &m = a.m;
     const int st = cell_stride(m);
@@ -843,6 +899,9 @@ inline void cluster_level_grad_factors(const BifactorArgs &a, int r, double x0,
         const int i = rc.resp_of(j);
         const std::ptrdiff_t cell = rc.at(j);
         const double up = m.u_upper[cell], lo = m.u_lower[cell];
+        if (C_row && Y0 && m.family_cluster[i] == 0 &&
+            gaussian_grad_factors(a, cell, i, j, x0, C_row + 3 * j, Y0[3 * i], E))
+            continue;
         if (m.is_continuous[i]) {
             E[st + j] = density_dlog_du(up, 1.0 - up, x0, x0bar,
                                        m.family_cluster[i], m.rotation_cluster[i],
@@ -1102,42 +1161,56 @@ inline double row_log_integral(const BifactorArgs &a, int r, int p, double x0,
     if (a.row_adaptive) {
         double scale = 1.0;
         const RuleRange range = rule_range(a);
-        // The search evaluates the row's integrand at one value at a time:
-        // on the quantile scale where the row level has prepared forms, the
-        // cells' quantiles formed once for the search and each value's once
-        // (a rule of one node), with the kernels' values.
-        const bool search_prepared = rs.node_scores && m.n_resp <= kSearchMaxResp &&
-                                     some_row_prepared(m);
-        if (search_prepared)
-            prepare_cell_scores(m, rc, Hu, Hl, Hu_bar, Hl_bar, nullptr, rs.cell_scores);
-        cells_prepared = search_prepared;
-        BifactorModel one = m;
-        one.n_nodes = 1;
-        // Gaussian row levels: the derivatives in z from the cells
-        const bool analytic =
-            search_prepared && gaussian_row_search(a) &&
-            find_mode_analytic(
-                [&](double z, double *d1, double *d2) {
-                    return gaussian_row_logh_z(m, rc, Hu, Hl, Hu_bar, Hl_bar, D, rs.cell_scores,
-                                               z, d1, d2);
+        // a rule held as given (a finite centre and a positive scale)
+        // leaves the search out
+        const bool held = rs.rule_centre && a.row_rules_held &&
+                          std::isfinite(rs.rule_centre[p]) &&
+                          std::isfinite(rs.rule_scale[p]) && rs.rule_scale[p] > 0.0;
+        if (held) {
+            *centre = rs.rule_centre[p];
+            scale = rs.rule_scale[p];
+        } else {
+            // The search evaluates the row's integrand at one value at a time:
+            // on the quantile scale where the row level has prepared forms, the
+            // cells' quantiles formed once for the search and each value's once
+            // (a rule of one node), with the kernels' values.
+            const bool search_prepared = rs.node_scores && m.n_resp <= kSearchMaxResp &&
+                                         some_row_prepared(m);
+            if (search_prepared)
+                prepare_cell_scores(m, rc, Hu, Hl, Hu_bar, Hl_bar, nullptr, rs.cell_scores);
+            cells_prepared = search_prepared;
+            BifactorModel one = m;
+            one.n_nodes = 1;
+            // Gaussian row levels: the derivatives in z from the cells
+            const bool analytic =
+                search_prepared && gaussian_row_search(a) &&
+                find_mode_analytic(
+                    [&](double z, double *d1, double *d2) {
+                        return gaussian_row_logh_z(m, rc, Hu, Hl, Hu_bar, Hl_bar, D, rs.cell_scores,
+                                                   z, d1, d2);
+                    },
+                    a.row_newton, range, centre, &scale);
+            if (!analytic) find_mode(
+                [&](double v, double vbar) {
+                    double Y1[3 * kSearchMaxResp];
+                    if (!search_prepared || !prepare_node_scores(one, &v, &vbar, Y1))
+                        return std::log(row_integrand(m, rc, Hu, Hl, Hu_bar, Hl_bar, D, v, vbar));
+                    double Q = 1.0;
+                    for (int j = 0; j < rc.n; ++j) {
+                        const int i = rc.resp_of(j);
+                        Q = Q * (has_prepared_form(m.family_row[i])
+                                     ? row_term_prepared(one, i, j, Hu, Hl, Hu_bar, Hl_bar, D,
+                                                         rs.cell_scores, Y1, 0, v, vbar)
+                                     : row_term(m, i, j, Hu, Hl, Hu_bar, Hl_bar, D, v, vbar));
+                    }
+                    return std::log(Q);
                 },
-                a.row_newton, range, centre, &scale);
-        if (!analytic) find_mode(
-            [&](double v, double vbar) {
-                double Y1[3 * kSearchMaxResp];
-                if (!search_prepared || !prepare_node_scores(one, &v, &vbar, Y1))
-                    return std::log(row_integrand(m, rc, Hu, Hl, Hu_bar, Hl_bar, D, v, vbar));
-                double Q = 1.0;
-                for (int j = 0; j < rc.n; ++j) {
-                    const int i = rc.resp_of(j);
-                    Q = Q * (has_prepared_form(m.family_row[i])
-                                 ? row_term_prepared(one, i, j, Hu, Hl, Hu_bar, Hl_bar, D,
-                                                     rs.cell_scores, Y1, 0, v, vbar)
-                                 : row_term(m, i, j, Hu, Hl, Hu_bar, Hl_bar, D, v, vbar));
-                }
-                return std::log(Q);
-            },
-            a.row_newton, a.all_continuous, range, centre, &scale);
+                a.row_newton, a.all_continuous, range, centre, &scale);
+        }
+        if (rs.rule_centre && !held) {
+            rs.rule_centre[p] = *centre;
+            rs.rule_scale[p] = scale;
+        }
         adapted_rule(*centre, scale, m.nodes, m.weights, m.n_nodes, range,
                      rs.nodes, rs.node_bars, rs.weights);
         nodes = rs.nodes;
@@ -1170,7 +1243,8 @@ inline double row_log_integral(const BifactorArgs &a, int r, int p, double x0,
                         weights[l];
         return std::log(floor_at(S, floor));
     }
-    cluster_level_grad_factors(a, r, x0, x0bar, grad->E);
+    cluster_level_grad_factors(a, r, x0, x0bar, grad->E, C_row,
+                               C_row ? rs.cluster_node_scores : nullptr);
     for (int i = 0; i < kGradPerCell * st; ++i) G[i] = 0.0;
     if (Y && !cells_prepared)
         prepare_cell_scores(m, rc, Hu, Hl, Hu_bar, Hl_bar, nullptr, rs.cell_scores);
@@ -1272,10 +1346,18 @@ inline double cluster_negloglik(const BifactorArgs &a, int g,
     const int n_rows_g = a.cluster_start[g + 1] - a.cluster_start[g];
     const std::ptrdiff_t per_node =
         (std::ptrdiff_t) n_rows_g * kGradPerCell * cell_stride(a.m);
-    for (int j = 0; j < n0; ++j)
+    RowRuleScratch rs_j = rs;
+    for (int j = 0; j < n0; ++j) {
+        if (a.row_adaptive && a.row_centre) {
+            const std::ptrdiff_t at =
+                (std::ptrdiff_t) a.cluster_start[g] * n0 + (std::ptrdiff_t) j * n_rows_g;
+            rs_j.rule_centre = a.row_centre + at;
+            rs_j.rule_scale = a.row_scale + at;
+        }
         L[j] = cluster_log_integrand(
             a, g, nodes0[j], node_bars0 ? node_bars0[j] : 1.0 - nodes0[j], Hu, Hl,
-            D, rs, grad, grad ? grad->G + j * per_node : nullptr);
+            D, rs_j, grad, grad ? grad->G + j * per_node : nullptr);
+    }
     const double M = node_max(L, n0);
     const double T = weighted_exp_sum(L, weights0, n0, M);
     const double negloglik = -std::log(T) - M;
@@ -1283,22 +1365,31 @@ inline double cluster_negloglik(const BifactorArgs &a, int g,
     return negloglik;
 }
 
-// The entry's frame, shared by the routines: the argument block with the
-// shared total at 0, the clusters run through cluster_body(g, partial), and
-// the total written to negloglik. Without a node of the cluster-factor rule
-// (n_cluster_nodes < 1) the integral over it is undefined (an empty sum with
-// no maximum), and so is a row's integral without a row-factor node: the
-// result is NaN.
+// The entry's frame, shared by the routines: the clusters run through
+// cluster_body(g, partial), each adding its term to a slot of its own, and
+// the slots added in cluster order into negloglik, so that the total is the
+// same on any number of threads (and on one thread the sum it always was).
+// Without a node of the cluster-factor rule (n_cluster_nodes < 1) the
+// integral over it is undefined (an empty sum with no maximum), and so is a
+// row's integral without a row-factor node: the result is NaN, as it is
+// when the slots cannot be allocated.
 template <class ClusterBody>
 void bifactor_run(BifactorArgs &a, int n_cluster_nodes, ClusterBody cluster_body,
                   double *negloglik)
 {
-    if (n_cluster_nodes < 1 || a.m.n_nodes < 1) {
+    Scratch<1> terms({a.n_clusters});
+    if (n_cluster_nodes < 1 || a.m.n_nodes < 1 || !terms.ok()) {
         *negloglik = NAN;
         return;
     }
-    parallel_cluster_sum<1>(a.n_clusters, a.total, cluster_body);
-    *negloglik = a.total[0];
+    double *term = terms[0];
+    parallel_cluster_sum<1>(a.n_clusters, a.total, [&](int g, double *) {
+        term[g] = 0.0;
+        cluster_body(g, &term[g]);
+    });
+    double total = a.total[0];
+    for (int g = 0; g < a.n_clusters; ++g) total += term[g];
+    *negloglik = total;
 }
 
 #endif

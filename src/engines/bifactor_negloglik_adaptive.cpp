@@ -29,6 +29,16 @@
 // held where they are (bifactor_likelihood.h says how, and for which
 // families); cells of rows in no cluster are 0. Each row belongs to one
 // cluster.
+//
+// With *row_rules non-zero and an adapted row rule, row_centre and
+// row_scale (cluster_start[n_clusters] x n0: the rows of cluster g, from s =
+// cluster_start[g], at s n0 + j n_rows_g + p for its node j and row
+// position p) receive the centre and scale of each row's rule at each
+// cluster-factor node. With *row_rules 2 and the cluster rules given
+// (max_newton <= 0) they are read instead: each row's rule is held where
+// they put it (a centre that is not finite, or a scale that is not finite
+// and positive, is searched and written), so that the value is a smooth
+// function of the parameters whose derivatives are exact.
 #include "engines.h"
 #include "bifactor_adaptive.h"
 
@@ -44,7 +54,8 @@ extern "C" void bifactor_negloglik_adaptive(
     const double *w0, const int *n0, double *centre, double *scale,
     const int *max_newton, const double *x1, const double *w1, const int *n1,
     const int *row_adaptive, double *negloglik, const int *want_row_grad,
-    double *row_grad_upper, double *row_grad_lower, double *par_grad)
+    double *row_grad_upper, double *row_grad_lower, double *par_grad,
+    double *row_centre, double *row_scale, const int *row_rules)
 {
     BifactorArgs a = bifactor_args(
         {u_upper, u_lower, *n_rows, *n_resp, is_continuous, family_cluster,
@@ -53,6 +64,11 @@ extern "C" void bifactor_negloglik_adaptive(
         margin_density, u_upper_bar, u_lower_bar, row_index, cluster_start,
         *n_clusters, *row_adaptive != 0,
         *max_newton > 0 ? *max_newton : kRowNewtonGiven);
+    if (*row_rules != 0 && a.row_adaptive) {
+        a.row_centre = row_centre;
+        a.row_scale = row_scale;
+        a.row_rules_held = *row_rules == 2 && *max_newton <= 0;
+    }
     bifactor_adaptive_negloglik(a, (std::ptrdiff_t) a.m.n_rows * a.m.n_resp, x0, w0,
                                 *n0, centre, scale, *max_newton, negloglik,
                                 *want_row_grad != 0, row_grad_upper,

@@ -27,6 +27,9 @@ void bifactor_negloglik(const double *u_upper, const double *u_lower,
 // derivatives of the negative log-likelihood in each cell's u_upper and
 // u_lower, and par_grad (2 n_resp) those in the copula parameters par_cluster
 // and par_row (NaN for a family without derivative kernels), the rules held.
+// With *row_rules 1 (and row_adaptive) row_centre and row_scale receive the
+// row rules at each cluster-factor node; with 2 and the cluster rules given
+// they are read and held (bifactor_negloglik_adaptive.cpp).
 void bifactor_negloglik_adaptive(
     const double *u_upper, const double *u_lower, const double *u_upper_bar,
     const double *u_lower_bar, const double *margin_density,
@@ -39,7 +42,8 @@ void bifactor_negloglik_adaptive(
     const double *w0, const int *n0, double *centre, double *scale,
     const int *max_newton, const double *x1, const double *w1, const int *n1,
     const int *row_adaptive, double *negloglik, const int *want_row_grad,
-    double *row_grad_upper, double *row_grad_lower, double *par_grad);
+    double *row_grad_upper, double *row_grad_lower, double *par_grad,
+    double *row_centre, double *row_scale, const int *row_rules);
 
 // The same over rows of any cells: row r holds the cells row_cells[r] up to
 // row_cells[r + 1] - 1 of the score vectors (n_rows + 1 offsets), cell c of

@@ -13,6 +13,9 @@
 
 #include "engines.h"
 
+// the row rules neither kept nor given
+constexpr int kNoRowRules = 0;
+
 namespace {
 
 // The n-point Gauss-Hermite rule of the standard normal (weights summing to
@@ -226,7 +229,8 @@ TEST(AdaptiveBifactor, IndependentRowLevelIsTheOneFactorModel)
         &fam_r, &rot, &rot, &p.par, &par_r, &par2, &par2, p.row_index.data(),
         p.cluster_start.data(), &p.n_clusters, p.x.data(), p.w.data(), &n0,
         centre.data(), scale.data(), &p.max_newton, &node1, &weight1, &n1,
-        &row_adaptive, &negloglik, &no_row_grad, nullptr, nullptr, nullptr);
+        &row_adaptive, &negloglik, &no_row_grad, nullptr, nullptr, nullptr, nullptr, nullptr,
+        &kNoRowRules);
     EXPECT_NEAR(negloglik, p.negloglik, 1e-10 * std::fabs(p.negloglik));
     for (int g = 0; g < 3; ++g) {
         EXPECT_NEAR(centre[g], p.centre[g], 1e-8);

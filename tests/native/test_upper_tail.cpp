@@ -19,6 +19,10 @@
 #include "kernels.h"
 #include "reference_quad_archimax.h"
 #include "reference_deriv.h"
+
+// the row rules neither kept nor given
+constexpr int kNoRowRules = 0;
+
 // The two quad references share helper names: the elliptic one lives in a
 // namespace of its own here.
 namespace elliptic {
@@ -102,7 +106,8 @@ double bi_factor(const Case &c, double ubar, double centre)
         &c.family, &fam_row, &c.rotation, &rot_row, &c.par, &par_row,
         &c.par2, &par_row, &row, starts, &n_clusters, &x, &w, &n0,
         &centre_io, &scale, &max_newton, &node1, &weight1, &n1,
-        &row_adaptive, &negloglik, &no_row_grad, nullptr, nullptr, nullptr);
+        &row_adaptive, &negloglik, &no_row_grad, nullptr, nullptr, nullptr, nullptr, nullptr,
+        &kNoRowRules);
     return -negloglik;
 }
 
