@@ -792,9 +792,9 @@ print.summary.fit_items <- function(x, digits = 4, ...) {
 #' a cluster of the fit). Missing responses are left out.
 #'
 #' @param object a fit of \code{\link{fit_items}}.
-#' @param type \code{"factor"}, the only type (item fits have no
-#'   covariates: \code{fitted()} of the items' margins is their category
-#'   probabilities, in the element \code{margins}).
+#' @param type \code{"factor"} (the common factor) or \code{"group"}
+#'   (each person's group factors, for fits with groups; see
+#'   .group_factor_scores()).
 #' @param level,grid_size the probability of the intervals and the number
 #'   of grid cells of the posterior (see \code{\link{cluster_factors}}).
 #' @param ... nothing: any further argument is an error.

@@ -164,7 +164,8 @@ parameters of their links with Kendall's tau, and the cut-points (or
 intercepts); \code{summary} adds the table of the estimates with standard
 errors, the dependence of each link (\code{\link{dependence}}) and the
 selection's table. The persons' factor scores with posterior intervals
-come from \code{predict(fit, type = "factor")}
+come from \code{predict(fit, type = "factor")} (the common factor) and
+\code{predict(fit, type = "group")} (the group factors)
 (\code{\link{predict.fit_items}}); \code{coef}, \code{vcov},
 \code{logLik}, \code{AIC}, \code{BIC} (with the number of persons),
 \code{\link{cluster_loglik}} (one value per person) and
