@@ -792,9 +792,9 @@ print.summary.fit_items <- function(x, digits = 4, ...) {
 #' a cluster of the fit). Missing responses are left out.
 #'
 #' @param object a fit of \code{\link{fit_items}}.
-#' @param type \code{"factor"}, the only type (item fits have no
-#'   covariates: \code{fitted()} of the items' margins is their category
-#'   probabilities, in the element \code{margins}).
+#' @param type \code{"factor"} (the common factor) or \code{"group"}
+#'   (each person's group factors, for fits with groups; see
+#'   .group_factor_scores()).
 #' @param level,grid_size the probability of the intervals and the number
 #'   of grid cells of the posterior (see \code{\link{cluster_factors}}).
 #' @param ... nothing: any further argument is an error.
@@ -816,11 +816,117 @@ print.summary.fit_items <- function(x, digits = 4, ...) {
 predict.fit_items <- function(object, type = "factor", level = 0.95,
                               grid_size = 400, ...) {
   .check_dots("predict", ...)
-  if (!identical(type, "factor"))
-    .stop_arg("'type' must be \"factor\" for fit_items() fits (the ",
-              "persons' factor scores); the items' margins have no ",
-              "covariates to predict from")
+  if (!(identical(type, "factor") || identical(type, "group")))
+    .stop_arg("'type' must be \"factor\" (the persons' common factor) or ",
+              "\"group\" (their group factors) for fit_items() fits; the ",
+              "items' margins have no covariates to predict from")
+  if (identical(type, "group")) {
+    .check_level(level)
+    .check_count(grid_size, "grid_size", 2L, .max_grid_values, "grid values",
+                 .grid_values_why)
+    return(.group_factor_scores(object, level, as.integer(grid_size)))
+  }
   out <- cluster_factors(object, level = level, grid_size = grid_size)
   names(out)[names(out) == "cluster"] <- "person"
   out
+}
+
+# h(u | v) of 'spec' with the boundaries taken exactly (h(0 | v) = 0,
+# h(1 | v) = 1): the cells of the whole support and the extreme categories
+# have scores 0 and 1.
+.h_bounded <- function(u, v, spec) {
+  out <- .hfunc_r(pmin(pmax(u, 0), 1), v, spec)
+  out[u <= 0] <- 0
+  out[u >= 1] <- 1
+  out
+}
+
+# Posterior of each person's group factors at the estimates of a groups
+# fit: per person and group the median and the equal-tailed interval of
+# probability 'level' of V_g given all the person's responses, on a grid of
+# 'grid_size' points of the normal scale over (-8, 8). The common factor
+# is integrated out by the 40-node Gauss-Hermite rule, the other groups'
+# factors by the 30-node rule (fixed rules on the normal scale: they suit
+# the posteriors of a person's few items, not a peaked one of many).
+.group_factor_scores <- function(fit, level, grid_size) {
+  groups <- fit$groups
+  if (!length(groups))
+    .stop_arg("type = \"group\": this fit has no groups of items (fit ",
+              "with 'groups' to have group factors)")
+  items <- fit$items$item
+  group_of <- match(fit$items$group, names(groups), nomatch = 0L)
+  n_slots <- length(groups)
+  n <- fit$nobs
+  s <- fit$scores
+  row_of <- function(i) (seq_len(n) - 1L) * n_slots + max(group_of[i], 1L)
+  q0 <- gauss_hermite_unit(40)
+  q1 <- gauss_hermite_unit(30)
+  z_grid <- seq(-8, 8, length.out = grid_size)
+  v_grid <- stats::pnorm(z_grid)
+  n0 <- length(q0$nodes)
+  # log of an item's cell probabilities at the common factor's nodes (n x
+  # n0) and, given them, at values v of its group factor (n x n0 x length(v))
+  cluster_level <- function(i) {
+    rows <- row_of(i)
+    spec <- fit$copula_cluster[[i]]
+    v0 <- rep(q0$nodes, each = n)
+    list(upper = matrix(.h_bounded(rep(s$u_upper[rows, i], n0), v0, spec), n),
+         lower = matrix(.h_bounded(rep(s$u_lower[rows, i], n0), v0, spec), n))
+  }
+  log_cells <- function(i, h, v) {
+    spec <- fit$copula_row[[i]]
+    m <- length(v)
+    vv <- rep(v, each = n * n0)
+    p <- .h_bounded(rep(h$upper, m), vv, spec) -
+      .h_bounded(rep(h$lower, m), vv, spec)
+    array(log(pmax(p, 1e-300)), c(n, n0, m))
+  }
+  h <- lapply(seq_along(items), cluster_level)
+  # terms that do not involve the group factors: items in no group
+  free <- matrix(0, n, n0)
+  for (i in which(group_of == 0L))
+    free <- free + log(pmax(h[[i]]$upper - h[[i]]$lower, 1e-300))
+  # each group's log-likelihood given the common factor, its factor
+  # integrated out (n x n0), and at the grid of its factor (n x n0 x grid)
+  on_grid <- vector("list", n_slots)
+  integrated <- vector("list", n_slots)
+  for (g in seq_len(n_slots)) {
+    members <- which(group_of == g)
+    at_nodes <- Reduce(`+`, lapply(members, function(i)
+      log_cells(i, h[[i]], q1$nodes)))
+    top <- apply(at_nodes, c(1, 2), max)
+    integrated[[g]] <- top + log(apply(exp(at_nodes - as.vector(top)), c(1, 2),
+                                       function(x) sum(x * q1$weights)))
+    on_grid[[g]] <- Reduce(`+`, lapply(members, function(i)
+      log_cells(i, h[[i]], v_grid)))
+  }
+  tail <- (1 - level) / 2
+  out <- lapply(seq_len(n_slots), function(g) {
+    others <- free + Reduce(`+`, integrated[-g], matrix(0, n, n0))
+    # log posterior on the grid up to a constant: the common factor summed
+    # out with its weights, times the prior density of the grid's normal
+    # values
+    joint <- on_grid[[g]] + as.vector(others) +
+      rep(log(q0$weights), each = n)
+    top <- apply(joint, c(1, 3), max)
+    spread <- aperm(array(top, c(n, grid_size, n0)), c(1, 3, 2))
+    dens <- top + log(apply(exp(joint - spread), c(1, 3), sum))
+    dens <- dens + rep(stats::dnorm(z_grid, log = TRUE), each = n)
+    post <- exp(dens - apply(dens, 1, max))
+    # the distribution function at the grid's points by the trapezoid rule
+    cum <- t(apply(post, 1, function(f)
+      c(0, cumsum((f[-1L] + f[-length(f)]) / 2))))
+    cum <- cum / cum[, grid_size]
+    quantile_at <- function(p) vapply(seq_len(n), function(r)
+      stats::approx(cum[r, ], z_grid, p, ties = "ordered", rule = 2)$y, 0)
+    z <- vapply(c(0.5, tail, 1 - tail), quantile_at, numeric(n))
+    z <- matrix(z, n)
+    data.frame(person = fit$persons, group = names(groups)[g],
+               uniform = stats::pnorm(z[, 1]), normal = z[, 1],
+               lower_uniform = stats::pnorm(z[, 2]),
+               upper_uniform = stats::pnorm(z[, 3]),
+               lower_normal = z[, 2], upper_normal = z[, 3],
+               stringsAsFactors = FALSE)
+  })
+  structure(do.call(rbind, out), level = level)
 }

@@ -164,42 +164,54 @@ parameters of their links with Kendall's tau, and the cut-points (or
 intercepts); \code{summary} adds the table of the estimates with standard
 errors, the dependence of each link (\code{\link{dependence}}) and the
 selection's table. The persons' factor scores with posterior intervals
-come from \code{predict(fit, type = "factor")}
+come from \code{predict(fit, type = "factor")} (the common factor) and
+\code{predict(fit, type = "group")} (the group factors)
 (\code{\link{predict.fit_items}}); \code{coef}, \code{vcov},
 \code{logLik}, \code{AIC}, \code{BIC} (with the number of persons),
 \code{\link{cluster_loglik}} (one value per person) and
 \code{\link{dependence}} work as for \code{\link{fit_bifactor}} fits.
 }
 \examples{
-# five ordinal items of three categories driven by one factor
+# four ordinal items of three categories driven by one factor
 set.seed(1)
-n <- 150
+n <- 100
 eta <- rnorm(n)
-wide <- as.data.frame(lapply(c(0.8, 0.7, 0.6, 0.7, 0.5), function(l)
+wide <- as.data.frame(lapply(c(0.8, 0.7, 0.6, 0.7), function(l)
   cut(l * eta + sqrt(1 - l^2) * rnorm(n), c(-Inf, -0.5, 0.5, Inf),
       labels = c("low", "mid", "high"), ordered_result = TRUE)))
-names(wide) <- paste0("q", 1:5)
+names(wide) <- paste0("q", 1:4)
+wide$q2[c(3, 10)] <- NA
 fit <- fit_items(wide, n_nodes = 10)
 fit
 head(predict(fit, type = "factor"))
 
-# six binary items in two groups: a common factor and a factor per group
-set.seed(2)
+# six items in two groups: a common factor and a factor per group
+set.seed(3)
 eta0 <- rnorm(n)
-eta <- cbind(rnorm(n), rnorm(n))
-z <- sapply(1:6, function(i) 0.6 * eta0 + 0.5 * eta[, 1 + (i > 3)] +
-              sqrt(0.39) * rnorm(n))
-binary <- as.data.frame(z > 0)
-names(binary) <- paste0("b", 1:6)
-fit2 <- fit_items(binary, groups = list(A = c("b1", "b2", "b3"),
-                                        B = c("b4", "b5", "b6")),
-                  margin = "binomial", n_nodes = 8, row_nodes = 5)
+eta_group <- matrix(rnorm(2 * n), n)
+z <- sapply(1:6, function(i) 0.6 * eta0 + 0.8 *
+              (0.6 * eta_group[, 1 + (i > 3)] + 0.8 * rnorm(n)))
+grouped <- as.data.frame(lapply(1:6, function(i)
+  findInterval(z[, i], c(-0.6, 0, 0.6), left.open = TRUE) + 1))
+names(grouped) <- paste0("g", 1:6)
+fit2 <- fit_items(grouped, groups = list(A = c("g1", "g2", "g3"),
+                                         B = c("g4", "g5", "g6")),
+                  n_nodes = 8, row_nodes = 5, method = "two-stage")
 fit2
-
-# each item's family chosen by AIC, one pass over the items
-fit3 <- fit_items(wide, select = c("gaussian", "gumbel"), passes = 1,
-                  n_nodes = 10)
+\donttest{
+# each item's family chosen by AIC: two items tied in the lower tail
+# (Clayton), two in the upper tail (Gumbel)
+set.seed(21)
+links <- list(pair_copula("clayton", par = 3), pair_copula("clayton", par = 3),
+              pair_copula("gumbel", par = 2.5), pair_copula("gumbel", par = 2.5))
+sim <- simulate_bifactor(250, 1, 4, links, pair_copula("independence"),
+                         quantile = function(u)
+                           findInterval(u, c(0.2, 0.4, 0.6, 0.8)) + 1)
+fit3 <- fit_items(sim[paste0("y", 1:4)], family = "frank",
+                  select = c("gumbel", "clayton"), passes = 1,
+                  method = "two-stage")
 fit3$selection
+}
 }
 \references{
 Nikoloulopoulos, A. K. and Joe, H. (2015). Factor copula models for item

@@ -223,3 +223,51 @@ test_that("a groups fit has a person's rows per group, and warns of a group of t
     layout, gauss, c(gauss[1:4], rep(list(pair_copula("independence")), 2)),
     names(wide)), 0)
 })
+
+test_that("the factor scores of a Gaussian groups fit are the medians of the normal posteriors", {
+  skip_if_not_installed("mvtnorm")
+  set.seed(3)
+  n <- 100
+  group_of <- c(1, 1, 1, 2, 2, 2)
+  z <- gaussian_item_scores(n, rep(0.6, 6), rep(0.6, 6), group_of)
+  wide <- as.data.frame(cut_items(z, rep(list(c(-Inf, -0.6, 0, 0.6, Inf)), 6)))
+  fit <- fit_items(wide, groups = group_of, n_nodes = 8, row_nodes = 5,
+                   method = "two-stage")
+  common <- vapply(fit$copula_cluster, `[[`, 0, "par")
+  group <- vapply(fit$copula_row, `[[`, 0, "par")
+  r <- gaussian_item_corr(common, group, group_of)
+  # the factors' normal scores with the items' latent scores: the common
+  # factor loads each item by its parameter, a group's factor the items of
+  # its group by sqrt(1 - common^2) times their group parameter
+  load <- rbind(common, sqrt(1 - common^2) * group * (group_of == 1),
+                sqrt(1 - common^2) * group * (group_of == 2))
+  big <- rbind(cbind(diag(3), load), cbind(t(load), r))
+  cuts <- lapply(fit$margins, function(m) c(-Inf, m$par, Inf))
+  y <- cut_items(z, rep(list(c(-Inf, -0.6, 0, 0.6, Inf)), 6))
+  scores <- predict(fit, type = "factor", level = 0.8)
+  groups <- predict(fit, type = "group", level = 0.8)
+  expect_equal(nrow(groups), 2 * n)
+  set.seed(5)
+  for (p in c(1, 17, 60)) {
+    lower <- vapply(1:6, function(i) cuts[[i]][y[p, i]], 0)
+    upper <- vapply(1:6, function(i) cuts[[i]][y[p, i] + 1L], 0)
+    gb <- mvtnorm::GenzBretz(maxpts = 2e5, abseps = 1e-9, releps = 0)
+    total <- mvtnorm::pmvnorm(lower, upper, corr = r, algorithm = gb)
+    # P(factor f <= x | responses)
+    below <- function(f, x) {
+      keep <- c(f, 4:9)
+      as.numeric(mvtnorm::pmvnorm(c(-Inf, lower), c(x, upper),
+                       corr = big[keep, keep], algorithm = gb)) / as.numeric(total)
+    }
+    at <- groups[groups$person == as.character(p), ]
+    for (g in 1:2) {
+      expect_equal(below(g + 1, at$normal[g]), 0.5, tolerance = 2e-3)
+      expect_equal(below(g + 1, at$lower_normal[g]), 0.1, tolerance = 2e-3)
+      expect_equal(below(g + 1, at$upper_normal[g]), 0.9, tolerance = 2e-3)
+    }
+    expect_equal(below(1, scores$normal[p]), 0.5, tolerance = 2e-3)
+    expect_equal(below(1, scores$upper_normal[p]), 0.9, tolerance = 2e-3)
+  }
+  expect_error(predict(fit_items(wide[1:3], n_nodes = 8), type = "group"),
+               "no groups of items")
+})
