@@ -111,4 +111,21 @@ void margin1factor_negloglik_grad_adaptive(
 
 }  // extern "C"
 
+// margin1factor_negloglik_grad_adaptive with, per cluster, the weight of its
+// log-likelihood in the sums and in the rows' derivatives (cluster_weight;
+// null: 1: a cluster of weight w counts as w copies of itself) and an output
+// of its log-likelihood log L_g, unweighted (cluster_loglik; null: none).
+void margin1factor_negloglik_grad_adaptive_weighted(
+    const double *u_upper, const double *margin_density,
+    const double *du_dmargin1, const double *du_dmargin2,
+    const double *ddensity_dmargin1, const double *ddensity_dmargin2,
+    const double *u_upper_bar, const int *n_margin_par, const int *is_continuous,
+    const int *want_margin_grad, const int *family, const int *rotation,
+    const double *par, const double *par2, const int *row_index,
+    const int *cluster_start, const int *n_clusters, const double *x,
+    const double *w, const int *n_nodes, double *centre, double *scale,
+    const int *max_newton, double *negloglik, double *margin_grad,
+    double *par_grad, const int *want_row_grad, double *row_grad_upper,
+    double *row_grad_lower, const double *cluster_weight, double *cluster_loglik);
+
 #endif

@@ -23,6 +23,10 @@
 // row's scores under the cluster's rule as used (margin1factor_model.h):
 // continuous rows in u with the density factor held (row_grad_lower 0),
 // discrete rows in u and in u - f, each holding the other.
+//
+// The weighted form takes besides, per cluster, the weight of its
+// log-likelihood in the sums and in the rows' derivatives (null: 1) and an
+// output of its log-likelihood, unweighted (null: none).
 #include "engines.h"
 #include "adaptive_rule.h"
 #include "margin1factor_model.h"
@@ -40,11 +44,35 @@ extern "C" void margin1factor_negloglik_grad_adaptive(
     double *margin_grad, double *par_grad, const int *want_row_grad,
     double *row_grad_upper, double *row_grad_lower)
 {
+    margin1factor_negloglik_grad_adaptive_weighted(
+        u_upper, margin_density, du_dmargin1, du_dmargin2, ddensity_dmargin1,
+        ddensity_dmargin2, u_upper_bar, n_margin_par, is_continuous, want_margin_grad,
+        family, rotation, par, par2, row_index, cluster_start, n_clusters, x, w, n_nodes,
+        centre, scale, max_newton, negloglik, margin_grad, par_grad, want_row_grad,
+        row_grad_upper, row_grad_lower, nullptr, nullptr);
+}
+
+void margin1factor_negloglik_grad_adaptive_weighted(
+    const double *u_upper, const double *margin_density,
+    const double *du_dmargin1, const double *du_dmargin2,
+    const double *ddensity_dmargin1, const double *ddensity_dmargin2,
+    const double *u_upper_bar, const int *n_margin_par,
+    const int *is_continuous, const int *want_margin_grad, const int *family,
+    const int *rotation, const double *par, const double *par2,
+    const int *row_index, const int *cluster_start, const int *n_clusters,
+    const double *x, const double *w, const int *n_nodes, double *centre,
+    double *scale, const int *max_newton, double *negloglik,
+    double *margin_grad, double *par_grad, const int *want_row_grad,
+    double *row_grad_upper, double *row_grad_lower, const double *cluster_weight,
+    double *cluster_loglik)
+{
     Margin1FactorArgs a = margin1factor_args(
         u_upper, u_upper_bar, margin_density, du_dmargin1, du_dmargin2, ddensity_dmargin1,
         ddensity_dmargin2, n_margin_par, is_continuous, want_margin_grad,
         family, rotation, par, par2, row_index, cluster_start, n_nodes);
     a.product_logs = true;
+    a.cluster_weight = cluster_weight;
+    a.cluster_loglik = cluster_loglik;
     if (*want_row_grad != 0) {
         a.row_grad_upper = row_grad_upper;
         a.row_grad_lower = row_grad_lower;
