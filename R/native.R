@@ -344,7 +344,8 @@
 # The bi-factor routine with an adaptive rule per cluster for the cluster
 # factor (x0, w0 the standard normal rule; centre, scale one per cluster) and
 # a fixed or per-row adaptive row rule (x1, w1). Returns list(negloglik,
-# centre, scale) and, with want_row_grad, the n_rows x n_resp matrices
+# centre, scale, cluster_negloglik (each cluster's term)) and, with
+# want_row_grad, the n_rows x n_resp matrices
 # row_grad_upper and row_grad_lower: the derivatives of the negative
 # log-likelihood in each cell's u_upper and u_lower, in the caller's row
 # order (rows in no cluster 0; see .bifactor_row_grad_ok() for the cells
@@ -394,14 +395,15 @@
        as.integer(want_row_grad),
        row_grad_upper = double(n_grad), row_grad_lower = double(n_grad),
        par_grad = double(2L * n_resp),
+       cluster_negloglik = double(length(items)),
        NAOK = TRUE)
     out$rows <- part$rows
     out[c("negloglik", "centre", "scale", "rows", "row_grad_upper",
-          "row_grad_lower", "par_grad")]
+          "row_grad_lower", "par_grad", "cluster_negloglik")]
   }, combine = "list")
   out <- .sum_chunk_results(results,
                             c("negloglik", if (want_row_grad) "par_grad"),
-                            c("centre", "scale"))
+                            c("centre", "scale", "cluster_negloglik"))
   if (want_row_grad)
     for (name in c("row_grad_upper", "row_grad_lower"))
       out[[name]] <- .rows_of_chunks(results, name, n_rows, n_resp)

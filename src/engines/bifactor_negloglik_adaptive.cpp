@@ -28,7 +28,8 @@
 // cluster's -log L_g in the scores u+ and u- of each of its cells, the rules
 // held where they are (bifactor_likelihood.h says how, and for which
 // families); cells of rows in no cluster are 0. Each row belongs to one
-// cluster.
+// cluster. negloglik_cluster (one per cluster; null: none) receives each
+// cluster's -log L_g (NaN for all without a node of a rule).
 #include "engines.h"
 #include "bifactor_likelihood.h"
 
@@ -44,7 +45,8 @@ extern "C" void bifactor_negloglik_adaptive(
     const double *w0, const int *n0, double *centre, double *scale,
     const int *max_newton, const double *x1, const double *w1, const int *n1,
     const int *row_adaptive, double *negloglik, const int *want_row_grad,
-    double *row_grad_upper, double *row_grad_lower, double *par_grad)
+    double *row_grad_upper, double *row_grad_lower, double *par_grad,
+    double *negloglik_cluster)
 {
     BifactorArgs a = bifactor_args(
         {u_upper, u_lower, *n_rows, *n_resp, is_continuous, family_cluster,
@@ -82,6 +84,7 @@ extern "C" void bifactor_negloglik_adaptive(
                           row_grad ? n_cluster_nodes * n_rows_g * n_cells : 0});
         if (!scratch.ok() || !rules.ok() || !grads.ok() || !prep.ok()) {
             partial[0] += NAN;
+            if (negloglik_cluster) negloglik_cluster[g] = NAN;
             return;
         }
         const RowGradScratch grad = {grads[0], grads[1], grads[2]};
@@ -102,10 +105,14 @@ extern "C" void bifactor_negloglik_adaptive(
         }
         adapted_rule(centre[g], scale[g], x0, w0, n_cluster_nodes, range,
                      rules[0], rules[1], rules[2]);
-        partial[0] += cluster_negloglik(a, g, rules[0], rules[1], rules[2],
-                                        n_cluster_nodes, scratch[0], Hu, Hl, D,
-                                        rs, row_grad ? &grad : nullptr);
+        const double term = cluster_negloglik(a, g, rules[0], rules[1], rules[2],
+                                              n_cluster_nodes, scratch[0], Hu, Hl, D, rs,
+                                              row_grad ? &grad : nullptr);
+        if (negloglik_cluster) negloglik_cluster[g] = term;
+        partial[0] += term;
     }, negloglik);
+    if (negloglik_cluster && (n_cluster_nodes < 1 || a.m.n_nodes < 1))
+        for (int g = 0; g < *n_clusters; ++g) negloglik_cluster[g] = NAN;
     // The clusters' parameter derivatives added in cluster order, so that the
     // sums do not depend on the threads.
     if (!row_grad) return;

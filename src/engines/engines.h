@@ -27,6 +27,7 @@ void bifactor_negloglik(const double *u_upper, const double *u_lower,
 // derivatives of the negative log-likelihood in each cell's u_upper and
 // u_lower, and par_grad (2 n_resp) those in the copula parameters par_cluster
 // and par_row (NaN for a family without derivative kernels), the rules held.
+// negloglik_cluster (n_clusters) receives each cluster's -log L_g.
 void bifactor_negloglik_adaptive(
     const double *u_upper, const double *u_lower, const double *u_upper_bar,
     const double *u_lower_bar, const double *margin_density,
@@ -39,7 +40,8 @@ void bifactor_negloglik_adaptive(
     const double *w0, const int *n0, double *centre, double *scale,
     const int *max_newton, const double *x1, const double *w1, const int *n1,
     const int *row_adaptive, double *negloglik, const int *want_row_grad,
-    double *row_grad_upper, double *row_grad_lower, double *par_grad);
+    double *row_grad_upper, double *row_grad_lower, double *par_grad,
+    double *negloglik_cluster);
 
 // The log-likelihood of each cluster's rows given V0 = t, all terms, for the
 // n_clusters x n_grid matrix of values t with their complements grid_bar;

@@ -138,7 +138,7 @@ struct Problem {
             w0.data(), &n0, cen.data(), sc.data(), &max_newton, rx.data(),
             rw.data(), &n1, &row_adaptive, &negloglik, &want_row_grad,
             grad_up ? grad_up->data() : nullptr,
-            grad_lo ? grad_lo->data() : nullptr, par_grad.data());
+            grad_lo ? grad_lo->data() : nullptr, par_grad.data(), nullptr);
         return negloglik;
     }
 
@@ -262,7 +262,7 @@ TEST(BifactorRowGrad, OutputsUntouchedUnlessAsked)
         par, par, par2, par2, p.row_index.data(), p.cluster_start.data(),
         &p.n_clusters, p.x0.data(), p.w0.data(), &n0, p.centre.data(),
         p.scale.data(), &max_newton, p.x1.data(), p.w1.data(), &n1,
-        &row_adaptive, &negloglik, &want, grad_up.data(), grad_lo.data(), nullptr);
+        &row_adaptive, &negloglik, &want, grad_up.data(), grad_lo.data(), nullptr, nullptr);
     EXPECT_TRUE(std::isfinite(negloglik));
     for (std::size_t k = 0; k < grad_up.size(); ++k) {
         EXPECT_EQ(grad_up[k], -7.0);

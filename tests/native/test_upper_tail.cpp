@@ -102,7 +102,7 @@ double bi_factor(const Case &c, double ubar, double centre)
         &c.family, &fam_row, &c.rotation, &rot_row, &c.par, &par_row,
         &c.par2, &par_row, &row, starts, &n_clusters, &x, &w, &n0,
         &centre_io, &scale, &max_newton, &node1, &weight1, &n1,
-        &row_adaptive, &negloglik, &no_row_grad, nullptr, nullptr, nullptr);
+        &row_adaptive, &negloglik, &no_row_grad, nullptr, nullptr, nullptr, nullptr);
     return -negloglik;
 }
 
