@@ -14,7 +14,12 @@
 #' term includes the logarithms of the marginal densities of the cluster's
 #' observations. The terms are those of the quadrature rule of the fit (for
 #' the adaptive rule, the rule of each cluster at the estimates), so that
-#' they add up to \code{logLik(fit)} to rounding.
+#' they add up to \code{logLik(fit)} to rounding. The engines give them
+#' from one evaluation over all clusters. With prior weights (\code{weights}
+#' of \code{\link{fit_1factor}}) the terms are those of the clusters
+#' themselves, unweighted: \code{logLik(fit)} is then
+#' \code{sum(w * cluster_loglik(fit))} with \code{w} the clusters'
+#' weights.
 #'
 #' The Vuong test of \code{\link[=anova.talvreth_fit]{anova}} and
 #' \code{\link{compare_fits}} compares two fits of the same data through
@@ -41,7 +46,8 @@ cluster_loglik <- function(fit) {
   if (missing(fit) || !inherits(fit, "talvreth_fit"))
     .stop_arg("'fit' must be a fit of fit_1factor() or fit_bifactor()")
   out <- .cluster_loglik(fit)
-  total <- sum(out)
+  w <- fit$structure$weights
+  total <- if (is.null(w)) sum(out) else sum(w[w != 0] * out[w != 0])
   if (!isTRUE(all.equal(total, fit$loglik, tolerance = 1e-7)))
     warning("the clusters' log-likelihood contributions add up to ",
             format(total, digits = 10), ", not to the fit's ",

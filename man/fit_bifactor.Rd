@@ -22,7 +22,8 @@ fit_bifactor(
   method = c("joint", "two-stage"),
   subset,
   na.action,
-  contrasts = NULL
+  contrasts = NULL,
+  weights
 )
 }
 \arguments{
@@ -89,6 +90,11 @@ missing value in any response's variables or in the cluster variables is
 dropped for all responses (by \code{na.omit}, the default
 \code{getOption("na.action")}), and \code{contrasts} applies to the
 factors of every formula that has them.}
+
+\item{weights}{not available: prior weights of the clusters (as
+\code{weights} of \code{\link{fit_1factor}}) are an error for bi-factor
+fits, whose likelihood has no weights of clusters; a cluster repeated in
+the data counts twice.}
 }
 \value{
 An object of class \code{c("fit_bifactor", "talvreth_fit")}; see
