@@ -136,6 +136,15 @@ nobs.talvreth_fit <- function(object, ...) {
   .nobs_used(object)
 }
 
+# What print() says of a fit's prior weights (nothing without them).
+.weights_line <- function(x) {
+  w <- x$structure$weights
+  if (is.null(x$weights)) return(character(0))
+  paste0("Prior weights of the clusters: from ", format(min(x$weights)),
+         " to ", format(max(x$weights)), if (!is.null(w))
+           paste0(", ", sum(w == 0), " of weight 0"), "\n")
+}
+
 # The number of rows of a fit, those of prior weight 0 left out (as glm
 # counts them).
 .nobs_used <- function(object) {
@@ -148,6 +157,7 @@ print.talvreth_fit <- function(x, digits = 4, ...) {
   .check_dots("print", ...)
   cat(.model_lines(x), sep = "\n")
   cat(x$nobs, "rows in", x$n_clusters, "clusters\n")
+  cat(.weights_line(x))
   if (length(x$coefficients)) {
     cat("Estimates:\n")
     print(signif(x$coefficients, digits))
