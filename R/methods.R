@@ -141,7 +141,7 @@ nobs.talvreth_fit <- function(object, ...) {
   w <- x$structure$weights
   if (is.null(x$weights)) return(character(0))
   paste0("Prior weights of the clusters: from ", format(min(x$weights)),
-         " to ", format(max(x$weights)), if (!is.null(w))
+         " to ", format(max(x$weights)), if (any(w == 0))
            paste0(", ", sum(w == 0), " of weight 0"), "\n")
 }
 

@@ -175,13 +175,15 @@
   table$z_BIC <- vz[, 3L]
   table$`Pr(>|z_BIC|)` <- vp[, 3L]
   n_clusters <- fits[[1L]]$n_clusters
+  weights <- fits[[1L]]$structure$weights
   heading <- c(
     if (any(nested, na.rm = TRUE))
       "Vuong tests of non-nested fits and likelihood-ratio tests of nested fits"
     else "Vuong test of non-nested fits",
     paste0("Each fit against the one above it, over ", n_clusters,
-           " clusters (the independent units); a positive z favours the ",
-           "lower fit."),
+           " clusters (the independent units", if (!is.null(weights))
+             paste0(", their prior weights summing to ", format(sum(weights))),
+           "); a positive z favours the lower fit."),
     paste("z_AIC and z_BIC: with the Akaike and Schwarz corrections for the",
           "numbers of parameters."),
     if (n_clusters < .vuong_few_clusters)
