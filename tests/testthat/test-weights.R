@@ -80,6 +80,8 @@ test_that("weights follow model.frame(): evaluated in data, cut by subset and na
   # glm's count: the rows of non-zero weight
   expect_equal(nobs(full), sum(!zero))
   expect_equal(attr(logLik(full), "nobs"), sum(!zero))
+  expect_equal(df.residual(full), sum(!zero) - full$df)
+  expect_equal(BIC(full), -2 * full$loglik + log(sum(!zero)) * full$df)
   expect_equal(weights(full), d$w)
   # an expression of the data's variables; rows of a missing weight are
   # dropped by na.omit, and their whole cluster with them here
