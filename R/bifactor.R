@@ -163,12 +163,14 @@ bifactor_negloglik <- function(u_upper, u_lower = NULL, margin_density = NULL,
 # responses where .bifactor_row_grad_ok() is FALSE are NaN), and par_grad,
 # the derivatives in the copula parameters (cluster level, then row level,
 # one per response; NaN for a family without derivative kernels), from the
-# adaptive routine under every rule.
+# adaptive routine under every rule. With want_cluster too the adaptive
+# routine runs under every rule, and cluster_negloglik holds each cluster's
+# term of the negative log-likelihood.
 .bifactor_evaluate <- function(u_upper, u_lower, margin_density,
                                is_continuous, spec_cluster, spec_row,
                                structure, rule, row_rule, u_upper_bar = NULL,
                                u_lower_bar = NULL, want_row_grad = FALSE,
-                               present = NULL) {
+                               present = NULL, want_cluster = FALSE) {
   n_rows <- NROW(u_upper)
   n_resp <- NCOL(u_upper)
   # With every row-level copula the independence one the row factor drops
@@ -184,7 +186,7 @@ bifactor_negloglik <- function(u_upper, u_lower = NULL, margin_density = NULL,
       spec_row, structure, rule, row_rule, u_upper_bar, u_lower_bar,
       want_row_grad, present))
   if (!inherits(rule, "adaptive_rule") && !row_adaptive &&
-      (!is.null(u_upper_bar) || want_row_grad) &&
+      (!is.null(u_upper_bar) || want_row_grad || want_cluster) &&
       identical(rule$nodes, row_rule$nodes) &&
       identical(rule$weights, row_rule$weights))
     rule <- .fixed_as_given(rule, structure$n_clusters)

@@ -14,7 +14,12 @@
 #' term includes the logarithms of the marginal densities of the cluster's
 #' observations. The terms are those of the quadrature rule of the fit (for
 #' the adaptive rule, the rule of each cluster at the estimates), so that
-#' they add up to \code{logLik(fit)} to rounding.
+#' they add up to \code{logLik(fit)} to rounding. The engines give them
+#' from one evaluation over all clusters. With prior weights (\code{weights}
+#' of \code{\link{fit_1factor}}) the terms are those of the clusters
+#' themselves, unweighted: \code{logLik(fit)} is then
+#' \code{sum(w * cluster_loglik(fit))} with \code{w} the clusters'
+#' weights.
 #'
 #' The Vuong test of \code{\link[=anova.talvreth_fit]{anova}} and
 #' \code{\link{compare_fits}} compares two fits of the same data through
@@ -42,7 +47,8 @@ cluster_loglik <- function(fit) {
   if (missing(fit) || !inherits(fit, "talvreth_fit"))
     .stop_arg("'fit' must be a fit of fit_1factor() or fit_bifactor()")
   out <- .cluster_loglik(fit)
-  total <- sum(out)
+  w <- fit$structure$weights
+  total <- if (is.null(w)) sum(out) else sum(w[w != 0] * out[w != 0])
   if (!isTRUE(all.equal(total, fit$loglik, tolerance = 1e-7)))
     warning("the clusters' log-likelihood contributions add up to ",
             format(total, digits = 10), ", not to the fit's ",
@@ -50,14 +56,96 @@ cluster_loglik <- function(fit) {
   out
 }
 
-# Each cluster's log-likelihood at the estimates: the copula part of the
-# cluster's rows alone (margins left out, as .copula_negloglik_1factor()
+# Each cluster's log-likelihood at the estimates, unweighted: from the
+# engines' own per-cluster output in one call where they give it
+# (.cluster_loglik_engine()), else cluster by cluster (.cluster_loglik_loop()).
+.cluster_loglik <- function(fit) {
+  out <- .cluster_loglik_engine(fit)
+  if (is.null(out)) return(.cluster_loglik_loop(fit))
+  names(out) <- fit$structure$levels
+  out
+}
+
+# The rule of a fit's estimates for one evaluation over all clusters: an
+# adaptive rule at the centres and scales that the fit's last search found
+# (taken as given), or searched again when the fit kept none; a fixed rule
+# as it is.
+.rule_of_estimates <- function(q, n_clusters) {
+  if (!inherits(q, "adaptive_rule")) return(q)
+  warm <- q$warm
+  q$warm <- NULL
+  if (!is.null(warm) && length(warm$centre) == n_clusters &&
+      length(warm$scale) == n_clusters && all(is.finite(warm$centre)) &&
+      all(is.finite(warm$scale))) {
+    q$centre <- warm$centre
+    q$scale <- warm$scale
+  }
+  q
+}
+
+# The clusters' log-likelihoods of a one-factor fit from one engine call:
+# the native objective for a regression margin, the one-factor routine on
+# the fit's scores otherwise (with the marginal log-densities of continuous
+# rows added per cluster), the rows' probabilities for the independence
+# copula; for a bi-factor fit, the bi-factor routine's terms of the
+# clusters (copula part) with the marginal log-densities of the continuous
+# cells. NULL where the engines do not give them.
+.cluster_loglik_engine <- function(fit) {
+  if (!is.null(fit$shards)) return(NULL)
+  st <- fit$structure
+  st$weights <- NULL
+  n_clusters <- st$n_clusters
+  s <- fit$scores
+  rule <- .rule_of_estimates(fit$quadrature, n_clusters)
+  id <- rep.int(seq_len(n_clusters), diff(st$cluster_start))
+  per_cluster <- function(x) {
+    out <- numeric(n_clusters)
+    sums <- rowsum(x[st$row_index + 1L], id, reorder = TRUE)
+    out[as.integer(rownames(sums))] <- sums[, 1L]
+    out
+  }
+  if (inherits(fit, "fit_bifactor")) {
+    k <- ncol(s$u_upper)
+    res <- .bifactor_evaluate(
+      s$u_upper, s$u_lower, matrix(1, nrow(s$u_upper), k), s$continuous,
+      .spec_arrays(fit$copula_cluster, k), .spec_arrays(fit$copula_row, k),
+      st, rule, .row_rule(rule), s$u_upper_bar, s$u_lower_bar,
+      want_cluster = TRUE)
+    return(-res$cluster_negloglik + per_cluster(.row_margin_log_density(fit)))
+  }
+  if (!inherits(fit, "fit_1factor")) return(NULL)
+  family <- fit$copula$family
+  m <- fit$margin
+  if (!is.null(m$model) && family %in% .m1f_families) {
+    native <- .native_margin_data(m$model, m$d)
+    if (!is.null(native))
+      return(.c_margin1factor_objective(native, m$theta, fit$copula, st, rule,
+                                        FALSE, want_cluster_loglik = TRUE)$cluster_loglik)
+  }
+  margin_part <- per_cluster(.row_margin_log_density(fit))
+  if (family == 10L)
+    return(margin_part + if (isTRUE(s$continuous)) 0 else
+      per_cluster(log(s$prob)))
+  if (!(family %in% .m1f_families)) return(NULL)
+  n <- length(s$u_upper)
+  none <- matrix(0, 0L, 2L)
+  res <- if (isTRUE(s$continuous))
+    .m1f_evaluate(s$u_upper, rep(1, n), none, none, 0L, TRUE, FALSE,
+                  fit$copula, st, rule, want_cluster_loglik = TRUE)
+  else
+    .m1f_evaluate(s$u_upper, s$prob, none, none, 0L, FALSE, FALSE,
+                  fit$copula, st, rule, s$u_upper_bar,
+                  want_cluster_loglik = TRUE)
+  res$cluster_loglik + margin_part
+}
+
+# Each cluster's log-likelihood at the estimates, cluster by cluster: the
+# copula part of the cluster's rows alone (margins left out, as .copula_negloglik_1factor()
 # and .copula_negloglik_bifactor() compute it), evaluated cluster by
 # cluster under that cluster's quadrature rule, plus the marginal
 # log-densities of its continuous observations. One call of the routines
-# per cluster; the routines' own per-cluster output can replace the loop
-# here without a change to the callers.
-.cluster_loglik <- function(fit) {
+# per cluster.
+.cluster_loglik_loop <- function(fit) {
   st <- fit$structure
   n_clusters <- st$n_clusters
   one_factor <- inherits(fit, "fit_1factor")

@@ -14,10 +14,14 @@
 #'
 #' @param ... fitted models (\code{compare_fits}), optionally named; for
 #'   \code{compare_families}, further arguments of \code{\link{fit_1factor}}
-#'   (\code{margin}, \code{df}, \code{n_nodes}, \code{rule},
-#'   \code{control}).
-#' @param y,cluster the response and its cluster labels, as for
-#'   \code{\link{fit_1factor}}.
+#'   (\code{data}, \code{margin}, \code{df}, \code{n_nodes}, \code{rule},
+#'   \code{control}, \code{subset}, \code{weights}, ...; \code{subset} and
+#'   \code{weights} are evaluated in \code{data}, as there).
+#' @param y,cluster the response and its clusters, as for
+#'   \code{\link{fit_1factor}}: a formula with its variables in
+#'   \code{data}, the clusters as its grouping term (\code{y ~ x + (1 |
+#'   g)}, \code{cluster} then left out) or as \code{cluster = ~ g}; or a
+#'   response vector and its cluster labels.
 #' @param families copula families to fit: names or codes; a name may carry a
 #'   rotation after a colon, as in \code{"clayton:180"}.
 #' @param cores the number of R processes that fit the families at the same
@@ -67,6 +71,9 @@
 #'                       quantile = function(u) qbinom(u, 1, 0.5))
 #' compare_families(d$y, d$cluster, c("gaussian", "clayton", "gumbel:180"),
 #'                  n_nodes = 15)
+#' # the formula spelling, the clusters as a grouping term
+#' compare_families(y ~ 1 + (1 | cluster), data = d,
+#'                  families = c("gaussian", "clayton"), n_nodes = 15)
 #' @export
 compare_fits <- function(...) {
   fits <- list(...)
@@ -129,11 +136,17 @@ compare_families <- function(y, cluster,
   # Each fit returns its warnings and error with it, so that they reach the
   # caller from another process too, named after their family.
   force(y)
-  force(cluster)
-  dots <- list(...)
+  cluster_given <- !missing(cluster)
+  if (cluster_given) force(cluster)
+  else if (!inherits(y, "formula"))
+    .stop_arg("'cluster' is required: one cluster label per row, or give ",
+              "'y' as a formula with a grouping term, y ~ x + (1 | g)")
+  dots <- .compare_dots(match.call(expand.dots = FALSE)$..., parent.frame())
   one <- function(a) .collect_warnings(tryCatch(
-    do.call(fit_1factor, c(list(quote(y), quote(cluster), family = a$family,
-                                rotation = a$rotation), dots)),
+    do.call(fit_1factor, c(list(quote(y)),
+                           if (cluster_given) list(cluster = quote(cluster)),
+                           list(family = a$family, rotation = a$rotation),
+                           dots)),
     error = identity))
   progress <- .progress("compare_families", every = 0)
   fits <- if (cores > 1L) {
@@ -159,6 +172,19 @@ compare_families <- function(y, cluster,
             "comparison: ", conditionMessage(fits[[f]]), call. = FALSE)
   out <- do.call(compare_fits, fits[!failed])
   attr(out, "not_fitted") <- vapply(fits[failed], conditionMessage, "")
+  out
+}
+
+# The further arguments of compare_families() for fit_1factor(): their
+# values, evaluated in the caller's frame 'env', except 'subset' and
+# 'weights', which fit_1factor() evaluates in 'data' and which are handed on
+# as the expressions given.
+.compare_dots <- function(exprs, env) {
+  out <- lapply(seq_along(exprs), function(i) {
+    if (names(exprs)[i] %in% c("subset", "weights")) exprs[[i]]
+    else eval(exprs[[i]], env)
+  })
+  names(out) <- names(exprs)
   out
 }
 

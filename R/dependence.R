@@ -2,8 +2,8 @@
 # and the coefficients of lower and upper tail dependence,
 #   lambda_L = lim_{t -> 0} C(t, t) / t,
 #   lambda_U = lim_{t -> 1} (1 - 2t + C(t, t)) / (1 - t),
-# for every family and rotation, with delta-method standard errors of tau
-# for fitted links.
+# for every family and rotation, with delta-method standard errors of all
+# three for fitted links.
 #
 # Closed forms: Gaussian and Student t, tau = 2 asin(rho) / pi; Clayton
 # theta / (theta + 2); Gumbel 1 - 1/theta; FGM 2 theta / 9; Frank
@@ -190,18 +190,42 @@
 .tau_step <- function(theta, lower) min(1e-2, (theta - lower) / 4)
 
 # Tail-dependence coefficients of family 'code' (unrotated) at parameters
-# theta (and nu, the Student t degrees of freedom).
+# theta (and nu, the Student t degrees of freedom), with their derivatives
+# in theta (d_lower, d_upper) and in nu (d_lower_nu, d_upper_nu; 0 but for
+# the Student t). In closed form:
+#   Student t: lambda = 2 T_{nu+1}(-x), x = sqrt((nu + 1)(1 - rho)/(1 + rho)),
+#     d lambda / d rho = 2 t_{nu+1}(x) (nu + 1) / ((1 + rho)^2 x); in nu,
+#     which enters the distribution's degrees of freedom too, a
+#     Richardson-extrapolated central difference;
+#   Clayton lambda_L = 2^(-1/theta) and Galambos lambda_U = 2^(-1/theta),
+#     derivative 2^(-1/theta) log 2 / theta^2;
+#   Gumbel and Joe lambda_U = 2 - 2^(1/theta), derivative
+#     2^(1/theta) log 2 / theta^2;
+#   Huesler-Reiss lambda_U = 2 - 2 Phi(1/theta), derivative
+#     2 phi(1/theta) / theta^2.
 .family_tails <- function(code, theta, nu) {
+  tails <- function(lower, upper, d_lower, d_upper, d_nu = 0)
+    c(lower = lower, upper = upper, d_lower = d_lower, d_upper = d_upper,
+      d_lower_nu = d_nu, d_upper_nu = d_nu)
   switch(as.character(code),
     "1" = {
-      l <- 2 * stats::pt(-sqrt((nu + 1) * (1 - theta) / (1 + theta)), nu + 1)
-      c(lower = l, upper = l)
+      t_tail <- function(rho, nu)
+        2 * stats::pt(-sqrt((nu + 1) * (1 - rho) / (1 + rho)), nu + 1)
+      l <- t_tail(theta, nu)
+      x <- sqrt((nu + 1) * (1 - theta) / (1 + theta))
+      d_rho <- if (x > 0) 2 * stats::dt(x, nu + 1) * (nu + 1) /
+        ((1 + theta)^2 * x) else NaN
+      d_nu <- .richardson(function(n) t_tail(theta, n), nu,
+                          min(.richardson_step * max(1, nu), nu / 4))
+      tails(l, l, d_rho, d_rho, d_nu)
     },
-    "2" = c(lower = 2^(-1 / theta), upper = 0),
-    "4" = , "5" = c(lower = 0, upper = 2 - 2^(1 / theta)),
-    "7" = c(lower = 0, upper = 2^(-1 / theta)),
-    "8" = c(lower = 0, upper = 2 - 2 * stats::pnorm(1 / theta)),
-    c(lower = 0, upper = 0))
+    "2" = tails(2^(-1 / theta), 0, 2^(-1 / theta) * log(2) / theta^2, 0),
+    "4" = , "5" = tails(0, 2 - 2^(1 / theta), 0,
+                        2^(1 / theta) * log(2) / theta^2),
+    "7" = tails(0, 2^(-1 / theta), 0, 2^(-1 / theta) * log(2) / theta^2),
+    "8" = tails(0, 2 - 2 * stats::pnorm(1 / theta), 0,
+                2 * stats::dnorm(1 / theta) / theta^2),
+    tails(0, 0, 0, 0))
 }
 
 # Kendall's tau (with its derivative in the parameter) and the tail
@@ -215,10 +239,15 @@
     tau <- -tau
     tails[] <- 0
   } else if (rotation == 180L) {
-    tails <- c(lower = tails[["upper"]], upper = tails[["lower"]])
+    tails <- tails[c("upper", "lower", "d_upper", "d_lower", "d_upper_nu",
+                     "d_lower_nu")]
+    names(tails) <- c("lower", "upper", "d_lower", "d_upper", "d_lower_nu",
+                      "d_upper_nu")
   }
   list(tau = tau[["tau"]], deriv = tau[["deriv"]],
-       lambda_L = tails[["lower"]], lambda_U = tails[["upper"]])
+       lambda_L = tails[["lower"]], lambda_U = tails[["upper"]],
+       d_lambda_L = tails[c("d_lower", "d_lower_nu")],
+       d_lambda_U = tails[c("d_upper", "d_upper_nu")])
 }
 
 #' Kendall's tau and tail dependence of pair copulas and fitted links
@@ -266,8 +295,15 @@
 #' interval on the unconstrained scale the fit optimises it on (as
 #' \code{\link[=confint.talvreth_fit]{confint}} gives it for a one-factor
 #' fit), which stays inside the family's range of \eqn{\tau}{tau}. The
-#' tail coefficients of the Student t family depend on its degrees of
-#' freedom too; they are given without standard errors.
+#' tail coefficients get theirs the same way: the delta method with their
+#' closed-form derivatives in the parameter, and the image of the
+#' parameter's interval (each coefficient is monotone in the parameter); a
+#' family without tail dependence has coefficients 0 with standard error
+#' 0. For the Student t family with estimated degrees of freedom the
+#' coefficients depend on both parameters: the delta method then takes the
+#' gradient in both (in the degrees of freedom by a Richardson-extrapolated
+#' central difference) with their covariance, and the interval is the
+#' coefficient's Wald interval cut to [0, 1].
 #'
 #' @param object a \code{\link{pair_copula}}, or a fit of
 #'   \code{\link{fit_1factor}} or \code{\link{fit_bifactor}}.
@@ -282,7 +318,10 @@
 #'   \code{NA}), \code{tau}, \code{se} (its standard error; \code{NA} for a
 #'   pair copula, for a parameter held fixed and where the fit's standard
 #'   error is \code{NA}), \code{lower} and \code{upper} (the interval),
-#'   \code{lambda_L} and \code{lambda_U}.
+#'   \code{lambda_L} and \code{lambda_U}, and their standard errors and
+#'   intervals \code{se_lambda_L}, \code{lower_lambda_L},
+#'   \code{upper_lambda_L}, \code{se_lambda_U}, \code{lower_lambda_U},
+#'   \code{upper_lambda_U} (\code{NA} where that of \eqn{\tau}{tau} is).
 #' @references
 #' Joe, H. (2014). \emph{Dependence Modeling with Copulas}. Chapman &
 #' Hall/CRC.
@@ -322,12 +361,20 @@ dependence.talvreth_fit <- function(object, level = 0.95, ...) {
 }
 
 # The links of a fit: their copulas, names and the standard errors of their
-# parameters (NA where a parameter was held or has none).
+# parameters (NA where a parameter was held or has none); for a Student t
+# link whose degrees of freedom were estimated, the covariance matrix of
+# its parameter and degrees of freedom (vc; NULL elsewhere).
 .fit_links <- function(fit) {
+  vc <- NULL
   if (inherits(fit, "fit_1factor")) {
     specs <- list(fit$copula)
     labels <- .par_name(fit$copula$family)
     names <- "cluster"
+    # the copula's degrees of freedom, named apart from a t margin's
+    df_name <- if (identical(fit$margin$type, "t")) "df (copula)" else "df"
+    both <- c(labels, df_name)
+    if (fit$copula$family == 1L && all(both %in% rownames(fit$vcov)))
+      vc <- list(fit$vcov[both, both])
   } else {
     responses <- names(fit$margins)
     specs <- c(fit$copula_cluster, fit$copula_row)
@@ -337,35 +384,67 @@ dependence.talvreth_fit <- function(object, level = 0.95, ...) {
   se <- vapply(labels, function(l)
     if (l %in% rownames(fit$vcov)) sqrt(fit$vcov[l, l]) else NA_real_,
     numeric(1))
-  list(specs = specs, names = names, se = unname(se))
+  list(specs = specs, names = names, se = unname(se), vc = vc)
 }
 
 .dependence_table <- function(fit, level = 0.95) {
   links <- .fit_links(fit)
-  .dependence_rows(links$specs, links$names, links$se, level)
+  .dependence_rows(links$specs, links$names, links$se, level, links$vc)
+}
+
+# The delta-method standard error of a measure with derivatives d (in the
+# parameter, then in the degrees of freedom) from the parameter's standard
+# error se, or from the covariance matrix vc of parameter and degrees of
+# freedom where they were both estimated.
+.delta_se <- function(d, se, vc = NULL) {
+  if (is.null(vc)) return(abs(d[[1L]]) * se)
+  v <- drop(crossprod(d, vc %*% d))
+  if (is.finite(v) && v >= 0) sqrt(v) else NA_real_
 }
 
 # One row per copula of 'specs': its measures, and from the standard errors
-# 'se' of the parameters the delta-method standard error of tau and the
-# image of the parameter's Wald interval on its unconstrained scale.
-.dependence_rows <- function(specs, names, se, level) {
+# 'se' of the parameters the delta-method standard errors of tau and of the
+# tail coefficients with the images of the parameter's Wald interval on its
+# unconstrained scale (each measure is monotone in the parameter). vc: per
+# copula, NULL or the covariance matrix of a Student t's correlation and
+# estimated degrees of freedom, whose tail coefficients then take the
+# delta method in both and the Wald interval of the coefficient itself,
+# cut to [0, 1].
+.dependence_rows <- function(specs, names, se, level, vc = NULL) {
   se <- rep_len(se, length(specs))
   z <- stats::qnorm((1 + level) / 2)
   rows <- lapply(seq_along(specs), function(i) {
     s <- specs[[i]]
+    vc_i <- if (length(vc) >= i) vc[[i]]
     m <- .copula_dependence(s)
     se_tau <- abs(m$deriv) * se[i]
+    se_tail <- c(.delta_se(m$d_lambda_L, se[i], vc_i),
+                 .delta_se(m$d_lambda_U, se[i], vc_i))
     limits <- c(NA_real_, NA_real_)
+    tail_limits <- matrix(NA_real_, 2L, 2L)
     scale <- .par_scale(s$family)
     if (s$family == 10L) {
       limits <- c(0, 0)
+      tail_limits[] <- 0
       se_tau <- if (is.na(se[i])) NA_real_ else 0
-    } else if (is.finite(se_tau) && !is.null(scale)) {
+      se_tail[] <- se_tau
+    } else if (is.finite(se[i]) && !is.null(scale)) {
       a <- scale$from(s$par)
       se_a <- se[i] / scale$deriv(a)
       par_limits <- scale$to(a + c(-1, 1) * z * se_a)
-      limits <- sort(vapply(par_limits, function(p)
-        .copula_dependence(.with_par(s, p))$tau, numeric(1)))
+      at_limits <- lapply(par_limits, function(p)
+        .copula_dependence(.with_par(s, p)))
+      if (is.finite(se_tau))
+        limits <- sort(vapply(at_limits, `[[`, numeric(1), "tau"))
+      tail_limits <- rbind(
+        sort(vapply(at_limits, `[[`, numeric(1), "lambda_L")),
+        sort(vapply(at_limits, `[[`, numeric(1), "lambda_U")))
+      if (!is.null(vc_i)) {
+        wald <- function(l, e) pmin(pmax(l + c(-1, 1) * z * e, 0), 1)
+        tail_limits <- rbind(wald(m$lambda_L, se_tail[1L]),
+                             wald(m$lambda_U, se_tail[2L]))
+      }
+      tail_limits[!is.finite(se_tail), ] <- NA_real_
     }
     data.frame(link = names[i],
                family = .family_table$name[s$family + 1L],
@@ -374,6 +453,10 @@ dependence.talvreth_fit <- function(object, level = 0.95, ...) {
                df = if (s$family == 1L) s$par2 else NA_real_,
                tau = m$tau, se = se_tau, lower = limits[1], upper = limits[2],
                lambda_L = m$lambda_L, lambda_U = m$lambda_U,
+               se_lambda_L = se_tail[1L], lower_lambda_L = tail_limits[1L, 1L],
+               upper_lambda_L = tail_limits[1L, 2L],
+               se_lambda_U = se_tail[2L], lower_lambda_U = tail_limits[2L, 1L],
+               upper_lambda_U = tail_limits[2L, 2L],
                stringsAsFactors = FALSE)
   })
   out <- do.call(rbind, rows)
@@ -389,6 +472,10 @@ dependence.talvreth_fit <- function(object, level = 0.95, ...) {
   f <- function(x) ifelse(is.na(x), "NA", formatC(x, digits = digits,
                                                   format = "f"))
   pct <- paste0(format(100 * attr(tab, "level")), "%")
+  with_se <- function(x, se) {
+    if (is.null(se)) se <- rep(NA_real_, length(x))
+    ifelse(is.na(se), f(x), paste0(f(x), " (", f(se), ")"))
+  }
   shown <- data.frame(
     link = tab$link,
     copula = paste0(tab$family,
@@ -396,12 +483,13 @@ dependence.talvreth_fit <- function(object, level = 0.95, ...) {
     tau = f(tab$tau), se = f(tab$se),
     interval = ifelse(is.na(tab$lower), "", paste0("(", f(tab$lower), ", ",
                                                    f(tab$upper), ")")),
-    lambda_L = f(tab$lambda_L), lambda_U = f(tab$lambda_U),
+    lambda_L = with_se(tab$lambda_L, tab$se_lambda_L),
+    lambda_U = with_se(tab$lambda_U, tab$se_lambda_U),
     stringsAsFactors = FALSE)
   names(shown)[names(shown) == "interval"] <- paste(pct, "interval")
   body <- utils::capture.output(print(shown, row.names = FALSE))
   c(paste0("Dependence (Kendall's tau, delta-method standard error; ",
-           "tail dependence):"), body,
+           "tail dependence, its standard error in parentheses):"), body,
     if (any(tab$rotation %in% c(90, 270)))
       paste("Rotations of 90 and 270 degrees: negative tau; their tail",
             "dependence, if any, is in the corners where one variable is",

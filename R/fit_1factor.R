@@ -68,8 +68,37 @@
 #' dropped rows in its element \code{na.action}, and
 #' \code{\link[=model.frame.talvreth_fit]{model.frame}} gives the frame of
 #' the rows used. \code{contrasts} are those of
-#' \code{\link[stats]{model.matrix}}. Prior weights are not available: the
-#' likelihood has no weights of clusters or rows yet.
+#' \code{\link[stats]{model.matrix}}.
+#'
+#' \strong{Prior weights.} \code{weights} are prior weights of the clusters'
+#' log-likelihood contributions, as the prior weights of
+#' \code{\link[stats]{glm}} are of the rows': the log-likelihood maximised
+#' is \eqn{\sum_g w_g \log L_g}{sum_g w_g log L_g}, with \eqn{L_g} the
+#' likelihood of cluster \eqn{g} (its factor integrated out, its rows'
+#' margins included). A cluster of weight \eqn{w} counts as \eqn{w} copies
+#' of itself: with whole-number weights the fit (estimates, log-likelihood,
+#' Hessian and standard errors) is that of the data with each cluster
+#' repeated \eqn{w} times as clusters of their own, and a cluster of weight
+#' 0 adds nothing. They are not weights of single rows (a row's
+#' contribution to its cluster's likelihood cannot be weighted apart from
+#' the other rows' in a copula model): \code{weights} gives one value per
+#' row of \code{data}, evaluated in \code{data} as \code{lm} evaluates its
+#' \code{weights}, and the values must be the same within each cluster
+#' (else an error that names \code{weights}); they must be finite and
+#' non-negative, not all 0. Rows with a missing weight are dropped by
+#' \code{na.action} like rows with any other missing value. Weights are
+#' available for formula fits estimated jointly (\code{method = "joint"},
+#' without \code{cl}). With weights, \code{logLik} is the weighted
+#' log-likelihood, \code{AIC} counts the estimated parameters as without
+#' weights, \code{nobs} is the number of rows of non-zero weight (as for
+#' \code{glm}; \code{BIC} takes its logarithm, so that it differs from the
+#' BIC of the data with repeated clusters), \code{\link{cluster_loglik}}
+#' gives the unweighted \eqn{\log L_g}{log L_g}, the Vuong tests of
+#' \code{\link[=anova.talvreth_fit]{anova}} weigh the clusters' differences
+#' as repeated clusters would (with \eqn{\sum_g w_g}{sum(w)} clusters), and
+#' \code{weights(fit)} gives the rows' weights. Mixed-model packages such as
+#' lme4 read \code{weights} as weights of the rows' residual variances
+#' instead: the two fits differ.
 #'
 #' The older form \code{fit_1factor(y, cluster)} with a response vector and
 #' a vector of cluster labels still works, with the margins \code{"normal"},
@@ -324,6 +353,10 @@
 #' @param contrasts \code{NULL} or a named list of contrasts for factors of
 #'   the formula, as the \code{contrasts.arg} of
 #'   \code{\link[stats]{model.matrix}} (formula fits only).
+#' @param weights an optional expression, evaluated in \code{data}, giving
+#'   prior weights of the clusters' log-likelihood contributions: one
+#'   non-negative number per row, the same for all rows of a cluster (see
+#'   Details; formula fits with \code{method = "joint"} only).
 #' @return An object of class \code{c("fit_1factor", "talvreth_fit")} with
 #'   methods \code{print}, \code{summary} (and \code{coef(summary(fit))}, the
 #'   table of estimates, standard errors, z values and p-values),
@@ -405,11 +438,13 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
                         rule = "adaptive", control = list(), data = NULL,
                         link = NULL, offset = NULL, size = NULL,
                         method = c("joint", "two-stage"), cl = NULL,
-                        subset, na.action, contrasts = NULL) {
+                        subset, na.action, contrasts = NULL, weights) {
   call <- match.call()
   if (missing(y)) .stop_arg("'y' is required: a formula or a response vector")
   cluster_given <- !missing(cluster)
   subset <- if (!missing(subset)) eval(substitute(subset), data, parent.frame())
+  weights <- if (!missing(weights)) .eval_weights(substitute(weights), data,
+                                                  parent.frame())
   if (missing(na.action)) na.action <- NULL
   method <- .check_method(method)
   if (!is.null(df)) df <- .check_df(df)
@@ -433,6 +468,16 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   cl <- .check_cl(cl)
   offset <- .force_per_row_arg(offset, "offset")
   size <- .force_per_row_arg(size, "size")
+  if (!is.null(weights)) {
+    if (!inherits(y, "formula"))
+      .stop_arg("'weights' are used with a formula only; give 'y' as a ",
+                "formula (response ~ covariates)")
+    if (method != "joint")
+      .stop_arg("'weights' are available with method = \"joint\" only")
+    if (!is.null(cl))
+      .stop_arg("'weights' and 'cl' cannot be used together: a sharded fit ",
+                "has no prior weights")
+  }
 
   model <- NULL
   y_given <- y
@@ -441,7 +486,8 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
     cluster <- .merge_cluster(split$cluster, if (cluster_given) cluster,
                               cluster_given, split$bar)
     model <- .formula_model(split$formula, data, cluster, margin, link,
-                            offset, size, subset, na.action, contrasts)
+                            offset, size, subset, na.action, contrasts,
+                            weights)
   } else {
     if (!cluster_given) .stop_arg("'cluster' is required")
     if (!is.null(subset) || !is.null(na.action) || !is.null(contrasts))
@@ -463,6 +509,7 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
   }
   if (!is.null(model)) {
     structure <- .check_cluster(model$cluster, length(model$d$y))
+    structure$weights <- .cluster_weights(model$weights, structure)
     y <- model$d$y
     # fitted on centred and scaled covariates, reported on the user's scale
     model$d <- .standardise_data(model$d, model$margin)
@@ -516,6 +563,7 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
     fit$formula <- if (inherits(y_given, "formula"))
       stats::formula(model$terms)
     fit$data <- list(y = y, cluster = model$cluster)
+    fit$weights <- model$weights
     if (inherits(y_given, "formula")) {
       fit$formula_given <- y_given
       fit$frame <- model$frame
@@ -711,6 +759,10 @@ fit_1factor <- function(y, cluster, family = "gaussian", rotation = 0,
 .negloglik_1factor <- function(spec, u, f, margin_derivs, structure, rule,
                                u_bar = NULL) {
   continuous <- !is.null(margin_derivs)
+  if (spec$family == 10L && !is.null(structure$weights))
+    # independence: the rows' densities or probabilities alone, weighted
+    return(list(value = -.weighted_sum(log(f), .row_weights(structure)),
+                gradient = NULL))
   if (spec$family %in% .m1f_families) {
     d <- if (continuous) margin_derivs else list(0, 0, 0, 0)
     res <- .m1f_evaluate(u, f, cbind(d[[1]], d[[2]]), cbind(d[[3]], d[[4]]),

@@ -142,6 +142,10 @@
 #'   missing response leaves only its own cell out, and a row with no
 #'   response at all is dropped. \code{contrasts} applies to the factors of
 #'   every formula that has them.
+#' @param weights not available: prior weights of the clusters (as
+#'   \code{weights} of \code{\link{fit_1factor}}) are an error for bi-factor
+#'   fits, whose likelihood has no weights of clusters; a cluster repeated
+#'   in the data counts twice.
 #' @return An object of class \code{c("fit_bifactor", "talvreth_fit")}; see
 #'   \code{\link{fit_1factor}} for its methods. Its elements include
 #'   \code{coefficients} (named \code{cluster.<response>} and
@@ -191,8 +195,14 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
                          n_nodes = 15, rule = "adaptive", row_nodes = NULL,
                          control = list(), data = NULL, link = NULL,
                          method = c("joint", "two-stage"), subset,
-                         na.action, contrasts = NULL, row_equal = FALSE) {
+                         na.action, contrasts = NULL, row_equal = FALSE,
+                         weights) {
   call <- match.call()
+  if (!missing(weights))
+    .stop_arg("'weights' (prior weights of the clusters) are not available ",
+              "for bi-factor fits: the bi-factor likelihood has no weights of ",
+              "clusters; repeat the clusters in the data instead, or fit one ",
+              "response with fit_1factor(weights = )")
   subset <- if (!missing(subset)) eval(substitute(subset), data, parent.frame())
   if (missing(na.action)) na.action <- NULL
   if (missing(y)) {

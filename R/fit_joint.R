@@ -38,7 +38,9 @@
 # margin model's scores) for copula spec, with (want_grad) its derivative in
 # the copula parameter and each row's derivatives in its scores. For
 # continuous data the margin densities are left out (the engine sees density
-# 1); for discrete data the probabilities of the rows are included.
+# 1); for discrete data the probabilities of the rows are included. The
+# clusters' prior weights (structure$weights) weigh the value and every
+# derivative.
 .copula_part <- function(spec, s, discrete, structure, rule, want_grad,
                          want_rows) {
   n <- length(if (discrete) s$u_upper else s$u)
@@ -46,9 +48,15 @@
     # independence: the rows' probabilities alone
     if (!discrete) return(list(value = 0, par_grad = 0, row_upper = numeric(n),
                                row_lower = numeric(n)))
-    return(list(value = -sum(log(s$prob)), par_grad = 0,
+    w <- .row_weights(structure)
+    out <- list(value = -.weighted_sum(log(s$prob), w), par_grad = 0,
                 row_upper = -1 / s$prob,
-                row_lower = ifelse(s$u_lower > 0, 1 / s$prob, 0)))
+                row_lower = ifelse(s$u_lower > 0, 1 / s$prob, 0))
+    if (!is.null(w)) {
+      out$row_upper <- ifelse(w == 0, 0, w * out$row_upper)
+      out$row_lower <- ifelse(w == 0, 0, w * out$row_lower)
+    }
+    return(out)
   }
   u <- if (discrete) s$u_upper else s$u
   # a lowest category's probability can exceed its score by rounding
@@ -99,9 +107,11 @@
     copula <- .copula_at(spec, theta, n_margin, scale, df_free)
     res <- .copula_part(copula, s, part$discrete, structure, rule, want_grad,
                         want_grad && n_margin > 0L)
-    value <- res$value - if (part$discrete) 0 else sum(s$log_density)
+    value <- res$value - if (part$discrete) 0 else
+      .weighted_sum(s$log_density, row_weights)
     list(value = value, s = s, res = res)
   }
+  row_weights <- .row_weights(structure)
   base <- function(theta) {
     at <- value_at(theta, analytic)
     if (!analytic || !is.finite(at$value))
@@ -112,7 +122,8 @@
     if (n_margin > 0L) {
       grad <- if (part$discrete)
         colSums(res$row_upper * s$du_upper + res$row_lower * s$du_lower)
-      else colSums(res$row_upper * s$du) - colSums(s$dlog_density)
+      else colSums(res$row_upper * s$du) -
+        .weighted_sum(s$dlog_density, row_weights)
     }
     if (!is.null(scale))
       grad <- c(grad, res$par_grad * scale$deriv(theta[n_margin + 1L]))

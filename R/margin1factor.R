@@ -190,12 +190,19 @@ margin1factor_negloglik_grad <- function(u_upper, margin_density,
 # .c_margin1factor_negloglik_grad_adaptive()), from which a margin model
 # with any parameters gets its gradient by the chain rule; row_grad_available
 # says whether the family has derivative kernels (every family of
-# .m1f_families has).
+# .m1f_families has). The clusters' prior weights structure$weights (NULL:
+# 1 each) weigh the negative log-likelihood and every derivative; with
+# want_cluster_loglik (or weights) the rule goes through the adaptive
+# routine, whose result holds each cluster's log-likelihood, unweighted
+# (cluster_loglik).
 .m1f_evaluate <- function(u, f, du, ddensity, n_margin_par, continuous,
                           want_margin_grad, spec, structure, rule,
-                          u_bar = NULL, want_row_grad = FALSE) {
+                          u_bar = NULL, want_row_grad = FALSE,
+                          want_cluster_loglik = FALSE) {
+  weights <- structure$weights
   if (!inherits(rule, "adaptive_rule") &&
-      (want_row_grad || (!is.null(u_bar) && !continuous)))
+      (want_row_grad || want_cluster_loglik || !is.null(weights) ||
+         (!is.null(u_bar) && !continuous)))
     rule <- .fixed_as_given(rule, structure$n_clusters)
   if (!inherits(rule, "adaptive_rule"))
     return(.c_margin1factor_negloglik_grad(
@@ -210,7 +217,7 @@ margin1factor_negloglik_grad <- function(u_upper, margin_density,
     n_margin_par, continuous, want_margin_grad, spec,
     structure$row_index, structure$cluster_start, structure$n_clusters,
     rule$z, rule$weights, start$centre, start$scale, start$max_newton,
-    u_bar, want_row_grad)
+    u_bar, want_row_grad, weights)
   .adaptive_keep(rule, out)
   if (want_row_grad)
     out$row_grad_available <- spec$family %in% .m1f_families

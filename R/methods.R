@@ -83,7 +83,9 @@
 #' \code{nobs} for the results of \code{\link{fit_1factor}} and
 #' \code{\link{fit_bifactor}}. \code{logLik} carries the number of estimated
 #' parameters, margins included, so that \code{AIC} and \code{BIC} work;
-#' \code{nobs} is the number of rows. \code{print} and \code{summary} end
+#' \code{nobs} is the number of rows (of those with a prior weight of 0
+#' left out, as for \code{glm}; see \code{weights} of
+#' \code{\link{fit_1factor}}). \code{print} and \code{summary} end
 #' with the fit's warnings (the element \code{warnings}: why estimates or
 #' standard errors cannot be trusted), and say how \code{margin = "auto"}
 #' chose each margin. \code{summary} also shows the dependence of each link
@@ -129,7 +131,7 @@ vcov.talvreth_fit <- function(object, ...) {
 #' @export
 logLik.talvreth_fit <- function(object, ...) {
   .check_dots("logLik", ...)
-  structure(object$loglik, df = object$df, nobs = object$nobs,
+  structure(object$loglik, df = object$df, nobs = .nobs_used(object),
             class = "logLik")
 }
 
@@ -137,7 +139,22 @@ logLik.talvreth_fit <- function(object, ...) {
 #' @export
 nobs.talvreth_fit <- function(object, ...) {
   .check_dots("nobs", ...)
-  object$nobs
+  .nobs_used(object)
+}
+
+# What print() says of a fit's prior weights (nothing without them).
+.weights_line <- function(x) {
+  w <- x$structure$weights
+  if (is.null(x$weights)) return(character(0))
+  paste0("Prior weights of the clusters: from ", format(min(x$weights)),
+         " to ", format(max(x$weights)), if (any(w == 0))
+           paste0(", ", sum(w == 0), " of weight 0"), "\n")
+}
+
+# The number of rows of a fit, those of prior weight 0 left out (as glm
+# counts them).
+.nobs_used <- function(object) {
+  if (is.null(object$weights)) object$nobs else sum(object$weights != 0)
 }
 
 # The line on the cells of a bi-factor fit left out of its likelihood
@@ -160,6 +177,7 @@ print.talvreth_fit <- function(x, digits = 4, ...) {
   cat(.model_lines(x), sep = "\n")
   cat(x$nobs, "rows in", x$n_clusters, "clusters\n")
   cat(.missing_cells_line(x), sep = "\n")
+  cat(.weights_line(x))
   if (length(x$coefficients)) {
     cat("Estimates:\n")
     print(signif(x$coefficients, digits))
@@ -439,13 +457,16 @@ anova.talvreth_fit <- function(object, ...) {
   first <- fits[[1L]]
   for (k in seq_along(fits)[-1L])
     if (!identical(fits[[k]]$nobs, first$nobs) ||
-        !isTRUE(all.equal(fits[[k]]$data, first$data, check.attributes = FALSE)))
+        !isTRUE(all.equal(fits[[k]]$data, first$data, check.attributes = FALSE)) ||
+        !isTRUE(all.equal(fits[[k]]$weights, first$weights)))
       .stop_arg("the fits in anova() must be fits of the same data: ",
                 labels[k], " and ", labels[1L], " differ in their ",
                 if (!identical(fits[[k]]$nobs, first$nobs)) "numbers of rows"
+                else if (!isTRUE(all.equal(fits[[k]]$weights, first$weights)))
+                  "prior weights"
                 else "responses or clusters")
   # fits that are not all nested in one another: Vuong's test where not
-  if (!.all_nested(fits)) return(.anova_mixed(fits, labels, first$nobs))
+  if (!.all_nested(fits)) return(.anova_mixed(fits, labels, .nobs_used(first)))
   npar <- vapply(fits, function(f) as.numeric(f$df), numeric(1))
   loglik <- vapply(fits, function(f) f$loglik, numeric(1))
   o <- order(npar)
@@ -461,7 +482,7 @@ anova.talvreth_fit <- function(object, ...) {
               stats::pchisq(pmax(chisq, 0), pmax(chi_df, 1), lower.tail = FALSE),
               NA_real_)
   table <- data.frame(npar = npar, AIC = -2 * loglik + 2 * npar,
-                      BIC = -2 * loglik + log(first$nobs) * npar,
+                      BIC = -2 * loglik + log(.nobs_used(first)) * npar,
                       logLik = loglik, Chisq = chisq, Df = chi_df,
                       `Pr(>Chisq)` = p, row.names = labels[o],
                       check.names = FALSE)

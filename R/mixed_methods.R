@@ -242,7 +242,7 @@ model.matrix.talvreth_fit <- function(object, ...) {
 #' @export
 df.residual.talvreth_fit <- function(object, ...) {
   .check_dots("df.residual", ...)
-  object$nobs - object$df
+  .nobs_used(object) - object$df
 }
 
 #' @rdname sigma.talvreth_fit

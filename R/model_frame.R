@@ -446,23 +446,92 @@
 
 # The model data of a one-factor formula fit (.regression_data()) on the
 # rows that 'subset' (its value) and 'na.action' leave, with the action's
-# record of the dropped rows as 'na.action'.
+# record of the dropped rows as 'na.action' and the prior weights of those
+# rows as 'weights' (NULL when none are given).
 .formula_model <- function(formula, data, cluster, margin, link, offset,
-                           size, subset, na.action, contrasts) {
+                           size, subset, na.action, contrasts,
+                           weights = NULL) {
   na.action <- .check_na_action(na.action)
   if (!is.null(data) && !is.data.frame(data) && !is.list(data))
     .stop_arg("'data' must be a data frame")
   if (length(formula) != 3L)
     .stop_arg("'y' must be a two-sided formula (response ~ covariates)")
   frame <- .eval_frame(formula, data, "formula")
+  if (!is.null(weights) && (!is.numeric(weights) || !is.null(dim(weights)) ||
+                            length(weights) != nrow(frame)))
+    .stop_arg("'weights' must be a numeric vector of one value per row of ",
+              "the data (", nrow(frame), ")")
   used <- .used_rows(list(frame), .cluster_columns(cluster, data),
-                     list(offset, size), subset, na.action)
+                     list(offset, size, weights), subset, na.action)
   model <- .regression_data(formula, data, cluster, margin, link, offset,
                             size, frame, used$rows, contrasts)
   model$na.action <- used$na.action
   model$rows <- used$rows
   model$n_all <- nrow(frame)
+  if (!is.null(weights)) model$weights <- .check_weights(weights[used$rows])
   model
+}
+
+# The 'weights' argument of a fit, its expression evaluated in 'data' (then
+# where the fit was called), with an error naming the argument when that
+# fails.
+.eval_weights <- function(expr, data, env) {
+  tryCatch(eval(expr, data, env), error = function(e)
+    .stop_arg("'weights' cannot be evaluated: ", conditionMessage(e)))
+}
+
+# Prior weights of the rows used: finite, non-negative, not all 0.
+.check_weights <- function(w) {
+  if (anyNA(w))
+    .stop_arg("'weights' must not contain missing values (first at row ",
+              which(is.na(w))[1L], " of the rows used); fit with na.action = ",
+              "na.omit to drop those rows")
+  if (any(!is.finite(w)) || any(w < 0))
+    .stop_arg("'weights' must be finite and non-negative")
+  if (!any(w > 0)) .stop_arg("'weights' must not all be 0")
+  as.double(w)
+}
+
+# The prior weight of each cluster of 'structure' (in its order) from the
+# rows' weights w, which must be the same within each cluster; NULL without
+# weights or when every weight is 1 (the fit is then the unweighted one).
+.cluster_weights <- function(w, structure) {
+  if (is.null(w)) return(NULL)
+  size <- diff(structure$cluster_start)
+  id <- rep.int(seq_len(structure$n_clusters), size)
+  w_rows <- w[structure$row_index + 1L]
+  first <- w_rows[structure$cluster_start[-length(structure$cluster_start)] + 1L]
+  differ <- which(w_rows != first[id])
+  if (length(differ)) {
+    g <- id[differ[1L]]
+    label <- if (!is.null(structure$levels)) structure$levels[g] else g
+    .stop_arg("'weights' must be the same for all rows of a cluster: they ",
+              "are prior weights of the clusters' log-likelihood ",
+              "contributions; cluster ", label, " has weights ",
+              paste(format(unique(w_rows[id == g])), collapse = " and "))
+  }
+  if (all(first == 1)) return(NULL)
+  first
+}
+
+# The prior weight of each row of a structure's clusters (NULL without
+# weights), from the clusters' weights structure$weights.
+.row_weights <- function(structure) {
+  w <- structure$weights
+  if (is.null(w)) return(NULL)
+  out <- numeric(length(structure$row_index))
+  out[structure$row_index + 1L] <- rep.int(w, diff(structure$cluster_start))
+  out
+}
+
+# sum(w * x) over the terms x of weight w != 0 (a term of weight 0 adds
+# nothing, even where it is infinite); sum(x) without weights. For a matrix
+# x, the column sums.
+.weighted_sum <- function(x, w) {
+  if (is.null(w)) return(if (is.matrix(x)) colSums(x) else sum(x))
+  keep <- w != 0
+  if (is.matrix(x)) colSums(x[keep, , drop = FALSE] * w[keep])
+  else sum(x[keep] * w[keep])
 }
 
 # The formula or formulas 'y' of a fit without their grouping terms

@@ -310,16 +310,18 @@
 # x, w the standard normal rule, centre and scale one per cluster (the warm
 # start, or the rules themselves when max_newton is 0). u_upper_bar holds
 # 1 - u_upper of discrete data, from the margin's upper tail (NULL: taken as
-# 1 - u_upper, which loses the upper tail). Returns the list of
-# .c_margin1factor_negloglik_grad() with the centres and scales used and,
-# with want_row_grad, the rows' derivatives of their clusters' negative
+# 1 - u_upper, which loses the upper tail). cluster_weight (NULL: 1 each)
+# weighs each cluster's terms. Returns the list of
+# .c_margin1factor_negloglik_grad() with the centres and scales used, each
+# cluster's log-likelihood (cluster_loglik, unweighted) and, with
+# want_row_grad, the rows' derivatives of their clusters' negative
 # log-likelihood in their scores u and u - f (row_grad_upper,
-# row_grad_lower, in the order of u_upper).
+# row_grad_lower, in the order of u_upper), weighted.
 .c_margin1factor_negloglik_grad_adaptive <- function(
     u_upper, margin_density, du_dmargin1, du_dmargin2, ddensity_dmargin1,
     ddensity_dmargin2, n_margin_par, is_continuous, want_margin_grad, spec,
     row_index, cluster_start, n_clusters, x, w, centre, scale, max_newton,
-    u_upper_bar = NULL, want_row_grad = FALSE) {
+    u_upper_bar = NULL, want_row_grad = FALSE, cluster_weight = NULL) {
   # continuous data never read the complements
   u_upper_bar <- if (is_continuous) double(0) else
     as.double(if (is.null(u_upper_bar)) 1 - u_upper else u_upper_bar)
@@ -333,7 +335,8 @@
       as.double(rep_len(centre, n_clusters)),
       as.double(rep_len(scale, n_clusters)), as.integer(max_newton),
       as.integer(want_row_grad),
-      .cluster_chunk_ends(as.integer(cluster_start), row_work)))
+      .cluster_chunk_ends(as.integer(cluster_start), row_work),
+      if (is.null(cluster_weight)) double(0) else as.double(cluster_weight)))
   if (!want_row_grad) out[c("row_grad_upper", "row_grad_lower")] <- NULL
   out
 }
@@ -341,7 +344,8 @@
 # The bi-factor routine with an adaptive rule per cluster for the cluster
 # factor (x0, w0 the standard normal rule; centre, scale one per cluster) and
 # a fixed or per-row adaptive row rule (x1, w1). Returns list(negloglik,
-# centre, scale) and, with want_row_grad, the n_rows x n_resp matrices
+# centre, scale, cluster_negloglik (each cluster's term)) and, with
+# want_row_grad, the n_rows x n_resp matrices
 # row_grad_upper and row_grad_lower: the derivatives of the negative
 # log-likelihood in each cell's u_upper and u_lower, in the caller's row
 # order (rows in no cluster 0; see .bifactor_row_grad_ok() for the cells
@@ -411,14 +415,16 @@
        row_centre = if (row_rules) row_centre[rules] else double(0),
        row_scale = if (row_rules) row_scale[rules] else double(0),
        row_rules,
+       cluster_negloglik = double(length(items)),
        NAOK = TRUE)
     out$rows <- part$rows
     out[c("negloglik", "centre", "scale", "rows", "row_grad_upper",
-          "row_grad_lower", "par_grad", "row_centre", "row_scale")]
+          "row_grad_lower", "par_grad", "row_centre", "row_scale",
+          "cluster_negloglik")]
   }, combine = "list")
   out <- .sum_chunk_results(results,
                             c("negloglik", if (want_row_grad) "par_grad"),
-                            c("centre", "scale",
+                            c("centre", "scale", "cluster_negloglik",
                               if (row_rules) c("row_centre", "row_scale")))
   if (want_row_grad)
     for (name in c("row_grad_upper", "row_grad_lower"))
@@ -489,7 +495,7 @@
   }, combine = "list")
   out <- .sum_chunk_results(results,
                             c("negloglik", if (want_row_grad) "par_grad"),
-                            c("centre", "scale"))
+                            c("centre", "scale", "cluster_negloglik"))
   if (want_row_grad)
     for (name in c("row_grad_upper", "row_grad_lower")) {
       grad <- double(n_cells)
@@ -577,12 +583,16 @@
 # parameters theta, copula spec (a family with derivative kernels), the
 # cluster structure and quadrature rule (adaptive, or a fixed rule taken as
 # given): list(negloglik, gradient (in theta; NULL unless want_grad),
-# par_grad (in the copula parameter), centre, scale, and with want_df_grad
-# under the Student t copula df_grad, the derivative in its degrees of
-# freedom par2). The adaptive rule's warm start is kept as .m1f_evaluate()
-# keeps it.
+# par_grad (in the copula parameter), centre, scale, with want_df_grad
+# under the Student t copula df_grad (the derivative in its degrees of
+# freedom par2), and cluster_loglik (each cluster's log-likelihood,
+# unweighted, its rows' log densities included; length 0 unless
+# want_cluster_loglik)). The clusters' weights structure$weights (NULL: 1
+# each) weigh value and gradient. The adaptive rule's warm start is kept as
+# .m1f_evaluate() keeps it.
 .c_margin1factor_objective <- function(data, theta, spec, structure, rule,
-                                       want_grad, want_df_grad = FALSE) {
+                                       want_grad, want_df_grad = FALSE,
+                                       want_cluster_loglik = FALSE) {
   n_clusters <- structure$n_clusters
   if (!inherits(rule, "adaptive_rule"))
     rule <- .fixed_as_given(rule, n_clusters)
@@ -602,7 +612,9 @@
     as.double(rep_len(start$scale, n_clusters)),
     as.integer(start$max_newton),
     .cluster_chunk_ends(as.integer(structure$cluster_start), row_work),
-    as.integer(want_grad), as.integer(want_df_grad)))
+    as.integer(want_grad), as.integer(want_df_grad),
+    if (is.null(structure$weights)) double(0) else as.double(structure$weights),
+    as.integer(want_cluster_loglik)))
   .adaptive_keep(rule, out)
   if (!want_grad) out["gradient"] <- list(NULL)
   if (!want_df_grad || spec$family != 1L) out["df_grad"] <- list(NULL)

@@ -88,10 +88,10 @@ tidy.talvreth_fit <- function(x, effects = c("fixed", "ran_pars"),
 #' @export
 glance.talvreth_fit <- function(x, ...) {
   .check_dots("glance", ...)
-  data.frame(nobs = x$nobs, n_clusters = x$n_clusters,
+  data.frame(nobs = .nobs_used(x), n_clusters = x$n_clusters,
              sigma = if (inherits(x, "fit_1factor")) sigma(x) else NA_real_,
              logLik = x$loglik, AIC = AIC(x), BIC = BIC(x),
-             deviance = -2 * x$loglik, df.residual = x$nobs - x$df)
+             deviance = -2 * x$loglik, df.residual = .nobs_used(x) - x$df)
 }
 
 #' @rdname tidy.talvreth_fit

@@ -8,15 +8,22 @@
 # the correction is 0, the difference of the numbers of parameters p_a -
 # p_b (Akaike) or (p_a - p_b) log(n) / 2 (Schwarz). z is standard normal
 # when the fits are equally close to the truth; z > 0 favours a. NA when
-# the contributions do not differ or the clusters do not match.
+# the contributions do not differ or the clusters (or their prior weights)
+# do not match. With prior weights w_g the clusters count as w_g copies
+# each: n = sum(w), the sums and the standard deviation taken with the
+# weights.
 .vuong_test <- function(a, b, la = .cluster_loglik(a),
                         lb = .cluster_loglik(b)) {
   none <- c(z = NA_real_, z_aic = NA_real_, z_bic = NA_real_)
   if (length(la) != length(lb)) return(none)
+  wa <- a$structure$weights
+  wb <- b$structure$weights
+  if (!isTRUE(all.equal(wa, wb))) return(none)
   if (!is.null(names(la)) && !is.null(names(lb))) {
     if (!setequal(names(la), names(lb))) return(none)
     lb <- lb[names(la)]
   }
+  if (!is.null(wa)) return(.vuong_weighted(a, b, la, lb, wa, none))
   m <- la - lb
   n <- length(m)
   omega <- sqrt(mean((m - mean(m))^2))
@@ -24,6 +31,22 @@
     return(none)
   dp <- as.numeric(a$df) - as.numeric(b$df)
   stat <- c(z = sum(m), z_aic = sum(m) - dp, z_bic = sum(m) - dp * log(n) / 2)
+  stat / (sqrt(n) * omega)
+}
+
+# .vuong_test() with the clusters' prior weights w: as the statistic of the
+# data with each cluster repeated w times.
+.vuong_weighted <- function(a, b, la, lb, w, none) {
+  keep <- w != 0
+  m <- (la - lb)[keep]
+  w <- w[keep]
+  n <- sum(w)
+  total <- sum(w * m)
+  omega <- sqrt(sum(w * (m - total / n)^2) / n)
+  if (!is.finite(omega) || omega <= 1e-12 * max(1, mean(abs(la[keep]))))
+    return(none)
+  dp <- as.numeric(a$df) - as.numeric(b$df)
+  stat <- c(z = total, z_aic = total - dp, z_bic = total - dp * log(n) / 2)
   stat / (sqrt(n) * omega)
 }
 
@@ -156,13 +179,15 @@
   table$z_BIC <- vz[, 3L]
   table$`Pr(>|z_BIC|)` <- vp[, 3L]
   n_clusters <- fits[[1L]]$n_clusters
+  weights <- fits[[1L]]$structure$weights
   heading <- c(
     if (any(nested, na.rm = TRUE))
       "Vuong tests of non-nested fits and likelihood-ratio tests of nested fits"
     else "Vuong test of non-nested fits",
     paste0("Each fit against the one above it, over ", n_clusters,
-           " clusters (the independent units); a positive z favours the ",
-           "lower fit."),
+           " clusters (the independent units", if (!is.null(weights))
+             paste0(", their prior weights summing to ", format(sum(weights))),
+           "); a positive z favours the lower fit."),
     paste("z_AIC and z_BIC: with the Akaike and Schwarz corrections for the",
           "numbers of parameters."),
     if (n_clusters < .vuong_few_clusters)

@@ -24,7 +24,12 @@ likelihood with its factor integrated out. For continuous responses a
 term includes the logarithms of the marginal densities of the cluster's
 observations. The terms are those of the quadrature rule of the fit (for
 the adaptive rule, the rule of each cluster at the estimates), so that
-they add up to \code{logLik(fit)} to rounding.
+they add up to \code{logLik(fit)} to rounding. The engines give them
+from one evaluation over all clusters. With prior weights (\code{weights}
+of \code{\link{fit_1factor}}) the terms are those of the clusters
+themselves, unweighted: \code{logLik(fit)} is then
+\code{sum(w * cluster_loglik(fit))} with \code{w} the clusters'
+weights.
 }
 \details{
 The Vuong test of \code{\link[=anova.talvreth_fit]{anova}} and

@@ -18,11 +18,15 @@ compare_families(
 \arguments{
 \item{...}{fitted models (\code{compare_fits}), optionally named; for
 \code{compare_families}, further arguments of \code{\link{fit_1factor}}
-(\code{margin}, \code{df}, \code{n_nodes}, \code{rule},
-\code{control}).}
+(\code{data}, \code{margin}, \code{df}, \code{n_nodes}, \code{rule},
+\code{control}, \code{subset}, \code{weights}, ...; \code{subset} and
+\code{weights} are evaluated in \code{data}, as there).}
 
-\item{y, cluster}{the response and its cluster labels, as for
-\code{\link{fit_1factor}}.}
+\item{y, cluster}{the response and its clusters, as for
+\code{\link{fit_1factor}}: a formula with its variables in
+\code{data}, the clusters as its grouping term (\code{y ~ x + (1 |
+g)}, \code{cluster} then left out) or as \code{cluster = ~ g}; or a
+response vector and its cluster labels.}
 
 \item{families}{copula families to fit: names or codes; a name may carry a
 rotation after a colon, as in \code{"clayton:180"}.}
@@ -93,4 +97,7 @@ d <- simulate_1factor(20, 4, pair_copula("clayton", par = 2),
                       quantile = function(u) qbinom(u, 1, 0.5))
 compare_families(d$y, d$cluster, c("gaussian", "clayton", "gumbel:180"),
                  n_nodes = 15)
+# the formula spelling, the clusters as a grouping term
+compare_families(y ~ 1 + (1 | cluster), data = d,
+                 families = c("gaussian", "clayton"), n_nodes = 15)
 }

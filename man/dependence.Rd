@@ -29,7 +29,10 @@ A data frame with one row per link: \code{link}
   \code{NA}), \code{tau}, \code{se} (its standard error; \code{NA} for a
   pair copula, for a parameter held fixed and where the fit's standard
   error is \code{NA}), \code{lower} and \code{upper} (the interval),
-  \code{lambda_L} and \code{lambda_U}.
+  \code{lambda_L} and \code{lambda_U}, and their standard errors and
+  intervals \code{se_lambda_L}, \code{lower_lambda_L},
+  \code{upper_lambda_L}, \code{se_lambda_U}, \code{lower_lambda_U},
+  \code{upper_lambda_U} (\code{NA} where that of \eqn{\tau}{tau} is).
 }
 \description{
 Puts the dependence of each link between a response and a factor on a
@@ -76,8 +79,15 @@ interval is the image under \eqn{\tau}{tau} of the parameter's Wald
 interval on the unconstrained scale the fit optimises it on (as
 \code{\link[=confint.talvreth_fit]{confint}} gives it for a one-factor
 fit), which stays inside the family's range of \eqn{\tau}{tau}. The
-tail coefficients of the Student t family depend on its degrees of
-freedom too; they are given without standard errors.
+tail coefficients get theirs the same way: the delta method with their
+closed-form derivatives in the parameter, and the image of the
+parameter's interval (each coefficient is monotone in the parameter); a
+family without tail dependence has coefficients 0 with standard error
+0. For the Student t family with estimated degrees of freedom the
+coefficients depend on both parameters: the delta method then takes the
+gradient in both (in the degrees of freedom by a Richardson-extrapolated
+central difference) with their covariance, and the interval is the
+coefficient's Wald interval cut to [0, 1].
 }
 \references{
 Joe, H. (2014). \emph{Dependence Modeling with Copulas}. Chapman &

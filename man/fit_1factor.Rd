@@ -22,7 +22,8 @@ fit_1factor(
   cl = NULL,
   subset,
   na.action,
-  contrasts = NULL
+  contrasts = NULL,
+  weights
 )
 }
 \arguments{
@@ -182,6 +183,11 @@ default \code{getOption("na.action")} (formula fits only).}
 \item{contrasts}{\code{NULL} or a named list of contrasts for factors of
 the formula, as the \code{contrasts.arg} of
 \code{\link[stats]{model.matrix}} (formula fits only).}
+
+\item{weights}{an optional expression, evaluated in \code{data}, giving
+prior weights of the clusters' log-likelihood contributions: one
+non-negative number per row, the same for all rows of a cluster (see
+Details; formula fits with \code{method = "joint"} only).}
 }
 \value{
 An object of class \code{c("fit_1factor", "talvreth_fit")} with
@@ -287,8 +293,37 @@ Infinite values are always an error. The fit keeps the record of the
 dropped rows in its element \code{na.action}, and
 \code{\link[=model.frame.talvreth_fit]{model.frame}} gives the frame of
 the rows used. \code{contrasts} are those of
-\code{\link[stats]{model.matrix}}. Prior weights are not available: the
-likelihood has no weights of clusters or rows yet.
+\code{\link[stats]{model.matrix}}.
+
+\strong{Prior weights.} \code{weights} are prior weights of the clusters'
+log-likelihood contributions, as the prior weights of
+\code{\link[stats]{glm}} are of the rows': the log-likelihood maximised
+is \eqn{\sum_g w_g \log L_g}{sum_g w_g log L_g}, with \eqn{L_g} the
+likelihood of cluster \eqn{g} (its factor integrated out, its rows'
+margins included). A cluster of weight \eqn{w} counts as \eqn{w} copies
+of itself: with whole-number weights the fit (estimates, log-likelihood,
+Hessian and standard errors) is that of the data with each cluster
+repeated \eqn{w} times as clusters of their own, and a cluster of weight
+0 adds nothing. They are not weights of single rows (a row's
+contribution to its cluster's likelihood cannot be weighted apart from
+the other rows' in a copula model): \code{weights} gives one value per
+row of \code{data}, evaluated in \code{data} as \code{lm} evaluates its
+\code{weights}, and the values must be the same within each cluster
+(else an error that names \code{weights}); they must be finite and
+non-negative, not all 0. Rows with a missing weight are dropped by
+\code{na.action} like rows with any other missing value. Weights are
+available for formula fits estimated jointly (\code{method = "joint"},
+without \code{cl}). With weights, \code{logLik} is the weighted
+log-likelihood, \code{AIC} counts the estimated parameters as without
+weights, \code{nobs} is the number of rows of non-zero weight (as for
+\code{glm}; \code{BIC} takes its logarithm, so that it differs from the
+BIC of the data with repeated clusters), \code{\link{cluster_loglik}}
+gives the unweighted \eqn{\log L_g}{log L_g}, the Vuong tests of
+\code{\link[=anova.talvreth_fit]{anova}} weigh the clusters' differences
+as repeated clusters would (with \eqn{\sum_g w_g}{sum(w)} clusters), and
+\code{weights(fit)} gives the rows' weights. Mixed-model packages such as
+lme4 read \code{weights} as weights of the rows' residual variances
+instead: the two fits differ.
 
 The older form \code{fit_1factor(y, cluster)} with a response vector and
 a vector of cluster labels still works, with the margins \code{"normal"},

@@ -23,7 +23,8 @@ fit_bifactor(
   subset,
   na.action,
   contrasts = NULL,
-  row_equal = FALSE
+  row_equal = FALSE,
+  weights
 )
 }
 \arguments{
@@ -101,6 +102,11 @@ dropped for all responses (by \code{na.omit}, the default
 response leaves only its own cell out, and a row with no response at all
 is dropped. \code{contrasts} applies to the factors of every formula that
 has them.}
+
+\item{weights}{not available: prior weights of the clusters (as
+\code{weights} of \code{\link{fit_1factor}}) are an error for bi-factor
+fits, whose likelihood has no weights of clusters; a cluster repeated in
+the data counts twice.}
 }
 \value{
 An object of class \code{c("fit_bifactor", "talvreth_fit")}; see

@@ -47,7 +47,9 @@ otherwise be ignored without a word).}
 \code{nobs} for the results of \code{\link{fit_1factor}} and
 \code{\link{fit_bifactor}}. \code{logLik} carries the number of estimated
 parameters, margins included, so that \code{AIC} and \code{BIC} work;
-\code{nobs} is the number of rows. \code{print} and \code{summary} end
+\code{nobs} is the number of rows (of those with a prior weight of 0
+left out, as for \code{glm}; see \code{weights} of
+\code{\link{fit_1factor}}). \code{print} and \code{summary} end
 with the fit's warnings (the element \code{warnings}: why estimates or
 standard errors cannot be trusted), and say how \code{margin = "auto"}
 chose each margin. \code{summary} also shows the dependence of each link

@@ -15,12 +15,14 @@
 // cluster's search (<= 0: the rules as given). With row_grad, row_grad_upper
 // and row_grad_lower (n_cells each, in the layout of the scores) receive
 // d(-log L_g)/du+ and du- of every cell (0 for cells of rows in no cluster)
-// and par_grad (2 n_resp) the derivatives in the copula parameters.
+// and par_grad (2 n_resp) the derivatives in the copula parameters;
+// negloglik_cluster (one per cluster; null: none) receives each cluster's
+// -log L_g (NaN for all without a node of a rule).
 inline void bifactor_adaptive_negloglik(
     BifactorArgs &a, std::ptrdiff_t n_cells, const double *x0, const double *w0,
     int n0, double *centre, double *scale, int iterations, double *negloglik,
     bool row_grad, double *row_grad_upper, double *row_grad_lower,
-    double *par_grad)
+    double *par_grad, double *negloglik_cluster = nullptr)
 {
     const int n_cluster_nodes = n0;
     const int n_par = 2 * a.m.n_resp, st = cell_stride(a.m);
@@ -50,6 +52,7 @@ inline void bifactor_adaptive_negloglik(
                           row_grad ? n_cluster_nodes * n_rows_g * n_row_cells : 0});
         if (!scratch.ok() || !rules.ok() || !grads.ok() || !prep.ok()) {
             partial[0] += NAN;
+            if (negloglik_cluster) negloglik_cluster[g] = NAN;
             return;
         }
         const RowGradScratch grad = {grads[0], grads[1], grads[2]};
@@ -70,10 +73,14 @@ inline void bifactor_adaptive_negloglik(
         }
         adapted_rule(centre[g], scale[g], x0, w0, n_cluster_nodes, range,
                      rules[0], rules[1], rules[2]);
-        partial[0] += cluster_negloglik(a, g, rules[0], rules[1], rules[2],
-                                        n_cluster_nodes, scratch[0], Hu, Hl, D,
-                                        rs, row_grad ? &grad : nullptr);
+        const double term = cluster_negloglik(a, g, rules[0], rules[1], rules[2],
+                                              n_cluster_nodes, scratch[0], Hu, Hl, D,
+                                              rs, row_grad ? &grad : nullptr);
+        if (negloglik_cluster) negloglik_cluster[g] = term;
+        partial[0] += term;
     }, negloglik);
+    if (negloglik_cluster && (n_cluster_nodes < 1 || a.m.n_nodes < 1))
+        for (int g = 0; g < a.n_clusters; ++g) negloglik_cluster[g] = NAN;
     // The clusters' parameter derivatives added in cluster order, so that the
     // sums do not depend on the threads.
     if (!row_grad) return;

@@ -39,6 +39,9 @@
 // they put it (a centre that is not finite, or a scale that is not finite
 // and positive, is searched and written), so that the value is a smooth
 // function of the parameters whose derivatives are exact.
+//
+// negloglik_cluster (one per cluster; null: none) receives each cluster's
+// -log L_g (NaN for all without a node of a rule).
 #include "engines.h"
 #include "bifactor_adaptive.h"
 
@@ -55,7 +58,8 @@ extern "C" void bifactor_negloglik_adaptive(
     const int *max_newton, const double *x1, const double *w1, const int *n1,
     const int *row_adaptive, double *negloglik, const int *want_row_grad,
     double *row_grad_upper, double *row_grad_lower, double *par_grad,
-    double *row_centre, double *row_scale, const int *row_rules)
+    double *row_centre, double *row_scale, const int *row_rules,
+    double *negloglik_cluster)
 {
     BifactorArgs a = bifactor_args(
         {u_upper, u_lower, *n_rows, *n_resp, is_continuous, family_cluster,
@@ -72,5 +76,5 @@ extern "C" void bifactor_negloglik_adaptive(
     bifactor_adaptive_negloglik(a, (std::ptrdiff_t) a.m.n_rows * a.m.n_resp, x0, w0,
                                 *n0, centre, scale, *max_newton, negloglik,
                                 *want_row_grad != 0, row_grad_upper,
-                                row_grad_lower, par_grad);
+                                row_grad_lower, par_grad, negloglik_cluster);
 }

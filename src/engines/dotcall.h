@@ -39,10 +39,12 @@ extern "C" {
 SEXP margin1factor_negloglik_grad_call(SEXP args);
 
 // As margin1factor_negloglik_grad_adaptive: those, then u_upper_bar, x, w,
-// centre, scale, max_newton, want_row_grad and chunk_end. The centres and
-// scales given are left as they are; those used come back in the result, a
-// list of negloglik, margin_grad, par_grad, centre, scale, row_grad_upper
-// and row_grad_lower (the last two of length 0 unless asked for).
+// centre, scale, max_newton, want_row_grad, chunk_end and cluster_weight
+// (the weight of each cluster's log-likelihood, or length 0 for 1 each). The
+// centres and scales given are left as they are; those used come back in the
+// result, a list of negloglik, margin_grad, par_grad, centre, scale,
+// row_grad_upper and row_grad_lower (these two of length 0 unless asked for)
+// and cluster_loglik (each cluster's log-likelihood, unweighted).
 SEXP margin1factor_negloglik_grad_adaptive_call(SEXP args);
 
 // The one-factor model with a regression margin: its negative
@@ -55,8 +57,10 @@ SEXP margin1factor_negloglik_grad_adaptive_call(SEXP args);
 // length 0 for every row its own), the copula's family,
 // rotation, par and par2, row_index, cluster_start, then x, w, centre,
 // scale, max_newton and chunk_end as the adaptive routine above takes them,
-// and want_grad. Returns a list of negloglik, gradient (length 0 unless
-// asked for), par_grad, centre and scale.
+// want_grad, cluster_weight (as above) and want_cluster_loglik. Returns a
+// list of negloglik, gradient (length 0 unless asked for), par_grad, centre,
+// scale and cluster_loglik (each cluster's log-likelihood, unweighted, with
+// the log densities of its continuous rows; length 0 unless asked for).
 SEXP margin1factor_objective_call(SEXP args);
 
 // Sets TCP_NODELAY on the process's connected TCP sockets whose port at
@@ -244,12 +248,15 @@ struct Margin1FactorSums {
 // starting centres and scales and are then read and written by the engine;
 // with want_row_grad the rows' derivatives go to row_grad_upper and
 // row_grad_lower (zeroed by the caller: rows in no cluster keep 0). The
-// chunks' sums are added in chunk order. With want_df_grad, under the
-// Student t copula, also the derivative in the degrees of freedom.
+// chunks' sums are added in chunk order. cluster_weight (null: 1) weighs
+// each cluster's terms; cluster_loglik (null: none) receives each cluster's
+// log-likelihood. With want_df_grad, under the Student t copula, also the
+// derivative in the degrees of freedom.
 inline Margin1FactorSums margin1factor_adaptive_chunks(
     const Margin1FactorCall &c, const double *u_upper_bar, const AdaptiveRuleArgs &r,
     double *centre, double *scale, int want_row_grad, double *row_grad_upper,
-    double *row_grad_lower, bool want_df_grad = false)
+    double *row_grad_lower, bool want_df_grad = false,
+    const double *cluster_weight = nullptr, double *cluster_loglik = nullptr)
 {
     for (int g = 0; g < c.n_clusters; ++g) {
         centre[g] = r.centre ? r.centre[g] : NA_REAL;
@@ -259,14 +266,16 @@ inline Margin1FactorSums margin1factor_adaptive_chunks(
     over_chunks(r.chunk_end, r.n_chunks, [&](int first, int n) {
         double chunk_negloglik = 0.0, chunk_margin_grad[2] = {0.0, 0.0},
                chunk_par_grad = 0.0, chunk_df_grad = 0.0;
-        margin1factor_adaptive_with_df(
+        margin1factor_adaptive_full(
             c.u_upper, c.margin_density, c.du_dmargin1, c.du_dmargin2,
             c.ddensity_dmargin1, c.ddensity_dmargin2, u_upper_bar, &c.n_margin_par,
             &c.is_continuous, &c.want_margin_grad, &c.family, &c.rotation, &c.par,
             &c.par2, c.row_index, c.cluster_start + first, &n, r.x, r.w, &r.n_nodes,
             centre + first, scale + first, &r.max_newton, &chunk_negloglik,
             chunk_margin_grad, &chunk_par_grad, &want_row_grad, row_grad_upper,
-            row_grad_lower, want_df_grad, &chunk_df_grad);
+            row_grad_lower, cluster_weight ? cluster_weight + first : nullptr,
+            cluster_loglik ? cluster_loglik + first : nullptr, want_df_grad,
+            &chunk_df_grad);
         const bool first_chunk = first == 0;
         add_chunk<1>(first_chunk, {chunk_negloglik}, &sums.negloglik);
         add_chunk(first_chunk, chunk_margin_grad, sums.margin_grad);

@@ -30,6 +30,7 @@ void bifactor_negloglik(const double *u_upper, const double *u_lower,
 // With *row_rules 1 (and row_adaptive) row_centre and row_scale receive the
 // row rules at each cluster-factor node; with 2 and the cluster rules given
 // they are read and held (bifactor_negloglik_adaptive.cpp).
+// negloglik_cluster (n_clusters) receives each cluster's -log L_g.
 void bifactor_negloglik_adaptive(
     const double *u_upper, const double *u_lower, const double *u_upper_bar,
     const double *u_lower_bar, const double *margin_density,
@@ -43,7 +44,8 @@ void bifactor_negloglik_adaptive(
     const int *max_newton, const double *x1, const double *w1, const int *n1,
     const int *row_adaptive, double *negloglik, const int *want_row_grad,
     double *row_grad_upper, double *row_grad_lower, double *par_grad,
-    double *row_centre, double *row_scale, const int *row_rules);
+    double *row_centre, double *row_scale, const int *row_rules,
+    double *negloglik_cluster);
 
 // The same over rows of any cells: row r holds the cells row_cells[r] up to
 // row_cells[r + 1] - 1 of the score vectors (n_rows + 1 offsets), cell c of
@@ -133,11 +135,14 @@ void margin1factor_negloglik_grad_adaptive(
 
 }  // extern "C"
 
-// margin1factor_negloglik_grad_adaptive with, under the Student t copula and
-// want_df_grad, the derivative of the negative log-likelihood in the degrees
-// of freedom par2 in *df_grad (under the rules as used); otherwise *df_grad
-// is left as it is.
-void margin1factor_adaptive_with_df(
+// margin1factor_negloglik_grad_adaptive with, per cluster, the weight of its
+// log-likelihood in the sums and in the rows' derivatives (cluster_weight;
+// null: 1: a cluster of weight w counts as w copies of itself) and an output
+// of its log-likelihood log L_g, unweighted (cluster_loglik; null: none);
+// and, under the Student t copula and want_df_grad, the derivative of the
+// negative log-likelihood in the degrees of freedom par2 in *df_grad (under
+// the rules as used; otherwise *df_grad is left as it is).
+void margin1factor_adaptive_full(
     const double *u_upper, const double *margin_density,
     const double *du_dmargin1, const double *du_dmargin2,
     const double *ddensity_dmargin1, const double *ddensity_dmargin2,
@@ -148,6 +153,7 @@ void margin1factor_adaptive_with_df(
     const double *w, const int *n_nodes, double *centre, double *scale,
     const int *max_newton, double *negloglik, double *margin_grad,
     double *par_grad, const int *want_row_grad, double *row_grad_upper,
-    double *row_grad_lower, bool want_df_grad, double *df_grad);
+    double *row_grad_lower, const double *cluster_weight, double *cluster_loglik,
+    bool want_df_grad, double *df_grad);
 
 #endif

@@ -84,6 +84,11 @@ struct Margin1FactorArgs {
     double t_dlog_beta_r = NAN;   // pt_log_beta_const_dn(par2 + 1)
     double t_log_beta_nu = NAN;   // pt_log_beta_const(par2)
     double t_dlog_beta_nu = NAN;  // pt_log_beta_const_dn(par2)
+    // Per cluster of the call, the weight of its log-likelihood in the sums
+    // and in the rows' derivatives (null: 1), and its log-likelihood log L_g
+    // itself, unweighted (null: not asked for).
+    const double *cluster_weight = nullptr;
+    double *cluster_loglik = nullptr;
 };
 
 // Sets the constants of the Student t kernels in a (family 1 only).
@@ -1185,6 +1190,7 @@ inline double gaussian_logh_z(const Margin1FactorArgs &a, int s, int e,
 inline void cluster_failed(const Margin1FactorArgs &a, int g, double *partial)
 {
     for (int k = 0; k < kAccumulators; ++k) partial[k] += NAN;
+    if (a.cluster_loglik) a.cluster_loglik[g] = NAN;
     if (!a.row_grad_upper) return;
     for (int k = a.cluster_start[g]; k < a.cluster_start[g + 1]; ++k)
         a.row_grad_upper[a.row_index[k]] = a.row_grad_lower[a.row_index[k]] = NAN;
@@ -1286,7 +1292,18 @@ inline void cluster_contribution(const Margin1FactorArgs &a, int g,
         post[j] = std::exp(L[j] - M);
         T += weights[j] * post[j];
     }
-    partial[kNegloglik] = partial[kNegloglik] - (std::log(T) + M);
+    const double loglik = std::log(T) + M;
+    if (a.cluster_loglik) a.cluster_loglik[g] = loglik;
+    // A cluster of weight w counts as w copies of itself: w times its terms
+    // (a weight of 1 leaves every term as it is, bit for bit). A cluster of
+    // weight 0 adds nothing, whatever its likelihood.
+    const double cw = a.cluster_weight ? a.cluster_weight[g] : 1.0;
+    if (cw == 0.0) {
+        for (int k = s; row_grad && k < e; ++k)
+            a.row_grad_upper[a.row_index[k]] = a.row_grad_lower[a.row_index[k]] = 0.0;
+        return;
+    }
+    partial[kNegloglik] = partial[kNegloglik] - cw * loglik;
 
     for (int j = 0; j < n; ++j) {
         const double p = post[j] * weights[j] / T;
@@ -1294,15 +1311,20 @@ inline void cluster_contribution(const Margin1FactorArgs &a, int g,
         // A node whose likelihood underflowed to 0 (a density factor of 0)
         // adds nothing; its log-derivatives are 0/0 there.
         if (p == 0.0) continue;
-        partial[kParGrad] = partial[kParGrad] - Sp[j] * p;
+        const double wp = cw * p;
+        partial[kParGrad] = partial[kParGrad] - Sp[j] * wp;
         if (a.margin_grad_on)
-            partial[kMargin1] = partial[kMargin1] - S1[j] * p;
+            partial[kMargin1] = partial[kMargin1] - S1[j] * wp;
         if (a.two_margin_par)
-            partial[kMargin2] = partial[kMargin2] - p * S2[j];
-        if (Sdf) partial[kDfGrad] = partial[kDfGrad] - p * Sdf[j];
+            partial[kMargin2] = partial[kMargin2] - wp * S2[j];
+        if (Sdf) partial[kDfGrad] = partial[kDfGrad] - wp * Sdf[j];
     }
     if (row_terms) posterior_row_means(a, s, e, post, Du, Dl);
     if (row_grad && gaussian) gaussian_row_means(a, s, e, post, *distinct);
+    for (int k = s; row_grad && cw != 1.0 && k < e; ++k) {
+        a.row_grad_upper[a.row_index[k]] *= cw;
+        a.row_grad_lower[a.row_index[k]] *= cw;
+    }
 }
 
 // The argument block of either routine, from the ".C" arguments.
@@ -1365,6 +1387,7 @@ void margin1factor_run(const Margin1FactorArgs &a, int n_clusters,
         for (int k = 0; k < kAccumulators; ++k) total[k] = NAN;
         for (int k = 0; a.row_grad_upper && k < a.cluster_start[n_clusters]; ++k)
             a.row_grad_upper[a.row_index[k]] = a.row_grad_lower[a.row_index[k]] = NAN;
+        for (int g = 0; a.cluster_loglik && g < n_clusters; ++g) a.cluster_loglik[g] = NAN;
     } else {
         parallel_cluster_sum<kAccumulators>(n_clusters, total, cluster_body,
                                             cluster_chunk(a, n_clusters));

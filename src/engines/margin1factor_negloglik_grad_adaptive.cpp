@@ -23,6 +23,10 @@
 // row's scores under the cluster's rule as used (margin1factor_model.h):
 // continuous rows in u with the density factor held (row_grad_lower 0),
 // discrete rows in u and in u - f, each holding the other.
+//
+// The weighted form takes besides, per cluster, the weight of its
+// log-likelihood in the sums and in the rows' derivatives (null: 1) and an
+// output of its log-likelihood, unweighted (null: none).
 #include "engines.h"
 #include "adaptive_rule.h"
 #include "margin1factor_model.h"
@@ -40,15 +44,15 @@ extern "C" void margin1factor_negloglik_grad_adaptive(
     double *margin_grad, double *par_grad, const int *want_row_grad,
     double *row_grad_upper, double *row_grad_lower)
 {
-    margin1factor_adaptive_with_df(
+    margin1factor_adaptive_full(
         u_upper, margin_density, du_dmargin1, du_dmargin2, ddensity_dmargin1,
         ddensity_dmargin2, u_upper_bar, n_margin_par, is_continuous, want_margin_grad,
         family, rotation, par, par2, row_index, cluster_start, n_clusters, x, w, n_nodes,
         centre, scale, max_newton, negloglik, margin_grad, par_grad, want_row_grad,
-        row_grad_upper, row_grad_lower, false, nullptr);
+        row_grad_upper, row_grad_lower, nullptr, nullptr, false, nullptr);
 }
 
-void margin1factor_adaptive_with_df(
+void margin1factor_adaptive_full(
     const double *u_upper, const double *margin_density,
     const double *du_dmargin1, const double *du_dmargin2,
     const double *ddensity_dmargin1, const double *ddensity_dmargin2,
@@ -59,7 +63,8 @@ void margin1factor_adaptive_with_df(
     const double *x, const double *w, const int *n_nodes, double *centre,
     double *scale, const int *max_newton, double *negloglik,
     double *margin_grad, double *par_grad, const int *want_row_grad,
-    double *row_grad_upper, double *row_grad_lower, bool want_df_grad, double *df_grad)
+    double *row_grad_upper, double *row_grad_lower, const double *cluster_weight,
+    double *cluster_loglik, bool want_df_grad, double *df_grad)
 {
     Margin1FactorArgs a = margin1factor_args(
         u_upper, u_upper_bar, margin_density, du_dmargin1, du_dmargin2, ddensity_dmargin1,
@@ -67,6 +72,8 @@ void margin1factor_adaptive_with_df(
         family, rotation, par, par2, row_index, cluster_start, n_nodes);
     a.product_logs = true;
     a.df_grad_on = want_df_grad && a.family == 1;
+    a.cluster_weight = cluster_weight;
+    a.cluster_loglik = cluster_loglik;
     if (*want_row_grad != 0) {
         a.row_grad_upper = row_grad_upper;
         a.row_grad_lower = row_grad_lower;

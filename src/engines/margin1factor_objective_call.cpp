@@ -20,12 +20,14 @@ namespace {
 enum {
     kTheta, kY, kModelMatrix, kNCols, kOffset, kSize, kNLevels, kMargin, kLink,
     kDistinctFirst, kDistinctIndex, kCopulaFamily, kCopulaRotation, kCopulaPar, kCopulaPar2, kClusterRows, kClusterStarts, kX, kW,
-    kCentre, kScale, kMaxNewton, kChunkEnd, kWantGrad, kWantDfGrad, kNArgs
+    kCentre, kScale, kMaxNewton, kChunkEnd, kWantGrad, kWantDfGrad, kClusterWeight,
+    kWantClusterLoglik, kNArgs
 };
 
-enum { kOutNegloglik, kOutGradient, kOutParGrad, kOutCentre, kOutScale, kOutDfGrad, kNOut };
+enum { kOutNegloglik, kOutGradient, kOutParGrad, kOutCentre, kOutScale, kOutDfGrad,
+       kOutClusterLoglik, kNOut };
 const char *const kOutNames[kNOut] = {"negloglik", "gradient", "par_grad", "centre",
-                                      "scale", "df_grad"};
+                                      "scale",     "df_grad",  "cluster_loglik"};
 
 constexpr R_xlen_t kRowBlock = 1024;
 // Fewer rows than this are taken on the calling thread alone: a parallel
@@ -117,10 +119,12 @@ void row_scores(const MarginData &m, R_xlen_t i, R_xlen_t k, double eta, bool wa
 // gradient in beta_j, sum[1 + n_cols + k] that in extra parameter k (for
 // ordinal margins: in cut-point alpha_k, mapped to the extra parameters
 // afterwards). Row i's scores are in slot index[i] of r (slot i without an
-// index).
+// index). Row i's own terms (its log density and its derivatives) count
+// row_weight[i] times (null: once); the copula part's derivatives
+// row_upper, row_lower come weighted from the engine.
 void block_sums(const MarginData &m, const RowResults &r, const int *index,
                 const double *row_upper, const double *row_lower, bool want_grad,
-                R_xlen_t b, double *sum)
+                const double *row_weight, R_xlen_t b, double *sum)
 {
     const R_xlen_t first = b * kRowBlock;
     const R_xlen_t last = first + kRowBlock < m.n_rows ? first + kRowBlock : m.n_rows;
@@ -128,12 +132,14 @@ void block_sums(const MarginData &m, const RowResults &r, const int *index,
     double *beta_grad = sum + 1, *extra_grad = sum + 1 + m.n_cols;
     for (R_xlen_t i = first; i < last; ++i) {
         const R_xlen_t slot = index ? index[i] : i;
-        if (!discrete) sum[0] += r.log_density[slot];
+        const double wr = row_weight ? row_weight[i] : 1.0;
+        if (wr == 0.0) continue;
+        if (!discrete) sum[0] += wr * r.log_density[slot];
         if (!want_grad) continue;
         const double ru = row_upper[i], rl = discrete ? row_lower[i] : 0.0;
         // continuous: the copula part's derivative less the log density's
         const double g_eta = discrete ? ru * r.d_upper[slot] + rl * r.d_lower[slot]
-                                      : ru * r.d_upper[slot] - r.d_lower[slot];
+                                      : ru * r.d_upper[slot] - wr * r.d_lower[slot];
         for (int j = 0; j < m.n_cols; ++j)
             beta_grad[j] += g_eta * m.model_matrix[i + j * m.n_rows];
         if (m.margin == kMarginOrdinal) {
@@ -144,7 +150,7 @@ void block_sums(const MarginData &m, const RowResults &r, const int *index,
             if (m.n_extra > 0) extra_grad[0] += ru * r.e_upper[0][slot] + rl * r.e_lower[0][slot];
         } else {
             for (int k = 0; k < m.n_extra; ++k)
-                extra_grad[k] += ru * r.e_upper[k][slot] - r.e_lower[k][slot];
+                extra_grad[k] += ru * r.e_upper[k][slot] - wr * r.e_lower[k][slot];
         }
     }
 }
@@ -204,6 +210,8 @@ extern "C" SEXP margin1factor_objective_call(SEXP args)
     // the derivative in the Student t degrees of freedom, by the chain rule
     // through the kernels' quantiles and conditional distributions
     const bool want_df_grad = call_int(args, kWantDfGrad) != 0 && c.family == 1;
+    const double *cluster_weight = call_doubles(args, kClusterWeight, c.n_clusters, true);
+    const bool want_cluster_loglik = call_int(args, kWantClusterLoglik) != 0;
 
     // The distinct rows (a row's scores are a function of its response,
     // model-matrix row, offset and size alone): the first data row of each
@@ -273,11 +281,30 @@ extern "C" SEXP margin1factor_objective_call(SEXP args)
         for (R_xlen_t i = 0; i < n; ++i) row_upper[i] = row_lower[i] = 0.0;
     }
     const R_xlen_t lengths[kNOut] = {1, want_grad ? n_theta : 0, 1, c.n_clusters,
-                                     c.n_clusters, want_df_grad ? 1 : 0};
+                                     c.n_clusters, want_df_grad ? 1 : 0,
+                                     want_cluster_loglik ? c.n_clusters : 0};
     SEXP out = call_result(kNOut, kOutNames, lengths);
+    double *cluster_loglik =
+        want_cluster_loglik ? REAL(VECTOR_ELT(out, kOutClusterLoglik)) : nullptr;
     const Margin1FactorSums sums = margin1factor_adaptive_chunks(
         c, u_bar, rule, REAL(VECTOR_ELT(out, kOutCentre)), REAL(VECTOR_ELT(out, kOutScale)),
-        want_grad ? 1 : 0, row_upper, row_lower, want_df_grad);
+        want_grad ? 1 : 0, row_upper, row_lower, want_df_grad, cluster_weight, cluster_loglik);
+    // Each row's weight, that of its cluster (rows in no cluster count once).
+    double *row_weight = nullptr;
+    if (cluster_weight) {
+        row_weight = scratch(n);
+        for (R_xlen_t i = 0; i < n; ++i) row_weight[i] = 1.0;
+        for (int g = 0; g < c.n_clusters; ++g)
+            for (int k = c.cluster_start[g]; k < c.cluster_start[g + 1]; ++k)
+                row_weight[c.row_index[k]] = cluster_weight[g];
+    }
+    // The clusters' log-likelihoods with their rows' log densities.
+    if (cluster_loglik && !discrete)
+        for (int g = 0; g < c.n_clusters; ++g)
+            for (int k = c.cluster_start[g]; k < c.cluster_start[g + 1]; ++k) {
+                const int i = c.row_index[k];
+                cluster_loglik[g] += r.log_density[index ? index[i] : i];
+            }
 
     // The chain rule and the log densities, block by block.
     const R_xlen_t n_blocks = (n + kRowBlock - 1) / kRowBlock;
@@ -286,7 +313,8 @@ extern "C" SEXP margin1factor_objective_call(SEXP args)
     for (R_xlen_t k = 0; k < n_blocks * width; ++k) partial[k] = 0.0;
 #pragma omp parallel for schedule(static) if (n >= kParallelRows)
     for (R_xlen_t b = 0; b < n_blocks; ++b)
-        block_sums(m, r, index, row_upper, row_lower, want_grad, b, partial + b * width);
+        block_sums(m, r, index, row_upper, row_lower, want_grad, row_weight, b,
+                   partial + b * width);
     double *total = scratch(width);
     for (int k = 0; k < width; ++k) total[k] = 0.0;
     for (R_xlen_t b = 0; b < n_blocks; ++b)

@@ -113,8 +113,11 @@ test_that("the .Call forms give what the .C routines give", {
           max_newton, if (!continuous) d$u_bar, want_row_grad = TRUE))
       reference <- dot_c_adaptive(d, continuous, n_par, spec, hermite,
                                   centre, scale, max_newton)
-      expect_equal(call_form, reference, tolerance = 1e-13,
+      # the .Call form gives the clusters' log-likelihoods besides
+      expect_equal(call_form[names(reference)], reference, tolerance = 1e-13,
                    info = paste(info, if (given) "given" else "searched"))
+      expect_equal(sum(call_form$cluster_loglik), -reference$negloglik,
+                   tolerance = 1e-12, info = info)
       searched <- call_form
     }
     expect_true(all(is.finite(unlist(searched))), info = info)

@@ -99,3 +99,43 @@ test_that("Gaussian copula, normal margin: each cluster's term is its multivaria
   }, numeric(1))
   expect_equal(unname(cluster_loglik(fit)), ref, tolerance = 1e-7)
 })
+
+test_that("the engines' per-cluster terms equal each cluster evaluated alone", {
+  # .cluster_loglik_loop() evaluates the copula part of one cluster at a time
+  # (a structure of one cluster) and adds the margins' log-densities in R
+  set.seed(25)
+  d <- simulate_1factor(12, 3, pair_copula("clayton", par = 1.2),
+                        quantile = function(u) qnorm(u, 1, 2))
+  d$x <- rnorm(nrow(d))
+  d$b <- d$y > 1
+  d$k <- qpois(pnorm((d$y - 1) / 2), 2)
+  fits <- list(
+    native_normal = fit_1factor(y ~ x + (1 | cluster), data = d,
+                                family = "clayton", margin = "normal"),
+    native_binary = fit_1factor(b ~ x + (1 | cluster), data = d),
+    fixed_rule = fit_1factor(k ~ x + (1 | cluster), data = d, family = "frank",
+                             rule = "legendre", n_nodes = 25),
+    vector_normal = fit_1factor(d$y, d$cluster, family = "gumbel",
+                                n_nodes = 20),
+    empirical = fit_1factor(d$k, d$cluster, margin = "empirical",
+                            n_nodes = 20),
+    independence = fit_1factor(b ~ x + (1 | cluster), data = d,
+                               family = "independence"))
+  set.seed(26)
+  b <- simulate_bifactor(8, 3, 3, pair_copula("gumbel", par = 1.5),
+                         pair_copula("gaussian", par = 0.4))
+  b$n <- rbinom(nrow(b), 2, b$y2)
+  fits$bifactor <- fit_bifactor(b[c("y1", "y2", "y3")], b$cluster,
+                                family_cluster = "gumbel", n_nodes = 8)
+  fits$bifactor_discrete <- fit_bifactor(list(y1 ~ 1, n ~ 1, y3 ~ 1), data = b,
+                                         cluster = ~ cluster, n_nodes = 8,
+                                         rule = "legendre")
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    engine <- Talvreth:::.cluster_loglik_engine(fit)
+    expect_false(is.null(engine), label = name)
+    expect_equal(engine, unname(Talvreth:::.cluster_loglik_loop(fit)),
+                 tolerance = 1e-10, label = name)
+    expect_equal(sum(engine), fit$loglik, tolerance = 1e-9, label = name)
+  }
+})

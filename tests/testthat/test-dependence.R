@@ -201,3 +201,88 @@ test_that("compare_families() shows each family's tau", {
   expect_lt(cmp$tau[cmp$model == "gumbel:90"], 0)
   expect_true(any(grepl("tau", capture.output(print(cmp)))))
 })
+
+test_that("the tail coefficients' delta-method standard errors and intervals", {
+  skip_if_not_installed("numDeriv")
+  # the closed forms of the literature, written here: lower and upper
+  # coefficient of each family at theta (Student t also at nu)
+  closed <- list(
+    clayton = function(th) c(2^(-1 / th), 0),
+    gumbel = function(th) c(0, 2 - 2^(1 / th)),
+    joe = function(th) c(0, 2 - 2^(1 / th)),
+    galambos = function(th) c(0, 2^(-1 / th)),
+    "huesler-reiss" = function(th) c(0, 2 - 2 * pnorm(1 / th)),
+    t = function(p) rep(2 * pt(-sqrt((p[2] + 1) * (1 - p[1]) / (1 + p[1])),
+                               p[2] + 1), 2))
+  # the derivatives against numerical derivatives of the closed forms
+  cases <- list(list("clayton", 1.3, 0), list("gumbel", 1.7, 0),
+                list("gumbel", 2.4, 180), list("joe", 3, 0),
+                list("galambos", 0.8, 0), list("huesler-reiss", 1.5, 0),
+                list("clayton", 2, 180))
+  for (cs in cases) {
+    m <- Talvreth:::.copula_dependence(pair_copula(cs[[1]], par = cs[[2]],
+                                                   rotation = cs[[3]]))
+    ref <- numDeriv::jacobian(closed[[cs[[1]]]], cs[[2]])[, 1]
+    if (cs[[3]] == 180) ref <- rev(ref)
+    expect_equal(c(m$d_lambda_L[[1]], m$d_lambda_U[[1]]), ref,
+                 tolerance = 1e-8, label = paste(cs[[1]], cs[[3]]))
+  }
+  m <- Talvreth:::.copula_dependence(pair_copula("t", par = 0.45, par2 = 3.5))
+  ref <- numDeriv::jacobian(closed$t, c(0.45, 3.5))
+  expect_equal(unname(m$d_lambda_L), ref[1, ], tolerance = 1e-7)
+  expect_equal(unname(m$d_lambda_U), ref[2, ], tolerance = 1e-7)
+
+  # a fit: se = |g'(theta)| se(theta); the interval is the image of the
+  # parameter's interval under g, which increases in theta
+  set.seed(12)
+  d <- simulate_1factor(25, 4, pair_copula("gumbel", par = 1.8),
+                        quantile = function(u) qnorm(u, 1, 2))
+  fit <- fit_1factor(y ~ 1 + (1 | cluster), data = d, family = "gumbel",
+                     margin = "normal", n_nodes = 15)
+  dep <- dependence(fit)
+  theta <- coef(fit)[["theta"]]
+  se <- sqrt(vcov(fit)["theta", "theta"])
+  g <- function(th) closed$gumbel(th)[2]
+  expect_equal(dep$se_lambda_U, abs(numDeriv::grad(g, theta)) * se,
+               tolerance = 1e-7)
+  expect_equal(c(dep$lower_lambda_U, dep$upper_lambda_U),
+               vapply(confint(fit)["theta", ], g, numeric(1)),
+               tolerance = 1e-8, ignore_attr = TRUE)
+  expect_equal(c(dep$se_lambda_L, dep$lower_lambda_L, dep$upper_lambda_L),
+               c(0, 0, 0))
+  out <- capture.output(print(summary(fit)))
+  expect_true(any(grepl(sprintf("%.3f (%.3f)", dep$lambda_U, dep$se_lambda_U),
+                        out, fixed = TRUE)))
+  # Student t with its degrees of freedom estimated: the gradient in both
+  # with their covariance; the Wald interval of the coefficient
+  set.seed(13)
+  d <- simulate_1factor(25, 4, pair_copula("t", par = 0.6, par2 = 3),
+                        quantile = function(u) qnorm(u))
+  fit_t <- fit_1factor(y ~ 1 + (1 | cluster), data = d, family = "t",
+                       margin = "normal", n_nodes = 15)
+  dep_t <- dependence(fit_t)
+  p <- coef(fit_t)[c("rho", "df")]
+  grad <- numDeriv::grad(function(q) closed$t(q)[1], p)
+  se_t <- sqrt(drop(t(grad) %*% vcov(fit_t)[c("rho", "df"), c("rho", "df")] %*%
+                      grad))
+  expect_equal(dep_t$se_lambda_L, se_t, tolerance = 1e-6)
+  expect_equal(dep_t$se_lambda_U, se_t, tolerance = 1e-6)
+  expect_equal(c(dep_t$lower_lambda_L, dep_t$upper_lambda_L),
+               pmin(pmax(dep_t$lambda_L + c(-1, 1) * qnorm(0.975) * se_t, 0), 1),
+               tolerance = 1e-6)
+  # held degrees of freedom: the correlation alone, and the image of its
+  # interval
+  fit_5 <- fit_1factor(y ~ 1 + (1 | cluster), data = d, family = "t", df = 5,
+                       margin = "normal", n_nodes = 15)
+  dep_5 <- dependence(fit_5)
+  rho <- coef(fit_5)[["rho"]]
+  g5 <- function(r) closed$t(c(r, 5))[1]
+  expect_equal(dep_5$se_lambda_L,
+               abs(numDeriv::grad(g5, rho)) * sqrt(vcov(fit_5)["rho", "rho"]),
+               tolerance = 1e-7)
+  expect_equal(c(dep_5$lower_lambda_L, dep_5$upper_lambda_L),
+               vapply(confint(fit_5)["rho", ], g5, numeric(1)),
+               tolerance = 1e-8, ignore_attr = TRUE)
+  # a pair copula has no standard errors
+  expect_true(is.na(dependence(pair_copula("clayton", par = 1))$se_lambda_L))
+})

@@ -197,19 +197,29 @@ test_that("whole fits agree with the fits whose objective is formed in R", {
 
 test_that("the native objective's call checks its argument list", {
   expect_error(.Call("margin1factor_objective_call", list(1),
-                     PACKAGE = "Talvreth"), "takes 25 arguments")
+                     PACKAGE = "Talvreth"), "takes 27 arguments")
   # one normal row y = 0.3 at eta = 0, sigma = 1, one node at the factor's
   # median: -log c(pnorm(0.3), 1/2) - log dnorm(0.3) for the Gaussian copula
   args <- list(c(0, 0), 0.3, 1, 1L, 0, double(0), 0L, 0L, 0L, integer(0),
                integer(0), 0L, 0L, 0.5, 0, 0L, c(0L, 1L), 0, 1, NA_real_,
-               NA_real_, 0L, 1L, 1L, 0L)
+               NA_real_, 0L, 1L, 1L, 0L, double(0), 1L)
   rho <- 0.5
-  expect_equal(.Call("margin1factor_objective_call", args,
-                     PACKAGE = "Talvreth")$negloglik,
-               0.5 * log(1 - rho^2) + rho^2 * 0.3^2 / (2 * (1 - rho^2)) -
-                 dnorm(0.3, log = TRUE))
+  value <- 0.5 * log(1 - rho^2) + rho^2 * 0.3^2 / (2 * (1 - rho^2)) -
+    dnorm(0.3, log = TRUE)
+  out <- .Call("margin1factor_objective_call", args, PACKAGE = "Talvreth")
+  expect_equal(out$negloglik, value)
+  # the cluster's log-likelihood, its row's log density included; a weight
+  # of 3 multiplies the value and the gradient, not the cluster's term
+  expect_equal(out$cluster_loglik, -value)
+  weighted <- args
+  weighted[[26]] <- 3
+  out3 <- .Call("margin1factor_objective_call", weighted, PACKAGE = "Talvreth")
+  expect_equal(out3$negloglik, 3 * value)
+  expect_equal(out3$gradient, 3 * out$gradient)
+  expect_equal(out3$cluster_loglik, -value)
   bad <- list(list(1, 0), list(2, "y"), list(3, c(1, 1)), list(8, 9L),
-              list(10, 0L), list(17, c(0L, 2L)), list(23, 2L))
+              list(10, 0L), list(17, c(0L, 2L)), list(23, 2L),
+              list(26, c(1, 1)), list(27, 1))
   for (case in bad) {
     wrong <- args
     wrong[[case[[1]]]] <- case[[2]]

@@ -278,7 +278,7 @@ test_that("the formula interface names the argument that is wrong", {
     list(quote(fit_1factor(y ~ x, data = d, cluster = ~ h)),
          "'cluster': variable 'h' not found"),
     list(quote(fit_1factor(y ~ x, data = d, cluster = ~ g, weights = 1)),
-         "unused argument \\(weights = 1\\)"),
+         "'weights' must be a numeric vector of one value per row of the data \\(6\\)"),
     list(quote(fit_1factor(f ~ x, data = d, cluster = ~ g)),
          "factor response must have two levels"),
     list(quote(fit_1factor(y ~ x, data = d, cluster = ~ g, method = "ml")),
