@@ -89,7 +89,7 @@ cluster_loglik <- function(fit) {
 # rows added per cluster), the rows' probabilities for the independence
 # copula; for a bi-factor fit, the bi-factor routine's terms of the
 # clusters (copula part) with the marginal log-densities of the continuous
-# cells. NULL where the engines do not give them.
+# cells (complete rows only). NULL where the engines do not give them.
 .cluster_loglik_engine <- function(fit) {
   if (!is.null(fit$shards)) return(NULL)
   st <- fit$structure
@@ -105,6 +105,9 @@ cluster_loglik <- function(fit) {
     out
   }
   if (inherits(fit, "fit_bifactor")) {
+    # rows with missing cells go through the routine of rows of any cells,
+    # which gives the total alone
+    if (!is.null(s$present) && !all(s$present)) return(NULL)
     k <- ncol(s$u_upper)
     res <- .bifactor_evaluate(
       s$u_upper, s$u_lower, matrix(1, nrow(s$u_upper), k), s$continuous,

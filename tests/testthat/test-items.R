@@ -203,7 +203,8 @@ test_that("a groups fit has a person's rows per group, and warns of a group of t
   wide <- as.data.frame(cut_items(z, rep(list(c(-Inf, -0.6, 0, 0.6, Inf)), 6)))
   fit <- fit_items(wide, groups = c(1, 1, 1, 2, 2, 2), n_nodes = 8,
                    row_nodes = 5, method = "two-stage")
-  expect_length(fit$warnings, 0)
+  # no warning but the quadrature error's of so few nodes
+  expect_length(grep("quadrature", fit$warnings, invert = TRUE, value = TRUE), 0)
   expect_output(print(fit), "a common factor and 2 group factors")
   # a person is a cluster of two rows (its groups), each holding every item
   expect_equal(fit$structure$n_clusters, n)
