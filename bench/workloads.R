@@ -166,17 +166,11 @@ fit_bi <- function(d, family = "gaussian")
                          family_row = family,
                          margin = c("normal", "binomial", "ordinal"))
 
-# A person is a cluster of one row of five responses, the responses linked
-# by the cluster factor alone: the bi-factor model with an independence
-# row level, each item an ordinal margin (cut-points of its own) and a
-# copula of its own. (fit_1factor() in long form, an item per row and the
-# person the cluster, would give all items one margin and one copula
-# parameter: another model.)
+# A person answers five items once: fit_items(), each item an ordinal margin
+# (cut-points of its own) and a copula of its own to the common factor (the
+# person column left out of the items).
 fit_items <- function(d, family = "gaussian")
-  Talvreth::fit_bifactor(lapply(paste0("i", 1:5, " ~ 1"), stats::as.formula),
-                         data = d, cluster = ~ person,
-                         family_cluster = family, family_row = "independence",
-                         margin = "ordinal")
+  Talvreth::fit_items(d, items = paste0("i", 1:5), family = family)
 
 # ---- Workloads ------------------------------------------------------------------
 
