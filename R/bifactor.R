@@ -202,12 +202,15 @@ bifactor_negloglik <- function(u_upper, u_lower = NULL, margin_density = NULL,
               "'quadrature' is an adaptive rule (gauss_hermite_adaptive())")
   start <- .adaptive_start(rule, structure$n_clusters)
   # A fit's warm start keeps the row rules of the last search with the
-  # cluster rules; while the cluster rules are held, so are they (the
-  # objective is then smooth, and its derivatives exact).
+  # cluster rules; where it says so (hold_rows, with the cluster rules
+  # held: the Hessian at the estimates) they are held too, the objective
+  # then smooth and its derivatives exact. (Held while the optimiser moves
+  # far, rules searched at its start mislead it where they are coarse.)
   warm <- rule$warm
   keep_rows <- row_adaptive && is.environment(warm)
   n_rules <- structure$cluster_start[structure$n_clusters + 1L] * length(rule$z)
   held_rows <- keep_rows && start$max_newton == 0L && isTRUE(warm$frozen) &&
+    isTRUE(warm$hold_rows) &&
     length(warm$row_centre) == n_rules && length(warm$row_scale) == n_rules
   out <- .c_bifactor_negloglik_adaptive(
     u_upper, u_lower, margin_density, n_rows, n_resp, is_continuous,

@@ -112,7 +112,8 @@
 #'   again with twice as many for both factors (at most twice) while the
 #'   estimated quadrature error exceeds 0.001, as \code{\link{fit_1factor}}
 #'   does; the optimiser ends under the cluster rules held fixed, as there,
-#'   and with them the row factor's rules found at the same estimates.
+#'   and the Hessian is taken with the row factor's rules found at the
+#'   estimates held as well.
 #' @param rule the quadrature rule, \code{"adaptive"} (the default),
 #'   \code{"auto"}, \code{"legendre"} or \code{"hermite"}, as in
 #'   \code{\link{fit_1factor}}; the estimated error (from \code{n_nodes}

@@ -455,6 +455,10 @@
     }
     opt$counts <- counts
     set_frozen(TRUE)
+    # the Hessian (and a last step on it) under the row rules of the
+    # bi-factor model held as well, where the warm start keeps them
+    warm$hold_rows <- TRUE
+    on.exit(warm$hold_rows <- FALSE, add = TRUE)
   }
   if (opt$convergence != 0)
     warning("the optimiser did not report convergence (code ",

@@ -34,6 +34,7 @@ test_that("row rules held reproduce the searched value, and their derivatives ar
   expect_length(rule$warm$row_centre, n * 7L)
   expect_true(all(is.finite(rule$warm$row_centre)))
   rule$warm$frozen <- TRUE
+  rule$warm$hold_rows <- TRUE
   held <- value(rho, rule, grad = TRUE)
   expect_identical(held$negloglik, searched)
   # the row level's derivatives against central differences of the value
