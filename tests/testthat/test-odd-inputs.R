@@ -54,17 +54,17 @@ test_that("adaptive rules of many nodes give the exact likelihood of clusters of
   up <- cdf(y)
   lo <- cdf(y - 1)
   exact <- -sum(log(up - lo))
+  rules <- lapply(c(500, 1000, 2000), gauss_hermite_adaptive)
   for (spec in list(pair_copula("galambos", par = 3),
                     pair_copula("gumbel", par = 6),
                     pair_copula("clayton", par = 8))) {
     # the small scales of these rules put nodes of 2000 at 62 standard
     # deviations and the weights' ratios beyond the doubles (Inf before)
-    for (n_nodes in c(500, 1000, 2000)) {
+    for (rule in rules) {
       r <- margin1factor_negloglik_grad(matrix(up), matrix(up - lo), FALSE,
-                                        seq_along(y), spec,
-                                        quadrature = gauss_hermite_adaptive(n_nodes))
+                                        seq_along(y), spec, quadrature = rule)
       expect_equal(r$negloglik, exact, tolerance = 1e-9,
-                   label = paste(spec$name, n_nodes, "nodes"))
+                   label = paste(spec$name, rule$n_nodes, "nodes"))
     }
   }
 })
