@@ -339,6 +339,17 @@
   if (anyNA(X) || any(!is.finite(X)))
     .stop_arg("'data' must not contain missing or infinite values in the ",
               "covariates")
+  # the scaling of the model matrix and the starts square the covariates'
+  # spread, as the response's
+  spread <- colSums(sweep(X, 2L, colMeans(X))^2)
+  if (!all(is.finite(spread))) {
+    j <- which(!is.finite(spread))[1L]
+    name <- colnames(X)[j]
+    .stop_arg("the covariate ", if (is.null(name)) paste("column", j)
+              else paste0("'", name, "'"), " holds values too large in size ",
+              "(up to ", format(max(abs(X[, j])), digits = 3), ") for the ",
+              "margins: their squares overflow double precision; rescale it")
+  }
   if (!is.numeric(d$offset) || length(d$offset) != length(y) ||
       anyNA(d$offset) || any(!is.finite(d$offset)))
     .stop_arg("'offset' must be finite numbers, one per value of 'y'")

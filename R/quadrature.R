@@ -218,6 +218,9 @@ gauss_hermite_unit <- function(n) {
 #'   centre and scale of each cluster's rule, and as \code{quadrature} (the
 #'   cluster factor) and \code{row_quadrature} (the row factor, adapted to
 #'   each row) to \code{\link{bifactor_negloglik}}.
+#'   Nodes beyond \eqn{\pm 37.4}{+-37.4} (from about 370 nodes), whose
+#'   weights are below 1e-300, are left out of \code{z} and \code{weights};
+#'   \code{n_nodes} stays \code{n}.
 #' @seealso \code{\link{gauss_hermite_unit}}, \code{\link{fit_1factor}}
 #' @examples
 #' set.seed(1)

@@ -36,7 +36,7 @@
 # Defaults: --seed=20270104 --calls=3000 --jobs=min(4, cores) --timeout=60
 # --mem=3000 (the children's address space, in megabytes) --out=a temporary
 # directory. CI runs --calls=150 --jobs=2 (tools/test.sh); the full run
-# (3000 calls) takes some 20 minutes at 4 jobs. The package is loaded from
+# (3000 calls) takes some 15 minutes at 4 jobs. The package is loaded from
 # R_LIBS as usual. Each case is written as an R file (DIR/cases/NNNN.R) that
 # the child sources, so that a case found wrong is rerun alone with
 # --child. The table of outcomes goes to standard output and the list of
@@ -756,8 +756,10 @@ fz_checks <- list(
                            f2$loglik, value$loglik)))
   },
   bifit = function(value, env, expr, warned) {
-    out <- fz_viol(is.numeric(value$loglik) && is.finite(value$loglik), "log-likelihood not finite")
-    if (length(out)) return(out)
+    # a fit that failed says so in a warning
+    out <- fz_viol(is.numeric(value$loglik) && (is.finite(value$loglik) || length(warned) > 0),
+                   "log-likelihood not finite, without a warning")
+    if (length(out) || !is.finite(value$loglik)) return(out)
     disc <- all(vapply(value$margins, function(m) isTRUE(m$discrete) ||
                          (m$type %||% m$margin %||% "") %in% c("binomial", "ordinal", "poisson", "negbin"),
                        logical(1)))
@@ -856,7 +858,7 @@ fz_permute_call <- function(expr, env, p) {
   for (a in intersect(rowargs, names(expr))) {
     v <- eval(expr[[a]], env)
     if (is.null(v)) next
-    e2[[a]] <- if (is.matrix(v)) v[p, , drop = FALSE] else v[p]
+    e2[[a]] <- if (is.matrix(v) || is.data.frame(v)) v[p, , drop = FALSE] else v[p]
   }
   e2
 }

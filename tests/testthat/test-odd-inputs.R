@@ -54,17 +54,17 @@ test_that("adaptive rules of many nodes give the exact likelihood of clusters of
   up <- cdf(y)
   lo <- cdf(y - 1)
   exact <- -sum(log(up - lo))
+  rules <- lapply(c(500, 1000, 2000), gauss_hermite_adaptive)
   for (spec in list(pair_copula("galambos", par = 3),
                     pair_copula("gumbel", par = 6),
                     pair_copula("clayton", par = 8))) {
     # the small scales of these rules put nodes of 2000 at 62 standard
     # deviations and the weights' ratios beyond the doubles (Inf before)
-    for (n_nodes in c(500, 1000, 2000)) {
+    for (rule in rules) {
       r <- margin1factor_negloglik_grad(matrix(up), matrix(up - lo), FALSE,
-                                        seq_along(y), spec,
-                                        quadrature = gauss_hermite_adaptive(n_nodes))
+                                        seq_along(y), spec, quadrature = rule)
       expect_equal(r$negloglik, exact, tolerance = 1e-9,
-                   label = paste(spec$name, n_nodes, "nodes"))
+                   label = paste(spec$name, rule$n_nodes, "nodes"))
     }
   }
 })
@@ -200,4 +200,28 @@ test_that("methods stop with a message naming the argument at fault", {
   }
   # an abbreviation of one argument still works
   expect_equal(update(fit, fam = "frank")$copula$name, "frank")
+})
+
+test_that("a covariate whose squares overflow stops with a message naming it", {
+  set.seed(9)
+  d <- data.frame(g = rep(1:10, each = 3), x = rnorm(30))
+  d$y <- d$x + rnorm(10)[d$g] + rnorm(30)
+  d$y2 <- d$y + rnorm(30)
+  d$y3 <- rnorm(30)
+  d$b <- as.integer(d$y > 0)
+  d$x <- d$x * 1e300
+  # "initial value in 'vmmin' is not finite" (fit_1factor) and a fit of
+  # log-likelihood -Inf (fit_bifactor) before
+  cases <- list(
+    quote(fit_1factor(y ~ x, ~ g, data = d, margin = "normal")),
+    quote(fit_1factor(b ~ x, ~ g, data = d, margin = "binomial")),
+    quote(fit_bifactor(cbind(y, y2, y3) ~ x, ~ g, data = d, margin = "normal",
+                       n_nodes = 5, row_nodes = 3)))
+  for (case in cases) {
+    e <- tryCatch(eval(case), error = function(e) e)
+    expect_s3_class(e, "error")
+    expect_null(conditionCall(e), label = deparse(case)[1])
+    expect_match(conditionMessage(e), "the covariate 'x' holds values too large in size",
+                 info = deparse(case)[1])
+  }
 })
