@@ -218,9 +218,6 @@ gauss_hermite_unit <- function(n) {
 #'   centre and scale of each cluster's rule, and as \code{quadrature} (the
 #'   cluster factor) and \code{row_quadrature} (the row factor, adapted to
 #'   each row) to \code{\link{bifactor_negloglik}}.
-#'   Nodes beyond \eqn{\pm 37.4}{+-37.4} (from about 370 nodes), whose
-#'   weights are below 1e-300, are left out of \code{z} and \code{weights};
-#'   \code{n_nodes} stays \code{n}.
 #' @seealso \code{\link{gauss_hermite_unit}}, \code{\link{fit_1factor}}
 #' @examples
 #' set.seed(1)
@@ -242,16 +239,7 @@ gauss_hermite_adaptive <- function(n = 15, centre = NULL, scale = NULL) {
   n <- .check_count(n, "n", 1L, .max_rule_nodes, "nodes", .rule_nodes_why)
   .check_rule_centres(centre, scale)
   q <- .gauss_hermite_normal(as.integer(n))
-  # The engines weight node k by w_k s phi(z_k) / phi(x_k), the ratio as
-  # one exp of (x_k^2 - z_k^2) / 2, which overflows beyond x_k^2 / 2 = 709
-  # when the scale s is small: w_k times Inf is Inf (or NaN where w_k has
-  # underflowed to 0, from about 400 nodes). Nodes beyond |x_k| = 37.4
-  # (x_k^2 / 2 = 700) are left out: their weights are below 1e-300, and
-  # so are their shares of any integral that the rule integrates. n_nodes
-  # stays the rule's size.
-  keep <- q$z^2 / 2 <= 700
-  structure(list(z = q$z[keep], weights = q$weights[keep],
-                 n_nodes = as.integer(n),
+  structure(list(z = q$z, weights = q$weights, n_nodes = as.integer(n),
                  centre = centre, scale = scale),
             class = "adaptive_rule")
 }

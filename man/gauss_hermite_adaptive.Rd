@@ -32,9 +32,6 @@ An object of class \code{"adaptive_rule"}: a list with the
   centre and scale of each cluster's rule, and as \code{quadrature} (the
   cluster factor) and \code{row_quadrature} (the row factor, adapted to
   each row) to \code{\link{bifactor_negloglik}}.
-  Nodes beyond \eqn{\pm 37.4}{+-37.4} (from about 370 nodes), whose
-  weights are below 1e-300, are left out of \code{z} and \code{weights};
-  \code{n_nodes} stays \code{n}.
 }
 \description{
 Describes the adaptive Gauss-Hermite rule for the cluster factor of the

@@ -40,7 +40,6 @@ test_that("adaptive rules of many nodes give the exact Gaussian likelihood", {
     expect_equal(as.numeric(bi), exact, tolerance = 1e-8,
                  label = paste("bi-factor,", n_nodes, "nodes"))
     expect_equal(rule$n_nodes, as.integer(n_nodes))
-    expect_true(all(rule$weights > 0) && all(rule$z^2 / 2 <= 700))
     expect_equal(sum(rule$weights), 1, tolerance = 1e-14)
   }
 })
