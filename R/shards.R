@@ -54,15 +54,15 @@
 # Loads this package on the workers of cl: a worker on this host prefers the
 # library this session loaded it from; the workers must have the version of
 # this session.
-.load_on_workers <- function(cl, what = "cl") {
+.load_on_workers <- function(cl, what = "cl", pids = NULL) {
   load <- function(lib) {
     if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
     tryCatch(unname(getNamespaceVersion(loadNamespace("Talvreth"))),
              error = function(e) paste("cannot load it:", conditionMessage(e)))
   }
   environment(load) <- globalenv()
-  versions <- unlist(parallel::clusterCall(
-    cl, load, dirname(getNamespaceInfo("Talvreth", "path"))))
+  versions <- unlist(.cluster_call(
+    cl, load, dirname(getNamespaceInfo("Talvreth", "path")), pids = pids))
   mine <- unname(getNamespaceVersion("Talvreth"))
   bad <- which(versions != mine)
   if (length(bad))
@@ -163,7 +163,7 @@
     return(invisible(list(master = integer(0), workers = list())))
   master <- unlist(lapply(ports, function(port)
     .Call(C_tcp_no_delay, port, FALSE)))
-  workers <- parallel::clusterCall(cl, .shard_worker_no_delay)
+  workers <- .cluster_call(cl, .shard_worker_no_delay)
   invisible(list(master = master, workers = workers))
 }
 
@@ -181,11 +181,18 @@
 # shards: an environment holding the workers used and the key under which
 # they keep their shards.
 .shard_open <- function(cl, structure, data, per_row, builders = list()) {
-  .shard_by_speed()  # the option checked before any work
-  .load_on_workers(cl)
+  .shard_by_speed()  # the options checked before any work
+  .shard_timeout()
+  # in step first (late replies of calls given up before are dropped), and
+  # a stopped worker found by a small message, not while the large ones
+  # fill its socket
+  pids <- .cluster_sync(cl)
+  .load_on_workers(cl, pids = pids)
+  .shard_drop_stale(cl, pids)
   .shard_no_delay(cl)
   handle <- new.env(parent = emptyenv())
   handle$workers <- cl
+  handle$pids <- pids
   handle$source <- list(structure = structure, data = data,
                         per_row = per_row, builders = builders)
   handle$builders <- names(builders)
@@ -217,6 +224,7 @@
          builders = src$builders)
   })
   handle$cl <- handle$workers[seq_along(ids)]
+  handle$cl_pids <- handle$pids[seq_along(ids)]
   handle$key <- key
   handle$n_rules <- 0L
   handle$fixed <- list()
@@ -224,10 +232,10 @@
   handle$rows <- lapply(messages, function(m) m$rows)
   # seconds each worker has spent in evaluations since
   handle$seconds <- numeric(length(ids))
-  parallel::clusterApply(handle$cl, lapply(messages, function(m) {
+  .shard_run_on(handle, .shard_receive, lapply(messages, function(m) {
     m$rows <- NULL
-    m
-  }), .shard_receive)
+    list(m)
+  }))
   invisible(handle)
 }
 
@@ -283,13 +291,41 @@
   invisible(TRUE)
 }
 
-# Frees the workers' shards of a fit; a broken cluster is left alone (its
-# error has been reported).
+# Frees the workers' shards of a fit. After a failed call (its error has
+# been reported) the workers are not called again: the shards' key is kept,
+# and the next sharded fit of this session drops them (.shard_drop_stale()).
 .shard_close <- function(handle) {
-  if (is.null(handle)) return(invisible(NULL))
-  try(parallel::clusterCall(handle$cl, .shard_drop, handle$key),
-      silent = TRUE)
+  if (is.null(handle) || is.null(handle$key)) return(invisible(NULL))
+  if (isTRUE(handle$failed)) {
+    .shard_store$stale <- union(.shard_store$stale, handle$key)
+  } else {
+    try(.shard_run_on(handle, .shard_drop,
+                      rep(list(list(handle$key)), length(handle$cl))),
+        silent = TRUE)
+  }
+  handle$key <- NULL
   invisible(NULL)
+}
+
+.shard_drop_stale <- function(cl, pids) {
+  stale <- .shard_store$stale
+  if (!length(stale)) return(invisible(NULL))
+  .cluster_call(cl, .shard_drop, stale, pids = pids)
+  .shard_store$stale <- NULL
+  invisible(NULL)
+}
+
+# fun(args[[k]]...) on the k-th worker of the shards of 'handle'; a failure
+# (an error, or an interrupt after which the workers could not be put in
+# step) marks the handle as failed.
+.shard_run_on <- function(handle, fun, args) {
+  done <- FALSE
+  handle$in_step <- NULL
+  on.exit(if (!done && !isTRUE(handle$in_step)) handle$failed <- TRUE)
+  out <- .cluster_run(handle$cl, fun, args, pids = handle$cl_pids,
+                      status = handle)
+  done <- TRUE
+  out
 }
 
 # Makes the functions the workers evaluate: builder(data, structure, ...)
@@ -300,7 +336,8 @@
 # holds only what the ops need (not the data).
 .shard_build <- function(handle, builder, ...) {
   handle$build <- list(builder = builder, args = list(...))
-  parallel::clusterCall(handle$cl, .shard_set_ops, handle$key, builder, ...)
+  .shard_run_on(handle, .shard_set_ops, rep(list(list(handle$key, builder, ...)),
+                                            length(handle$cl)))
   invisible(handle)
 }
 
@@ -337,8 +374,8 @@
 .shard_each <- function(handle, op, rule, ...) {
   if (!is.null(rule) && !isTRUE(handle$balanced)) .shard_rebalance(handle)
   message <- .shard_rule_message(handle, rule)
-  out <- parallel::clusterCall(handle$cl, .shard_call, handle$key, op,
-                               message$rule, message$frozen, ...)
+  out <- .shard_run_on(handle, .shard_call, rep(list(list(
+    handle$key, op, message$rule, message$frozen, ...)), length(handle$cl)))
   handle$seconds <- handle$seconds + vapply(out, `[[`, numeric(1), "seconds")
   lapply(out, `[[`, "value")
 }
@@ -433,8 +470,8 @@
   .shard_run(key, op, rule, frozen, ...)
 
 .shard_drop <- function(key) {
-  if (exists(key, envir = .shard_store, inherits = FALSE))
-    rm(list = key, envir = .shard_store)
+  held <- intersect(key, ls(.shard_store))
+  if (length(held)) rm(list = held, envir = .shard_store)
   NULL
 }
 
