@@ -51,7 +51,7 @@ test_that("a stopped worker ends the fit in its bound, named; a killed one at on
   on.exit({
     signal_pid(pids, tools::SIGCONT)
     try(parallel::stopCluster(cl), silent = TRUE)
-  })
+  }, add = TRUE)
   old <- options(talvreth.shard_timeout = 2)
   on.exit(options(old), add = TRUE)
   # the fit opened its shards, then the second worker stops in an
@@ -98,7 +98,7 @@ test_that("a worker's error names the worker", {
   one_thread()
   d <- fault_data(40)
   cl <- parallel::makeCluster(2L)
-  on.exit(parallel::stopCluster(cl))
+  on.exit(parallel::stopCluster(cl), add = TRUE)
   pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
   reg <- Talvreth:::.regression_data(y ~ x, d, ~ id, "binomial", NULL, NULL,
                                      NULL)
