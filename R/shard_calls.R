@@ -71,7 +71,7 @@
 .next_call_tag <- function() {
   n <- if (is.null(.shard_store$calls)) 1 else .shard_store$calls + 1
   .shard_store$calls <- n
-  paste0("talvreth.", Sys.getpid(), ".", format(n, scientific = FALSE))
+  sprintf("talvreth.%d.%.0f", Sys.getpid(), n)
 }
 
 .socket_send <- function(node, message)
@@ -92,14 +92,14 @@
   # the workers sent the call and not yet read from
   owing <- new.env(parent = emptyenv())
   owing$which <- integer(0)
+  k <- NA_integer_
   replies <- withCallingHandlers({
-    for (k in which) {
-      tryCatch(.socket_send(cl[[k]], list(
+    tryCatch(for (k in which) {
+      .socket_send(cl[[k]], list(
         type = "EXEC", data = list(fun = fun, args = args[[k]], return = TRUE,
-                                   tag = tag))),
-        error = function(e) .worker_gone(cl, k, pids, e, "sending to it"))
+                                   tag = tag)))
       owing$which <- c(owing$which, k)
-    }
+    }, error = function(e) .worker_gone(cl, k, pids, e, "sending to it"))
     .socket_collect(cl, which, tag, timeout, pids, owing)
   }, interrupt = function(e) {
     in_step <- .cluster_resync(cl, owing$which, timeout, pids)
@@ -124,20 +124,21 @@
                             owing = new.env(parent = emptyenv())) {
   replies <- vector("list", length(cl))
   owing$which <- which
-  deadline <- proc.time()[["elapsed"]] + timeout
-  while (length(owing$which)) {
-    pending <- owing$which
-    left <- deadline - proc.time()[["elapsed"]]
+  cons <- lapply(cl, `[[`, "con")
+  deadline <- proc.time()[[3L]] + timeout
+  k <- NA_integer_
+  while (length(pending <- owing$which)) {
+    left <- deadline - proc.time()[[3L]]
     if (left <= 0) .worker_late(cl, pending, timeout, pids)
-    ready <- socketSelect(lapply(cl[pending], `[[`, "con"), FALSE,
-                          timeout = left)
-    for (k in pending[ready]) {
-      reply <- tryCatch(unserialize(cl[[k]]$con), error = function(e)
-        .worker_gone(cl, k, pids, e, "reading its reply"))
-      if (!is.list(reply) || !identical(reply$tag, tag)) next
-      replies[k] <- list(reply)
-      owing$which <- setdiff(owing$which, k)
-    }
+    ready <- pending[socketSelect(cons[pending], FALSE, timeout = left)]
+    tryCatch(for (k in ready) {
+      reply <- unserialize(cons[[k]])
+      if (is.list(reply) && identical(reply$tag, tag)) {
+        replies[k] <- list(reply)
+        owing$which <- owing$which[owing$which != k]
+      }
+      # else the late reply of a call given up before: dropped
+    }, error = function(e) .worker_gone(cl, k, pids, e, "reading its reply"))
   }
   replies
 }
