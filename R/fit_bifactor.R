@@ -168,8 +168,9 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
                          n_nodes = 15, rule = "adaptive", row_nodes = NULL,
                          control = list(), data = NULL, link = NULL,
                          method = c("joint", "two-stage"), subset,
-                         na.action, contrasts = NULL) {
+                         na.action, contrasts = NULL, cl = NULL) {
   call <- match.call()
+  cl <- .check_cl(cl)
   subset <- if (!missing(subset)) eval(substitute(subset), data, parent.frame())
   if (missing(na.action)) na.action <- NULL
   if (missing(y)) {
@@ -232,6 +233,15 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   row_nodes <- .check_nodes(if (is.null(row_nodes)) .default_row_nodes else
                               row_nodes, "row_nodes")
   control <- .check_control(control)
+  shards <- NULL
+  if (!is.null(cl)) {
+    if (is.null(model))
+      .stop_arg("'cl' needs regression margins: give 'y' as a formula ",
+                "(cbind(y1, y2) ~ covariates) or a list of formulas, or ",
+                "margins of the regression fits")
+    shards <- .shard_open_bifactor(cl, structure, model$models)
+    on.exit(.shard_close(shards), add = TRUE)
+  }
 
   fit_with <- function(q, previous = NULL) {
     res <- .collect_warnings(
@@ -241,7 +251,7 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
       else
         .fit_bifactor_regression(model$models, specs_cluster, specs_row,
                                  method, structure, q, control, progress,
-                                 start = previous$optim$par))
+                                 start = previous$optim$par, shards = shards))
     fit <- res$value
     fit$warnings <- res$warnings
     fit
@@ -543,16 +553,19 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
 # estimates: the margins' own, and the copulas' with the margins held there.
 .fit_bifactor_regression <- function(models, specs_cluster, specs_row, method,
                                      structure, rule, control, progress,
-                                     start = NULL) {
+                                     start = NULL, shards = NULL) {
   started <- proc.time()[["elapsed"]]
   k <- length(models)
   responses <- names(models)
   joint <- method == "joint"
   theta0 <- lapply(models, function(m) m$model$start(m$d))
   copula <- .bifactor_copula_map(specs_cluster, specs_row, responses)
+  if (!is.null(shards)) .shard_build(shards, "bifactor", theta0, copula)
   # the optimiser on the objective of margins 'parts' from 'start'
   search <- function(parts, start, hessian, follow = TRUE) {
     objective <- .bifactor_joint_objective(parts, copula, structure, rule)
+    if (!is.null(shards))
+      objective <- .shard_bifactor_objective(objective, shards, rule, parts)
     obj <- .cached_objective(objective$eval)
     ctrl <- list(ndeps = rep(1e-4, length(start)))
     ctrl[names(control)] <- control
@@ -591,6 +604,7 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   }
   opt <- res$opt
   objective <- res$objective
+  if (!is.null(shards)) .shard_fetch_rules(shards, rule)
 
   n_margin <- vapply(parts, function(p) as.integer(p$n_par), integer(1))
   m_total <- sum(n_margin)

@@ -765,3 +765,82 @@
   handle$start <- beta
   beta
 }
+
+# ---- The bi-factor fit with regression margins ----------------------------
+
+# The per-response model data of a bi-factor fit (list of one margin's data
+# per response) as one flat list for .shard_open(), its elements named
+# "i.name", and the names of its per-row elements; .shard_unflatten() makes
+# the list of k again on a worker.
+.shard_flatten <- function(ds, per_row = c("y", "X", "offset", "size")) {
+  flat <- list()
+  rows <- character(0)
+  for (i in seq_along(ds)) for (name in names(ds[[i]])) {
+    key <- paste0(i, ".", name)
+    flat[key] <- list(ds[[i]][[name]])
+    if (name %in% per_row) rows <- c(rows, key)
+  }
+  list(data = flat, per_row = rows)
+}
+
+.shard_unflatten <- function(flat, k) {
+  which <- as.integer(sub("\\..*$", "", names(flat)))
+  lapply(seq_len(k), function(i) {
+    part <- flat[which == i]
+    names(part) <- sub("^[0-9]+\\.", "", names(part))
+    part
+  })
+}
+
+# Opens the shards of a bi-factor fit with regression margins 'models' (per
+# response the margin model and its model data) on the workers of cl, each
+# worker holding whole clusters of every response's rows, with the builder
+# of its ops (.bifactor_shard_builder()).
+.shard_open_bifactor <- function(cl, structure, models) {
+  flat <- .shard_flatten(lapply(models, `[[`, "d"))
+  .shard_open(cl, structure, flat$data, flat$per_row, list(
+    bifactor = .bifactor_shard_builder(lapply(unname(models), `[[`, "model"))))
+}
+
+# Builder of the ops of .fit_bifactor_regression() on a worker's rows d (the
+# flat list of .shard_flatten()) with their cluster structure, for the
+# margins' starts theta0 (one vector per response) and the copulas'
+# parameter map 'copula' (.bifactor_copula_map()): 'eval', the objective of
+# .bifactor_joint_objective() with the margins free ('free' TRUE) or held
+# at their starts, and 'rules', the centres and scales of the worker's
+# adaptive rule.
+.bifactor_shard_builder <- function(models) {
+  force(models)
+  function(d, structure, theta0, copula) {
+    data <- .shard_unflatten(d, length(models))
+    parts <- list()
+    parts_of <- function(free) {
+      key <- if (free) "free" else "held"
+      if (is.null(parts[[key]]))
+        parts[[key]] <<- if (free)
+          Map(function(m, dd, th) .free_margin(m, dd, th), models, data, theta0)
+        else Map(function(m, dd, th) .fixed_margin(
+          m$scores(th, dd, deriv = FALSE), m$discrete), models, data, theta0)
+      parts[[key]]
+    }
+    list(eval = function(rule, theta, free)
+           .bifactor_joint_objective(parts_of(free), copula, structure,
+                                     rule)$eval(theta),
+         rules = function(rule) {
+           warm <- rule$warm
+           if (is.environment(warm))
+             list(centre = warm$centre, scale = warm$scale)
+         })
+  }
+}
+
+# The objective of .bifactor_joint_objective() of margins 'parts' (free or
+# held) with its evaluations on the shards of 'handle' under 'rule'; the
+# other elements (the score matrices at the estimates) stay on the master,
+# which holds all rows.
+.shard_bifactor_objective <- function(objective, handle, rule, parts) {
+  free <- any(vapply(parts, function(p) p$n_par > 0L, NA))
+  objective$eval <- function(theta)
+    .shard_sum(handle, "eval", rule, theta, free)
+  objective
+}
