@@ -122,6 +122,11 @@
 #'   is dropped for all responses (by \code{na.omit}, the default
 #'   \code{getOption("na.action")}), and \code{contrasts} applies to the
 #'   factors of every formula that has them.
+#' @param cl \code{NULL} (fit in this process) or a cluster of R worker
+#'   processes, as in \code{\link{fit_1factor}} (regression margins only):
+#'   each worker gets whole clusters of every response's rows once and
+#'   evaluates the likelihood and its gradient on them; the result equals
+#'   the fit in one process up to rounding.
 #' @return An object of class \code{c("fit_bifactor", "talvreth_fit")}; see
 #'   \code{\link{fit_1factor}} for its methods. Its elements include
 #'   \code{coefficients} (named \code{cluster.<response>} and

@@ -22,7 +22,8 @@ fit_bifactor(
   method = c("joint", "two-stage"),
   subset,
   na.action,
-  contrasts = NULL
+  contrasts = NULL,
+  cl = NULL
 )
 }
 \arguments{
@@ -89,6 +90,16 @@ missing value in any response's variables or in the cluster variables is
 dropped for all responses (by \code{na.omit}, the default
 \code{getOption("na.action")}), and \code{contrasts} applies to the
 factors of every formula that has them.}
+
+\item{cl}{\code{NULL} (fit in this process) or a cluster of R worker
+processes, as in \code{\link{fit_1factor}} (regression margins only: a
+formula or a list of formulas, or margins of the regression fits): each
+worker gets whole clusters of every response's rows once and evaluates
+the likelihood and its gradient on them; the result equals the fit in
+one process up to rounding. The wait for the workers is bounded by
+\code{getOption("talvreth.shard_timeout")} seconds per call, and late,
+gone or failing workers, interrupts and the cluster types are handled as
+there.}
 }
 \value{
 An object of class \code{c("fit_bifactor", "talvreth_fit")}; see
