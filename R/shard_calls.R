@@ -192,9 +192,21 @@
 # transport does.
 .cluster_run_generic <- function(cl, fun, args, which) {
   out <- vector("list", length(cl))
-  out[which] <- parallel::clusterApply(cl[which], args[which], .call_with,
-                                       fun)
+  out[which] <- parallel::clusterApply(.cluster_subset(cl, which),
+                                       args[which], .call_with, fun)
   out
+}
+
+# The workers 'i' of cl as a cluster of the same kind: the cluster's
+# attributes kept (a mirai cluster's '[' method returns a plain list of
+# nodes, without the class and the name of the daemons they belong to).
+.cluster_subset <- function(cl, i) {
+  if (identical(as.integer(i), seq_along(cl))) return(cl)
+  sub <- unclass(cl)[i]
+  keep <- attributes(cl)
+  keep$names <- NULL
+  attributes(sub) <- c(attributes(sub), keep)
+  sub
 }
 
 .call_with <- function(args, fun) do.call(fun, args)

@@ -35,12 +35,14 @@
 .shard_store <- new.env(parent = emptyenv())
 
 # A cluster of R worker processes given to a fit ('cl'): NULL, or a cluster
-# of the parallel package with at least one worker.
+# that parallel's generics accept (class "cluster": parallel::makeCluster(),
+# mirai::make_cluster()) with at least one worker.
 .check_cl <- function(cl) {
   if (is.null(cl)) return(NULL)
   if (!inherits(cl, "cluster") || !length(cl))
     .stop_arg("'cl' must be a cluster of R worker processes made by ",
-              "parallel::makeCluster() (or NULL to fit in this process)")
+              "parallel::makeCluster() or mirai::make_cluster() (or NULL ",
+              "to fit in this process)")
   open <- vapply(cl, function(node) is.null(node$con) || isTRUE(tryCatch(
     isOpen(node$con), error = function(e) FALSE)), logical(1))
   if (!all(open))
@@ -145,8 +147,11 @@
 # 4096 bytes otherwise waits for the receiver's delayed acknowledgement,
 # about 40 ms, however large it is (src/engines/tcp_no_delay.cpp): a fit's
 # rows and builders going out, its adaptive rules coming back. The nodes
-# of the parallel package's socket clusters only (others are left as they
-# are):
+# of the parallel package's socket clusters only, whose sockets R opens
+# with Nagle's algorithm on unless options(socketOptions = "no-delay") was
+# set (in the master and, for their ends, in each worker) before they were
+# opened; the other kinds are left as they are (mirai's transport, NNG,
+# turns the algorithm off on its TCP connections itself):
 # the master's end of each is a socket of the port the cluster was made on
 # ("<-host:port"), to which each worker connected as its argument PORT=
 # says. The setting stays with the sockets; it changes when their pieces
@@ -223,7 +228,7 @@
                           n_clusters = length(g)),
          builders = src$builders)
   })
-  handle$cl <- handle$workers[seq_along(ids)]
+  handle$cl <- .cluster_subset(handle$workers, seq_along(ids))
   handle$cl_pids <- handle$pids[seq_along(ids)]
   handle$key <- key
   handle$n_rules <- 0L

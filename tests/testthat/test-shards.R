@@ -562,3 +562,39 @@ test_that("a bi-factor fit on two worker processes equals the fit in this proces
   expect_error(fit_bifactor(m, rep(1:5, 4), margin = "empirical", cl = cl),
                "'cl' needs regression margins")
 })
+
+test_that("a fit on the workers of a mirai cluster equals the fit in this process", {
+  skip_if_not_installed("mirai")
+  set.seed(21)
+  n_clusters <- 50
+  id <- rep(seq_len(n_clusters), sample(2:6, n_clusters, replace = TRUE))
+  x <- rnorm(length(id))
+  d <- data.frame(id = id, x = x, y = as.integer(
+    0.4 * x + rnorm(n_clusters)[id] + rnorm(length(id)) > 0))
+  d <- d[sample(nrow(d)), ]
+  old <- Sys.getenv("OMP_NUM_THREADS", unset = NA)
+  Sys.setenv(OMP_NUM_THREADS = "1")
+  cl <- mirai::make_cluster(2L)
+  on.exit({
+    parallel::stopCluster(cl)
+    if (is.na(old)) Sys.unsetenv("OMP_NUM_THREADS")
+    else Sys.setenv(OMP_NUM_THREADS = old)
+  })
+  args <- list(y ~ x, data = d, cluster = ~ id, margin = "binomial",
+               family = "clayton")
+  here <- do.call(fit_1factor, args)
+  there <- do.call(fit_1factor, c(args, list(cl = cl)))
+  expect_equal(there$loglik, here$loglik, tolerance = 1e-10)
+  expect_equal(coef(there), coef(here), tolerance = 1e-6)
+  expect_equal(sqrt(diag(vcov(there))), sqrt(diag(vcov(here))),
+               tolerance = 1e-4)
+  # nothing left on the workers; the descriptor scan left the cluster alone
+  expect_equal(lengths(parallel::clusterEvalQ(cl, ls(Talvreth:::.shard_store))),
+               c(0L, 0L))
+  expect_identical(Talvreth:::.shard_no_delay(cl),
+                   list(master = integer(0), workers = list()))
+  # a part of the cluster is a cluster of the same kind
+  expect_s3_class(Talvreth:::.cluster_subset(cl, 2L), class(cl), exact = TRUE)
+  expect_identical(unlist(Talvreth:::.cluster_call(cl, function() 1L,
+                                                   which = 2L)), 1L)
+})
