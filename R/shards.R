@@ -150,8 +150,8 @@
 # of the parallel package's socket clusters only, whose sockets R opens
 # with Nagle's algorithm on unless options(socketOptions = "no-delay") was
 # set (in the master and, for their ends, in each worker) before they were
-# opened; the other kinds are left as they are (mirai's transport, NNG,
-# turns the algorithm off on its TCP connections itself):
+# opened; the connections of other kinds (mirai's, say) are left as their
+# transport sets them:
 # the master's end of each is a socket of the port the cluster was made on
 # ("<-host:port"), to which each worker connected as its argument PORT=
 # says. The setting stays with the sockets; it changes when their pieces

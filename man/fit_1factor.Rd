@@ -169,9 +169,22 @@ leaves it out of step (a message says so), and the next sharded fit puts
 it in step again. These bounds hold for the socket clusters of
 \code{\link[parallel]{makeCluster}()} (type \code{"PSOCK"}, on this host
 or over SSH on others, also with \code{manual = TRUE}); other clusters
-whose nodes \pkg{parallel}'s generics accept are called through
-\code{\link[parallel]{clusterCall}()} and wait, fail and stop as their
-own transport does.}
+whose nodes \pkg{parallel}'s generics accept, such as those of
+\code{mirai::make_cluster()}, are called through
+\code{\link[parallel]{clusterApply}()} and wait, fail and stop as their
+own transport does.
+
+Workers on other hosts: \code{makeCluster(c("host1", "host2"))} starts
+one worker on each host over SSH (each host needs R and this version of
+Talvreth; \code{manual = TRUE} prints the command to start each worker
+by hand, as a scheduler's job script would); with the suggested package
+\pkg{mirai}, \code{mirai::make_cluster(url = mirai::host_url(), remote =
+mirai::ssh_config(c("ssh://host1", "ssh://host2")))} launches daemons
+over SSH that dial back to this session, and \code{remote =
+mirai::cluster_config(command = "sbatch")} (or \code{"qsub"},
+\code{"bsub"}) submits them to a scheduler. The descriptor scan that
+turns off Nagle's algorithm (above) is done for the socket clusters only:
+the connections of other kinds are left as their transport sets them.}
 
 \item{subset}{an optional expression, evaluated in \code{data}, that
 selects rows: a logical vector with one value per row, or row numbers
