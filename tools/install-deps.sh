@@ -18,9 +18,10 @@ demo=(r-cran-lme4 r-cran-nlme r-cran-mass r-cran-ordinal r-cran-glmmtmb)
 tidiers=(r-cran-generics r-cran-emmeans)
 # The native tests and benchmarks, the R tests, and the vignette that R CMD
 # build and R CMD check build (knitr, rmarkdown and pandoc; qpdf for the
-# check's size test of the documents in inst/doc).
+# check's size test of the documents in inst/doc; iproute2 and nftables for
+# the sharded fits across network namespaces).
 tests=(cmake libgtest-dev libbenchmark-dev r-mathlib r-cran-testthat r-cran-numderiv
-       r-cran-knitr r-cran-rmarkdown pandoc qpdf)
+       r-cran-knitr r-cran-rmarkdown pandoc qpdf iproute2 nftables)
 
 case "${1:-all}" in
   all)  need=("${build[@]}" "${demo[@]}" "${tidiers[@]}" "${tests[@]}") ;;

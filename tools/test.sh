@@ -42,6 +42,9 @@ R_LIBS="$work/lib" Rscript -e '
                   reporter = ProgressReporter$new(show_praise = FALSE), stop_on_failure = TRUE)
 '
 
+echo "== sharded fits across network namespaces (as root; skipped elsewhere)"
+bash tests/scripts/test_netns_shards.sh "$work/lib"
+
 echo "== R CMD check --as-cran"
 # CRAN's checks without the parts that need the network (the remote look-ups
 # of the incoming checks, the time server that the file-timestamp check
