@@ -259,6 +259,7 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
                                  start = previous$optim$par, shards = shards))
     fit <- res$value
     fit$warnings <- res$warnings
+    fit$shards <- shards
     fit
   }
   progress <- .progress(paste0(
@@ -269,6 +270,7 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
     ")"))
   fit <- .fit_with_rule(fit_with, .copula_negloglik_bifactor, rule, n_nodes,
                         row_nodes, more_nodes, progress = progress)
+  fit$shards <- NULL
   progress$done()
   if (!is.null(model)) fit <- .user_scale_bifactor(fit)
   fit$call <- call
@@ -687,6 +689,7 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
 # The copula part of a bi-factor fit's negative log-likelihood (margins left
 # out) at its estimates, with the quadrature rule q.
 .copula_negloglik_bifactor <- function(fit, q) {
+  if (!is.null(fit$shards)) return(.shard_copula_negloglik_bifactor(fit, q))
   s <- fit$scores
   k <- ncol(s$u_upper)
   .bifactor_evaluate(

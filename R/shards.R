@@ -812,7 +812,9 @@
 # margins' starts theta0 (one vector per response) and the copulas'
 # parameter map 'copula' (.bifactor_copula_map()): 'eval', the objective of
 # .bifactor_joint_objective() with the margins free ('free' TRUE) or held
-# at their starts, and 'rules', the centres and scales of the worker's
+# at their starts, 'copula_negloglik', the copula part at the margins'
+# parameters theta_margin (.copula_negloglik_bifactor(), the quadrature
+# error's evaluations), and 'rules', the centres and scales of the worker's
 # adaptive rule.
 .bifactor_shard_builder <- function(models) {
   force(models)
@@ -828,9 +830,27 @@
           m$scores(th, dd, deriv = FALSE), m$discrete), models, data, theta0)
       parts[[key]]
     }
+    fit_at <- NULL
+    fit_cells <- NULL
+    cells_at <- function(theta_margin) {
+      if (!identical(theta_margin, fit_at)) {
+        held <- Map(function(m, dd, th) .fixed_margin(
+          m$scores(th, dd, deriv = FALSE), m$discrete), models, data,
+          theta_margin)
+        fit_cells <<- .bifactor_joint_objective(held, copula, structure,
+                                                NULL)$cells(numeric(0))
+        fit_at <<- theta_margin
+      }
+      fit_cells
+    }
     list(eval = function(rule, theta, free)
            .bifactor_joint_objective(parts_of(free), copula, structure,
                                      rule)$eval(theta),
+         copula_negloglik = function(rule, specs_cluster, specs_row,
+                                     theta_margin)
+           .copula_negloglik_bifactor(list(
+             scores = cells_at(theta_margin), copula_cluster = specs_cluster,
+             copula_row = specs_row, structure = structure), rule),
          rules = function(rule) {
            warm <- rule$warm
            if (is.environment(warm))
@@ -838,6 +858,12 @@
          })
   }
 }
+
+# .copula_negloglik_bifactor() of a fit whose evaluations run on its shards:
+# the workers' score matrices at the fit's margin parameters.
+.shard_copula_negloglik_bifactor <- function(fit, q)
+  .shard_sum(fit$shards, "copula_negloglik", q, fit$copula_cluster,
+             fit$copula_row, lapply(fit$margins, `[[`, "theta"))
 
 # The objective of .bifactor_joint_objective() of margins 'parts' (free or
 # held) with its evaluations on the shards of 'handle' under 'rule'; the
