@@ -97,7 +97,8 @@ test_that("a worker's error names the worker", {
   skip_on_os("windows")
   one_thread()
   d <- fault_data(40)
-  cl <- parallel::makeCluster(2L)
+  # nodes that talk without XDR: their messages are written as such
+  cl <- parallel::makeCluster(2L, useXDR = FALSE)
   on.exit(parallel::stopCluster(cl), add = TRUE)
   pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
   reg <- Talvreth:::.regression_data(y ~ x, d, ~ id, "binomial", NULL, NULL,
