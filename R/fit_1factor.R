@@ -344,6 +344,11 @@
 #'   \code{Sys.setenv(OMP_NUM_THREADS = "1")} before \code{makeCluster()}
 #'   gives each one thread; on other hosts set it in the environment their R
 #'   starts with.
+#'   The master waits at most \code{getOption("talvreth.shard_timeout")}
+#'   seconds (60 by default) for the workers' replies to one call; a late,
+#'   gone or failing worker stops the fit with an error naming it, late
+#'   replies are dropped, and an interrupt leaves the cluster in step (see
+#'   the help page).
 #' @param subset an optional expression, evaluated in \code{data}, that
 #'   selects rows: a logical vector with one value per row, or row numbers
 #'   (formula fits only).

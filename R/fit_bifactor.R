@@ -147,6 +147,11 @@
 #'   \code{weights} of \code{\link{fit_1factor}}) are an error for bi-factor
 #'   fits, whose likelihood has no weights of clusters; a cluster repeated
 #'   in the data counts twice.
+#' @param cl \code{NULL} (fit in this process) or a cluster of R worker
+#'   processes, as in \code{\link{fit_1factor}} (regression margins only):
+#'   each worker gets whole clusters of every response's rows once and
+#'   evaluates the likelihood and its gradient on them; the result equals
+#'   the fit in one process up to rounding.
 #' @return An object of class \code{c("fit_bifactor", "talvreth_fit")}; see
 #'   \code{\link{fit_1factor}} for its methods. Its elements include
 #'   \code{coefficients} (named \code{cluster.<response>} and
@@ -197,8 +202,9 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
                          control = list(), data = NULL, link = NULL,
                          method = c("joint", "two-stage"), subset,
                          na.action, contrasts = NULL, row_equal = FALSE,
-                         weights) {
+                         weights, cl = NULL) {
   call <- match.call()
+  cl <- .check_cl(cl)
   if (!missing(weights))
     .stop_arg("'weights' (prior weights of the clusters) are not available ",
               "for bi-factor fits: the bi-factor likelihood has no weights of ",
@@ -267,6 +273,18 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
                               row_nodes, "row_nodes")
   control <- .check_control(control)
   row_equal <- .check_row_equal(row_equal, specs_row)
+  shards <- NULL
+  if (!is.null(cl)) {
+    if (is.null(model))
+      .stop_arg("'cl' needs regression margins: give 'y' as a formula ",
+                "(cbind(y1, y2) ~ covariates) or a list of formulas, or ",
+                "margins of the regression fits")
+    if (!is.null(.present_cells(model$models, length(structure$row_index))))
+      .stop_arg("'cl' is not available for responses with missing values: ",
+                "the workers evaluate rows with every cell")
+    shards <- .shard_open_bifactor(cl, structure, model$models)
+    on.exit(.shard_close(shards), add = TRUE)
+  }
 
   fit_with <- function(q, previous = NULL) {
     res <- .collect_warnings(
@@ -277,9 +295,10 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
         .fit_bifactor_regression(model$models, specs_cluster, specs_row,
                                  method, structure, q, control, progress,
                                  start = previous$optim$par,
-                                 row_equal = row_equal))
+                                 row_equal = row_equal, shards = shards))
     fit <- res$value
     fit$warnings <- res$warnings
+    fit$shards <- shards
     fit
   }
   progress <- .progress(paste0(
@@ -290,6 +309,7 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
     ")"))
   fit <- .fit_with_rule(fit_with, .copula_negloglik_bifactor, rule, n_nodes,
                         row_nodes, more_nodes, progress = progress)
+  fit$shards <- NULL
   progress$done()
   if (!is.null(model)) fit <- .user_scale_bifactor(fit)
   fit$call <- call
@@ -665,7 +685,8 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
 # estimates: the margins' own, and the copulas' with the margins held there.
 .fit_bifactor_regression <- function(models, specs_cluster, specs_row, method,
                                      structure, rule, control, progress,
-                                     start = NULL, row_equal = FALSE) {
+                                     start = NULL, row_equal = FALSE,
+                                     shards = NULL) {
   started <- proc.time()[["elapsed"]]
   k <- length(models)
   responses <- names(models)
@@ -673,6 +694,7 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   theta0 <- lapply(models, function(m) m$model$start(m$d))
   copula <- .bifactor_copula_map(specs_cluster, specs_row, responses,
                                  row_equal)
+  if (!is.null(shards)) .shard_build(shards, "bifactor", theta0, copula)
   n_rows <- length(structure$row_index)
   present <- .present_cells(models, n_rows)
   # the optimiser on the objective of margins 'parts' from 'start'
@@ -680,6 +702,8 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   search <- function(parts, start, hessian, follow = TRUE, polish = TRUE) {
     objective <- .bifactor_joint_objective(parts, copula, structure, rule,
                                            present)
+    if (!is.null(shards))
+      objective <- .shard_bifactor_objective(objective, shards, rule, parts)
     # under an adaptive rule that may be repeated with more nodes, the
     # quadrature error at the estimates decides whether the Hessian is taken
     # (as .fit_with_rule() decides on the refit, from the same values)
@@ -738,6 +762,7 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   # cluster rules only
   if (is.environment(rule$warm))
     suppressWarnings(rm(list = c("row_centre", "row_scale"), envir = rule$warm))
+  if (!is.null(shards)) .shard_fetch_rules(shards, rule)
 
   n_margin <- vapply(parts, function(p) as.integer(p$n_par), integer(1))
   m_total <- sum(n_margin)
@@ -876,6 +901,7 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
 # The copula part of a bi-factor fit's negative log-likelihood (margins left
 # out) at its estimates, with the quadrature rule q.
 .copula_negloglik_bifactor <- function(fit, q) {
+  if (!is.null(fit$shards)) return(.shard_copula_negloglik_bifactor(fit, q))
   s <- fit$scores
   k <- ncol(s$u_upper)
   .bifactor_evaluate(

@@ -35,12 +35,14 @@
 .shard_store <- new.env(parent = emptyenv())
 
 # A cluster of R worker processes given to a fit ('cl'): NULL, or a cluster
-# of the parallel package with at least one worker.
+# that parallel's generics accept (class "cluster": parallel::makeCluster(),
+# mirai::make_cluster()) with at least one worker.
 .check_cl <- function(cl) {
   if (is.null(cl)) return(NULL)
   if (!inherits(cl, "cluster") || !length(cl))
     .stop_arg("'cl' must be a cluster of R worker processes made by ",
-              "parallel::makeCluster() (or NULL to fit in this process)")
+              "parallel::makeCluster() or mirai::make_cluster() (or NULL ",
+              "to fit in this process)")
   open <- vapply(cl, function(node) is.null(node$con) || isTRUE(tryCatch(
     isOpen(node$con), error = function(e) FALSE)), logical(1))
   if (!all(open))
@@ -54,15 +56,15 @@
 # Loads this package on the workers of cl: a worker on this host prefers the
 # library this session loaded it from; the workers must have the version of
 # this session.
-.load_on_workers <- function(cl, what = "cl") {
+.load_on_workers <- function(cl, what = "cl", pids = NULL) {
   load <- function(lib) {
     if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
     tryCatch(unname(getNamespaceVersion(loadNamespace("Talvreth"))),
              error = function(e) paste("cannot load it:", conditionMessage(e)))
   }
   environment(load) <- globalenv()
-  versions <- unlist(parallel::clusterCall(
-    cl, load, dirname(getNamespaceInfo("Talvreth", "path"))))
+  versions <- unlist(.cluster_call(
+    cl, load, dirname(getNamespaceInfo("Talvreth", "path")), pids = pids))
   mine <- unname(getNamespaceVersion("Talvreth"))
   bad <- which(versions != mine)
   if (length(bad))
@@ -145,8 +147,11 @@
 # 4096 bytes otherwise waits for the receiver's delayed acknowledgement,
 # about 40 ms, however large it is (src/engines/tcp_no_delay.cpp): a fit's
 # rows and builders going out, its adaptive rules coming back. The nodes
-# of the parallel package's socket clusters only (others are left as they
-# are):
+# of the parallel package's socket clusters only, whose sockets R opens
+# with Nagle's algorithm on unless options(socketOptions = "no-delay") was
+# set (in the master and, for their ends, in each worker) before they were
+# opened; the connections of other kinds (mirai's, say) are left as their
+# transport sets them:
 # the master's end of each is a socket of the port the cluster was made on
 # ("<-host:port"), to which each worker connected as its argument PORT=
 # says. The setting stays with the sockets; it changes when their pieces
@@ -163,7 +168,7 @@
     return(invisible(list(master = integer(0), workers = list())))
   master <- unlist(lapply(ports, function(port)
     .Call(C_tcp_no_delay, port, FALSE)))
-  workers <- parallel::clusterCall(cl, .shard_worker_no_delay)
+  workers <- .cluster_call(cl, .shard_worker_no_delay)
   invisible(list(master = master, workers = workers))
 }
 
@@ -181,11 +186,18 @@
 # shards: an environment holding the workers used and the key under which
 # they keep their shards.
 .shard_open <- function(cl, structure, data, per_row, builders = list()) {
-  .shard_by_speed()  # the option checked before any work
-  .load_on_workers(cl)
+  .shard_by_speed()  # the options checked before any work
+  .shard_timeout()
+  # in step first (late replies of calls given up before are dropped), and
+  # a stopped worker found by a small message, not while the large ones
+  # fill its socket
+  pids <- .cluster_sync(cl)
+  .load_on_workers(cl, pids = pids)
+  .shard_drop_stale(cl, pids)
   .shard_no_delay(cl)
   handle <- new.env(parent = emptyenv())
   handle$workers <- cl
+  handle$pids <- pids
   handle$source <- list(structure = structure, data = data,
                         per_row = per_row, builders = builders)
   handle$builders <- names(builders)
@@ -216,7 +228,8 @@
                           n_clusters = length(g)),
          builders = src$builders)
   })
-  handle$cl <- handle$workers[seq_along(ids)]
+  handle$cl <- .cluster_subset(handle$workers, seq_along(ids))
+  handle$cl_pids <- handle$pids[seq_along(ids)]
   handle$key <- key
   handle$n_rules <- 0L
   handle$fixed <- list()
@@ -224,10 +237,10 @@
   handle$rows <- lapply(messages, function(m) m$rows)
   # seconds each worker has spent in evaluations since
   handle$seconds <- numeric(length(ids))
-  parallel::clusterApply(handle$cl, lapply(messages, function(m) {
+  .shard_run_on(handle, .shard_receive, lapply(messages, function(m) {
     m$rows <- NULL
-    m
-  }), .shard_receive)
+    list(m)
+  }))
   invisible(handle)
 }
 
@@ -283,13 +296,41 @@
   invisible(TRUE)
 }
 
-# Frees the workers' shards of a fit; a broken cluster is left alone (its
-# error has been reported).
+# Frees the workers' shards of a fit. After a failed call (its error has
+# been reported) the workers are not called again: the shards' key is kept,
+# and the next sharded fit of this session drops them (.shard_drop_stale()).
 .shard_close <- function(handle) {
-  if (is.null(handle)) return(invisible(NULL))
-  try(parallel::clusterCall(handle$cl, .shard_drop, handle$key),
-      silent = TRUE)
+  if (is.null(handle) || is.null(handle$key)) return(invisible(NULL))
+  if (isTRUE(handle$failed)) {
+    .shard_store$stale <- union(.shard_store$stale, handle$key)
+  } else {
+    try(.shard_run_on(handle, .shard_drop,
+                      rep(list(list(handle$key)), length(handle$cl))),
+        silent = TRUE)
+  }
+  handle$key <- NULL
   invisible(NULL)
+}
+
+.shard_drop_stale <- function(cl, pids) {
+  stale <- .shard_store$stale
+  if (!length(stale)) return(invisible(NULL))
+  .cluster_call(cl, .shard_drop, stale, pids = pids)
+  .shard_store$stale <- NULL
+  invisible(NULL)
+}
+
+# fun(args[[k]]...) on the k-th worker of the shards of 'handle'; a failure
+# (an error, or an interrupt after which the workers could not be put in
+# step) marks the handle as failed.
+.shard_run_on <- function(handle, fun, args) {
+  done <- FALSE
+  handle$in_step <- NULL
+  on.exit(if (!done && !isTRUE(handle$in_step)) handle$failed <- TRUE)
+  out <- .cluster_run(handle$cl, fun, args, pids = handle$cl_pids,
+                      status = handle)
+  done <- TRUE
+  out
 }
 
 # Makes the functions the workers evaluate: builder(data, structure, ...)
@@ -300,7 +341,8 @@
 # holds only what the ops need (not the data).
 .shard_build <- function(handle, builder, ...) {
   handle$build <- list(builder = builder, args = list(...))
-  parallel::clusterCall(handle$cl, .shard_set_ops, handle$key, builder, ...)
+  .shard_run_on(handle, .shard_set_ops, rep(list(list(handle$key, builder, ...)),
+                                            length(handle$cl)))
   invisible(handle)
 }
 
@@ -337,8 +379,8 @@
 .shard_each <- function(handle, op, rule, ...) {
   if (!is.null(rule) && !isTRUE(handle$balanced)) .shard_rebalance(handle)
   message <- .shard_rule_message(handle, rule)
-  out <- parallel::clusterCall(handle$cl, .shard_call, handle$key, op,
-                               message$rule, message$frozen, ...)
+  out <- .shard_run_on(handle, .shard_call, rep(list(list(
+    handle$key, op, message$rule, message$frozen, ...)), length(handle$cl)))
   handle$seconds <- handle$seconds + vapply(out, `[[`, numeric(1), "seconds")
   lapply(out, `[[`, "value")
 }
@@ -433,8 +475,8 @@
   .shard_run(key, op, rule, frozen, ...)
 
 .shard_drop <- function(key) {
-  if (exists(key, envir = .shard_store, inherits = FALSE))
-    rm(list = key, envir = .shard_store)
+  held <- intersect(key, ls(.shard_store))
+  if (length(held)) rm(list = held, envir = .shard_store)
   NULL
 }
 
@@ -728,4 +770,109 @@
   if (is.null(beta)) return(model$start(d))
   handle$start <- beta
   beta
+}
+
+# ---- The bi-factor fit with regression margins ----------------------------
+
+# The per-response model data of a bi-factor fit (list of one margin's data
+# per response) as one flat list for .shard_open(), its elements named
+# "i.name", and the names of its per-row elements; .shard_unflatten() makes
+# the list of k again on a worker.
+.shard_flatten <- function(ds, per_row = c("y", "X", "offset", "size")) {
+  flat <- list()
+  rows <- character(0)
+  for (i in seq_along(ds)) for (name in names(ds[[i]])) {
+    key <- paste0(i, ".", name)
+    flat[key] <- list(ds[[i]][[name]])
+    if (name %in% per_row) rows <- c(rows, key)
+  }
+  list(data = flat, per_row = rows)
+}
+
+.shard_unflatten <- function(flat, k) {
+  which <- as.integer(sub("\\..*$", "", names(flat)))
+  lapply(seq_len(k), function(i) {
+    part <- flat[which == i]
+    names(part) <- sub("^[0-9]+\\.", "", names(part))
+    part
+  })
+}
+
+# Opens the shards of a bi-factor fit with regression margins 'models' (per
+# response the margin model and its model data) on the workers of cl, each
+# worker holding whole clusters of every response's rows, with the builder
+# of its ops (.bifactor_shard_builder()).
+.shard_open_bifactor <- function(cl, structure, models) {
+  flat <- .shard_flatten(lapply(models, `[[`, "d"))
+  .shard_open(cl, structure, flat$data, flat$per_row, list(
+    bifactor = .bifactor_shard_builder(lapply(unname(models), `[[`, "model"))))
+}
+
+# Builder of the ops of .fit_bifactor_regression() on a worker's rows d (the
+# flat list of .shard_flatten()) with their cluster structure, for the
+# margins' starts theta0 (one vector per response) and the copulas'
+# parameter map 'copula' (.bifactor_copula_map()): 'eval', the objective of
+# .bifactor_joint_objective() with the margins free ('free' TRUE) or held
+# at their starts, 'copula_negloglik', the copula part at the margins'
+# parameters theta_margin (.copula_negloglik_bifactor(), the quadrature
+# error's evaluations), and 'rules', the centres and scales of the worker's
+# adaptive rule.
+.bifactor_shard_builder <- function(models) {
+  force(models)
+  function(d, structure, theta0, copula) {
+    data <- .shard_unflatten(d, length(models))
+    parts <- list()
+    parts_of <- function(free) {
+      key <- if (free) "free" else "held"
+      if (is.null(parts[[key]]))
+        parts[[key]] <<- if (free)
+          Map(function(m, dd, th) .free_margin(m, dd, th), models, data, theta0)
+        else Map(function(m, dd, th) .fixed_margin(
+          m$scores(th, dd, deriv = FALSE), m$discrete), models, data, theta0)
+      parts[[key]]
+    }
+    fit_at <- NULL
+    fit_cells <- NULL
+    cells_at <- function(theta_margin) {
+      if (!identical(theta_margin, fit_at)) {
+        held <- Map(function(m, dd, th) .fixed_margin(
+          m$scores(th, dd, deriv = FALSE), m$discrete), models, data,
+          theta_margin)
+        fit_cells <<- .bifactor_joint_objective(held, copula, structure,
+                                                NULL)$cells(numeric(0))
+        fit_at <<- theta_margin
+      }
+      fit_cells
+    }
+    list(eval = function(rule, theta, free)
+           .bifactor_joint_objective(parts_of(free), copula, structure,
+                                     rule)$eval(theta),
+         copula_negloglik = function(rule, specs_cluster, specs_row,
+                                     theta_margin)
+           .copula_negloglik_bifactor(list(
+             scores = cells_at(theta_margin), copula_cluster = specs_cluster,
+             copula_row = specs_row, structure = structure), rule),
+         rules = function(rule) {
+           warm <- rule$warm
+           if (is.environment(warm))
+             list(centre = warm$centre, scale = warm$scale)
+         })
+  }
+}
+
+# .copula_negloglik_bifactor() of a fit whose evaluations run on its shards:
+# the workers' score matrices at the fit's margin parameters.
+.shard_copula_negloglik_bifactor <- function(fit, q)
+  .shard_sum(fit$shards, "copula_negloglik", q, fit$copula_cluster,
+             fit$copula_row, lapply(fit$margins, `[[`, "theta"))
+
+# The objective of .bifactor_joint_objective() of margins 'parts' (free or
+# held) with its evaluations on the shards of 'handle' under 'rule'; the
+# other elements (the score matrices at the estimates) stay on the master,
+# which holds all rows.
+.shard_bifactor_objective <- function(objective, handle, rule, parts) {
+  free <- any(vapply(parts, function(p) p$n_par > 0L, NA))
+  objective$eval <- function(theta)
+    .shard_sum(handle, "eval", rule, theta, free)
+  objective
 }

@@ -170,7 +170,42 @@ as many as \code{OMP_NUM_THREADS} said when the worker's R started
 nothing): workers on this host inherit this session's environment, so
 \code{Sys.setenv(OMP_NUM_THREADS = "1")} before \code{makeCluster()}
 gives each one thread; on other hosts set it in the environment their R
-starts with.}
+starts with.
+
+The master waits at most \code{getOption("talvreth.shard_timeout")}
+seconds (60 by default) for the workers' replies to any one call (an
+evaluation of the likelihood, or the rows sent at the start); set it
+above the longest evaluation of your largest shard. A worker that has not
+answered by then (a process stopped, a host overloaded or cut off) stops
+the fit with an error that names it (its number in \code{cl}, its host
+and process), and so does a worker whose connection fails (a process
+that has gone) or whose evaluation fails. Each call carries a tag of its
+own, so that late replies are recognised and dropped: the cluster stays
+usable, and a later sharded fit on it waits for the worker again; or give
+the fit the other workers (\code{cl[-k]}). An interrupt (Ctrl-C) stops
+the fit after the master has waited, within the same bound, for the
+workers to finish their evaluation, so that the cluster stays in step for
+\code{\link[parallel]{clusterCall}()} and later fits; a second interrupt
+leaves it out of step (a message says so), and the next sharded fit puts
+it in step again. These bounds hold for the socket clusters of
+\code{\link[parallel]{makeCluster}()} (type \code{"PSOCK"}, on this host
+or over SSH on others, also with \code{manual = TRUE}); other clusters
+whose nodes \pkg{parallel}'s generics accept, such as those of
+\code{mirai::make_cluster()}, are called through
+\code{\link[parallel]{clusterApply}()} and wait, fail and stop as their
+own transport does.
+
+Workers on other hosts: \code{makeCluster(c("host1", "host2"))} starts
+one worker on each host over SSH (each host needs R and this version of
+Talvreth; \code{manual = TRUE} prints the command to start each worker
+by hand, as a scheduler's job script would); with the suggested package
+\pkg{mirai}, \code{mirai::make_cluster(url = mirai::host_url(), remote =
+mirai::ssh_config(c("ssh://host1", "ssh://host2")))} launches daemons
+over SSH that dial back to this session, and \code{remote =
+mirai::cluster_config(command = "sbatch")} (or \code{"qsub"},
+\code{"bsub"}) submits them to a scheduler. The descriptor scan that
+turns off Nagle's algorithm (above) is done for the socket clusters only:
+the connections of other kinds are left as their transport sets them.}
 
 \item{subset}{an optional expression, evaluated in \code{data}, that
 selects rows: a logical vector with one value per row, or row numbers

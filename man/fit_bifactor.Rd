@@ -24,7 +24,8 @@ fit_bifactor(
   na.action,
   contrasts = NULL,
   row_equal = FALSE,
-  weights
+  weights,
+  cl = NULL
 )
 }
 \arguments{
@@ -108,6 +109,16 @@ has them.}
 \code{weights} of \code{\link{fit_1factor}}) are an error for bi-factor
 fits, whose likelihood has no weights of clusters; a cluster repeated in
 the data counts twice.}
+
+\item{cl}{\code{NULL} (fit in this process) or a cluster of R worker
+processes, as in \code{\link{fit_1factor}} (regression margins only: a
+formula or a list of formulas, or margins of the regression fits): each
+worker gets whole clusters of every response's rows once and evaluates
+the likelihood and its gradient on them; the result equals the fit in
+one process up to rounding. The wait for the workers is bounded by
+\code{getOption("talvreth.shard_timeout")} seconds per call, and late,
+gone or failing workers, interrupts and the cluster types are handled as
+there.}
 }
 \value{
 An object of class \code{c("fit_bifactor", "talvreth_fit")}; see

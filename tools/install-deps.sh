@@ -19,9 +19,10 @@ tidiers=(r-cran-generics r-cran-emmeans)
 # The native tests and benchmarks, the R tests (mvtnorm: the normal
 # rectangle probabilities of the item fits' tests), and the vignette that R CMD
 # build and R CMD check build (knitr, rmarkdown and pandoc; qpdf for the
-# check's size test of the documents in inst/doc).
+# check's size test of the documents in inst/doc; iproute2 and nftables for
+# the sharded fits across network namespaces).
 tests=(cmake libgtest-dev libbenchmark-dev r-mathlib r-cran-testthat r-cran-numderiv
-       r-cran-knitr r-cran-rmarkdown pandoc qpdf r-cran-mvtnorm)
+       r-cran-knitr r-cran-rmarkdown pandoc qpdf r-cran-mvtnorm iproute2 nftables)
 
 case "${1:-all}" in
   all)  need=("${build[@]}" "${demo[@]}" "${tidiers[@]}" "${tests[@]}") ;;
@@ -51,7 +52,24 @@ for pkg in "${missing[@]}"; do
     *) really+=("$pkg") ;;
   esac
 done
-[ ${#really[@]} -gt 0 ] || exit 0
+
+# Suggested R packages that Debian does not package for this R, from CRAN
+# (R's own repository setting), for the tests that use them (mirai: sharded
+# fits on its clusters). Without them those tests are skipped, so a failed
+# download says so and does not stop the rest.
+cran=()
+[ "${1:-all}" = all ] && cran=(mirai)
+install_cran() {
+  local pkg
+  for pkg in "${cran[@]}"; do
+    Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" >/dev/null 2>&1 && continue
+    echo "Installing from CRAN: $pkg"
+    Rscript -e "install.packages('$pkg'); quit(status = !requireNamespace('$pkg', quietly = TRUE))" \
+      || echo "could not install $pkg from CRAN: the tests that use it are skipped"
+  done
+}
+
+[ ${#really[@]} -gt 0 ] || { install_cran; exit 0; }
 
 # apt-get waiting for the package manager's locks: dpkg's through its own
 # option, and any lock it does not wait for (such as the package lists' during
@@ -81,3 +99,4 @@ echo "Installing: ${really[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt_get update
 apt_get install -y --no-install-recommends "${really[@]}"
+install_cran

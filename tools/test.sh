@@ -48,6 +48,9 @@ echo "== fuzz of the R functions (tools/fuzz.R; tools/README.md)"
 R_LIBS="$work/lib" Rscript tools/fuzz.R --calls=150 --jobs="$(( jobs < 2 ? jobs : 2 ))" \
   --out="$work/fuzz"
 
+echo "== sharded fits across network namespaces (as root; skipped elsewhere)"
+bash tests/scripts/test_netns_shards.sh "$work/lib"
+
 echo "== R CMD check --as-cran"
 # CRAN's checks without the parts that need the network (the remote look-ups
 # of the incoming checks, the time server that the file-timestamp check

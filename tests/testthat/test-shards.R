@@ -513,3 +513,90 @@ test_that("an evaluation's message names its quadrature rule after the first", {
   expect_error(Talvreth:::.shard_local_rule(state, list(id = "r2"), FALSE),
                "lacks the quadrature rule")
 })
+
+test_that("a bi-factor fit on two worker processes equals the fit in this process", {
+  skip_if_not_installed("parallel")
+  set.seed(5)
+  n_clusters <- 30
+  id <- rep(seq_len(n_clusters), sample(2:5, n_clusters, replace = TRUE))
+  n <- length(id)
+  w0 <- rnorm(n_clusters)[id]
+  w1 <- rnorm(n)
+  x1 <- rnorm(n)
+  z <- sapply(c(0.6, 0.5, 0.7), function(l)
+    l * w0 + sqrt(1 - l^2) * (0.5 * w1 + sqrt(0.75) * rnorm(n)))
+  d <- data.frame(id = id, x1 = x1, y1 = 1 + 0.5 * x1 + z[, 1],
+                  b2 = as.integer(z[, 2] > 0), y3 = exp(z[, 3] / 2))
+  # rows of a cluster are not adjacent: the workers get them gathered
+  d <- d[sample(n), ]
+  cases <- list(
+    list(method = "joint", family_cluster = "clayton", n_nodes = 10,
+         row_nodes = 10),
+    list(method = "two-stage", rule = "legendre", family_cluster = "gumbel",
+         n_nodes = 20))
+  old <- Sys.getenv("OMP_NUM_THREADS", unset = NA)
+  Sys.setenv(OMP_NUM_THREADS = "1")
+  cl <- parallel::makeCluster(2L)
+  on.exit({
+    parallel::stopCluster(cl)
+    if (is.na(old)) Sys.unsetenv("OMP_NUM_THREADS")
+    else Sys.setenv(OMP_NUM_THREADS = old)
+  })
+  for (case in cases) {
+    args <- c(list(list(y1 ~ x1, b2 ~ 1, y3 ~ x1), data = d, cluster = ~ id,
+                   margin = c("normal", "binomial", "lognormal")), case)
+    # (their warnings, of the quadrature error at 10 nodes, compared below)
+    here <- suppressWarnings(do.call(fit_bifactor, args))
+    there <- suppressWarnings(do.call(fit_bifactor, c(args, list(cl = cl))))
+    info <- paste(case, collapse = " ")
+    expect_equal(there$loglik, here$loglik, tolerance = 1e-10, info = info)
+    expect_equal(coef(there), coef(here), tolerance = 1e-6, info = info)
+    expect_equal(sqrt(diag(vcov(there))), sqrt(diag(vcov(here))),
+                 tolerance = 1e-4, info = info)
+    expect_equal(there$quadrature_error, here$quadrature_error,
+                 tolerance = 1e-4, info = info)
+    expect_identical(there$warnings, here$warnings, info = info)
+  }
+  expect_equal(lengths(shards_held(cl)), c(0L, 0L))
+  # the matrix form with the margins of the older fits has no regression
+  # margins to shard
+  m <- data.frame(a = rnorm(20), b = rnorm(20), c = rnorm(20))
+  expect_error(fit_bifactor(m, rep(1:5, 4), margin = "empirical", cl = cl),
+               "'cl' needs regression margins")
+})
+
+test_that("a fit on the workers of a mirai cluster equals the fit in this process", {
+  skip_if_not_installed("mirai")
+  set.seed(21)
+  n_clusters <- 50
+  id <- rep(seq_len(n_clusters), sample(2:6, n_clusters, replace = TRUE))
+  x <- rnorm(length(id))
+  d <- data.frame(id = id, x = x, y = as.integer(
+    0.4 * x + rnorm(n_clusters)[id] + rnorm(length(id)) > 0))
+  d <- d[sample(nrow(d)), ]
+  old <- Sys.getenv("OMP_NUM_THREADS", unset = NA)
+  Sys.setenv(OMP_NUM_THREADS = "1")
+  cl <- mirai::make_cluster(2L)
+  on.exit({
+    parallel::stopCluster(cl)
+    if (is.na(old)) Sys.unsetenv("OMP_NUM_THREADS")
+    else Sys.setenv(OMP_NUM_THREADS = old)
+  })
+  args <- list(y ~ x, data = d, cluster = ~ id, margin = "binomial",
+               family = "clayton")
+  here <- do.call(fit_1factor, args)
+  there <- do.call(fit_1factor, c(args, list(cl = cl)))
+  expect_equal(there$loglik, here$loglik, tolerance = 1e-10)
+  expect_equal(coef(there), coef(here), tolerance = 1e-6)
+  expect_equal(sqrt(diag(vcov(there))), sqrt(diag(vcov(here))),
+               tolerance = 1e-4)
+  # nothing left on the workers; the descriptor scan left the cluster alone
+  expect_equal(lengths(parallel::clusterEvalQ(cl, ls(Talvreth:::.shard_store))),
+               c(0L, 0L))
+  expect_identical(Talvreth:::.shard_no_delay(cl),
+                   list(master = integer(0), workers = list()))
+  # a part of the cluster is a cluster of the same kind
+  expect_s3_class(Talvreth:::.cluster_subset(cl, 2L), class(cl), exact = TRUE)
+  expect_identical(unlist(Talvreth:::.cluster_call(cl, function() 1L,
+                                                   which = 2L)), 1L)
+})
