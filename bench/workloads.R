@@ -609,8 +609,8 @@ WORKLOADS <- list(
     ratio_line(ctx, what, r$items_gaussian, seconds = 5 * row_share("items", ctx))
     ratio_line(ctx, paste0("5 ordinal items, ", size_text(s), ", Gumbel"),
                r$items_gumbel, r$items_gaussian, at_most = 3)
-    note("fit_bifactor(list(i1 ~ 1, ..., i5 ~ 1), cluster = ~ person, ",
-         "family_row = \"independence\", margin = \"ordinal\");")
+    note("fit_items(d, items = c(\"i1\", ..., \"i5\")): a common factor, ",
+         "each item ordinal with a copula of its own;")
     note("peer: the Gaussian fit of the same data")
     loglik_note("Gumbel against Gaussian", r$items_gumbel, r$items_gaussian)
     warning_notes(c(r$items_gaussian, r$items_gumbel))
