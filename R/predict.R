@@ -54,6 +54,12 @@
       .stop_arg("'newdata' does not suit the fit's formula: ", msg)
     })
   .check_frame_complete(mf, "newdata")
+  # a variable of another type than in the fitted data (numbers given as
+  # text) gives the model matrix other columns than the fit's
+  classes <- attr(fit$terms, "dataClasses")
+  if (!is.null(classes))
+    tryCatch(stats::.checkMFClasses(classes, mf), error = function(e)
+      .stop_arg("'newdata': ", conditionMessage(e)))
   n <- nrow(mf)
   X <- stats::model.matrix(terms, mf, contrasts.arg = fit$contrasts)
   if (fit$margin$type == "ordinal")

@@ -949,7 +949,7 @@ fz_independence_loglik <- function(fit) {
   if (is.null(fr) || is.null(fit$terms)) return(NULL)
   X <- tryCatch(model.matrix(fit), error = function(e) NULL)
   y <- model.response(fr)
-  off <- model.offset(fr)
+  off <- fit$margin$d$offset %||% model.offset(fr)
   if (is.null(X) || is.null(y)) return(NULL)
   if (is.null(off)) off <- rep(0, nrow(X))
   r <- tryCatch(switch(type,
@@ -992,7 +992,7 @@ fz_fit_check <- function(value, env, expr, warned) {
     co <- value$coefficients
     X <- tryCatch(model.matrix(value), error = function(e) NULL)
     y <- model.response(value$frame)
-    off <- model.offset(value$frame) %||% 0
+    off <- value$margin$d$offset %||% model.offset(value$frame) %||% 0
     cl <- value$cluster %||% NULL
     if (!is.null(X) && is.numeric(y) && !is.null(cl) && length(cl) == length(y) &&
         all(c("sigma", "rho") %in% names(co))) {

@@ -187,6 +187,12 @@ test_that("methods stop with a message naming the argument at fault", {
     # "'u_upper' must have at least one row", an argument the user never gave
     list(quote(predict(fit, newdata = d[0, ], type = "factor")), "'newdata' has no rows"),
     list(quote(cluster_factors(fit, newdata = d[0, ])), "'newdata' has no rows"),
+    # "non-conformable arguments" and, from augment(), "length of 'dimnames'
+    # [2] not equal to array extent"
+    list(quote(predict(fit, newdata = transform(d, x = as.character(x)))),
+         "'newdata': variable 'x' was fitted with type \"numeric\" but type \"character\""),
+    list(quote(cluster_factors(fit, newdata = transform(d, x = as.character(x)))),
+         "'newdata': variable 'x' was fitted with type \"numeric\""),
     # "argument 7 matches multiple formal arguments"
     list(quote(update(bf, family = "frank")),
          "'family' abbreviates several arguments of fit_bifactor\\(\\): 'family_cluster', 'family_row'"))
@@ -197,6 +203,10 @@ test_that("methods stop with a message naming the argument at fault", {
     expect_null(conditionCall(e), label = label)
     expect_match(conditionMessage(e), case[[2]], info = label)
   }
+  # numbers given as integers still predict
+  nd <- transform(d[1:4, ], x = as.integer(round(x)))
+  expect_equal(unname(predict(fit, newdata = nd)),
+               coef(fit)[["(Intercept)"]] + coef(fit)[["x"]] * nd$x)
   # an abbreviation of one argument still works
   expect_equal(update(fit, fam = "frank")$copula$name, "frank")
 })
