@@ -13,8 +13,8 @@
 
 static const R_CMethodDef c_methods[] = {
     {"bifactor_negloglik", ROUTINE(bifactor_negloglik), 21, NULL},
-    {"bifactor_negloglik_adaptive", ROUTINE(bifactor_negloglik_adaptive), 38, NULL},
-    {"bifactor_negloglik_cells", ROUTINE(bifactor_negloglik_cells), 36, NULL},
+    {"bifactor_negloglik_adaptive", ROUTINE(bifactor_negloglik_adaptive), 39, NULL},
+    {"bifactor_negloglik_cells", ROUTINE(bifactor_negloglik_cells), 37, NULL},
     {"bifactor_logh_multi", ROUTINE(bifactor_logh_multi), 28, NULL},
     {"cond_median_logh", ROUTINE(cond_median_logh), 19, NULL},
     {"cond_median_logh_multi", ROUTINE(cond_median_logh_multi), 23, NULL},

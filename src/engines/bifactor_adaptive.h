@@ -9,6 +9,24 @@
 
 #include "bifactor_likelihood.h"
 
+// Multiplies cluster g's derivatives (its cells' in the scores and its
+// copula-parameter terms, where they are asked for) by its weight w; those
+// of a cluster of weight 0 become 0.
+inline void weigh_cluster_grads(const BifactorArgs &a, int g, double w, bool row_grad)
+{
+    if (!row_grad) return;
+    auto weigh = [w](double &x) { x = w == 0.0 ? 0.0 : w * x; };
+    for (int k = a.cluster_start[g]; k < a.cluster_start[g + 1]; ++k) {
+        const RowCells rc = row_cells_of(a.m, a.row_index[k]);
+        for (int j = 0; j < rc.n; ++j) {
+            weigh(a.row_grad_upper[rc.at(j)]);
+            weigh(a.row_grad_lower[rc.at(j)]);
+        }
+    }
+    double *par = a.par_grad_cluster + (std::ptrdiff_t) g * 2 * a.m.n_resp;
+    for (int i = 0; i < 2 * a.m.n_resp; ++i) weigh(par[i]);
+}
+
 // a: the argument block (its row factor's rule x1, w1 in a.m); x0, w0 (n0
 // nodes) the standard normal rule of the cluster factor; centre and scale
 // one per cluster, read and written; iterations the Newton steps of each
@@ -17,12 +35,16 @@
 // d(-log L_g)/du+ and du- of every cell (0 for cells of rows in no cluster)
 // and par_grad (2 n_resp) the derivatives in the copula parameters;
 // negloglik_cluster (one per cluster; null: none) receives each cluster's
-// -log L_g (NaN for all without a node of a rule).
+// -log L_g (NaN for all without a node of a rule). cluster_weight (one per
+// cluster; null: 1 each) weighs each cluster's term and its derivatives: a
+// cluster of weight w counts as w copies of itself, one of weight 0 adds
+// nothing (whatever its term), and a weight of 1 leaves every bit as it is.
 inline void bifactor_adaptive_negloglik(
     BifactorArgs &a, std::ptrdiff_t n_cells, const double *x0, const double *w0,
     int n0, double *centre, double *scale, int iterations, double *negloglik,
     bool row_grad, double *row_grad_upper, double *row_grad_lower,
-    double *par_grad, double *negloglik_cluster = nullptr)
+    double *par_grad, double *negloglik_cluster = nullptr,
+    const double *cluster_weight = nullptr)
 {
     const int n_cluster_nodes = n0;
     const int n_par = 2 * a.m.n_resp, st = cell_stride(a.m);
@@ -77,7 +99,9 @@ inline void bifactor_adaptive_negloglik(
                                               n_cluster_nodes, scratch[0], Hu, Hl, D,
                                               rs, row_grad ? &grad : nullptr);
         if (negloglik_cluster) negloglik_cluster[g] = term;
-        partial[0] += term;
+        const double w = cluster_weight ? cluster_weight[g] : 1.0;
+        if (w != 1.0) weigh_cluster_grads(a, g, w, row_grad);
+        partial[0] += w == 1.0 ? term : w == 0.0 ? 0.0 : w * term;
     }, negloglik);
     if (negloglik_cluster && (n_cluster_nodes < 1 || a.m.n_nodes < 1))
         for (int g = 0; g < a.n_clusters; ++g) negloglik_cluster[g] = NAN;

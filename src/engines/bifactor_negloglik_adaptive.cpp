@@ -59,7 +59,7 @@ extern "C" void bifactor_negloglik_adaptive(
     const int *row_adaptive, double *negloglik, const int *want_row_grad,
     double *row_grad_upper, double *row_grad_lower, double *par_grad,
     double *row_centre, double *row_scale, const int *row_rules,
-    double *negloglik_cluster)
+    double *negloglik_cluster, const double *cluster_weight)
 {
     BifactorArgs a = bifactor_args(
         {u_upper, u_lower, *n_rows, *n_resp, is_continuous, family_cluster,
@@ -76,5 +76,6 @@ extern "C" void bifactor_negloglik_adaptive(
     bifactor_adaptive_negloglik(a, (std::ptrdiff_t) a.m.n_rows * a.m.n_resp, x0, w0,
                                 *n0, centre, scale, *max_newton, negloglik,
                                 *want_row_grad != 0, row_grad_upper,
-                                row_grad_lower, par_grad, negloglik_cluster);
+                                row_grad_lower, par_grad, negloglik_cluster,
+                                cluster_weight);
 }

@@ -23,7 +23,8 @@ extern "C" void bifactor_negloglik_cells(
     const double *w0, const int *n0, double *centre, double *scale,
     const int *max_newton, const double *x1, const double *w1, const int *n1,
     const int *row_adaptive, double *negloglik, const int *want_row_grad,
-    double *row_grad_upper, double *row_grad_lower, double *par_grad)
+    double *row_grad_upper, double *row_grad_lower, double *par_grad,
+    const double *cluster_weight)
 {
     int stride = 0;
     for (int r = 0; r < *n_rows; ++r)
@@ -42,5 +43,5 @@ extern "C" void bifactor_negloglik_cells(
     bifactor_adaptive_negloglik(a, *n_rows > 0 ? row_cells[*n_rows] : 0, x0, w0,
                                 *n0, centre, scale, *max_newton, negloglik,
                                 *want_row_grad != 0, row_grad_upper,
-                                row_grad_lower, par_grad);
+                                row_grad_lower, par_grad, nullptr, cluster_weight);
 }

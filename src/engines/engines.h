@@ -30,7 +30,9 @@ void bifactor_negloglik(const double *u_upper, const double *u_lower,
 // With *row_rules 1 (and row_adaptive) row_centre and row_scale receive the
 // row rules at each cluster-factor node; with 2 and the cluster rules given
 // they are read and held (bifactor_negloglik_adaptive.cpp).
-// negloglik_cluster (n_clusters) receives each cluster's -log L_g.
+// negloglik_cluster (n_clusters) receives each cluster's -log L_g;
+// cluster_weight (n_clusters; null: 1 each) weighs each cluster's term and
+// derivatives, a cluster of weight w counting as w copies of itself.
 void bifactor_negloglik_adaptive(
     const double *u_upper, const double *u_lower, const double *u_upper_bar,
     const double *u_lower_bar, const double *margin_density,
@@ -45,7 +47,7 @@ void bifactor_negloglik_adaptive(
     const int *row_adaptive, double *negloglik, const int *want_row_grad,
     double *row_grad_upper, double *row_grad_lower, double *par_grad,
     double *row_centre, double *row_scale, const int *row_rules,
-    double *negloglik_cluster);
+    double *negloglik_cluster, const double *cluster_weight);
 
 // The same over rows of any cells: row r holds the cells row_cells[r] up to
 // row_cells[r + 1] - 1 of the score vectors (n_rows + 1 offsets), cell c of
@@ -63,7 +65,8 @@ void bifactor_negloglik_cells(
     const double *w0, const int *n0, double *centre, double *scale,
     const int *max_newton, const double *x1, const double *w1, const int *n1,
     const int *row_adaptive, double *negloglik, const int *want_row_grad,
-    double *row_grad_upper, double *row_grad_lower, double *par_grad);
+    double *row_grad_upper, double *row_grad_lower, double *par_grad,
+    const double *cluster_weight);
 
 // The log-likelihood of each cluster's rows given V0 = t, all terms, for the
 // n_clusters x n_grid matrix of values t with their complements grid_bar;

@@ -230,7 +230,7 @@ TEST(AdaptiveBifactor, IndependentRowLevelIsTheOneFactorModel)
         p.cluster_start.data(), &p.n_clusters, p.x.data(), p.w.data(), &n0,
         centre.data(), scale.data(), &p.max_newton, &node1, &weight1, &n1,
         &row_adaptive, &negloglik, &no_row_grad, nullptr, nullptr, nullptr, nullptr, nullptr,
-        &kNoRowRules, nullptr);
+        &kNoRowRules, nullptr, nullptr);
     EXPECT_NEAR(negloglik, p.negloglik, 1e-10 * std::fabs(p.negloglik));
     for (int g = 0; g < 3; ++g) {
         EXPECT_NEAR(centre[g], p.centre[g], 1e-8);

@@ -122,7 +122,7 @@ Result run_dense(const Model &m, const Scores &s, const Structure &st,
         &st.n_clusters, q.x0.data(), q.w0.data(), &n0, res.centre.data(),
         res.scale.data(), &q.max_newton, q.x1.data(), q.w1.data(), &n1,
         &q.row_adaptive, &res.negloglik, &want_grad, res.grad_up.data(),
-        res.grad_lo.data(), res.par_grad.data(), nullptr, nullptr, &kNoRowRules, nullptr);
+        res.grad_lo.data(), res.par_grad.data(), nullptr, nullptr, &kNoRowRules, nullptr, nullptr);
     return res;
 }
 
@@ -147,7 +147,7 @@ Result run_cells(const Model &m, const Scores &s, const std::vector<int> &row_ce
         q.x0.data(), q.w0.data(), &n0, res.centre.data(), res.scale.data(),
         &q.max_newton, q.x1.data(), q.w1.data(), &n1, &q.row_adaptive,
         &res.negloglik, &want_grad, res.grad_up.data(), res.grad_lo.data(),
-        res.par_grad.data());
+        res.par_grad.data(), nullptr);
     return res;
 }
 

@@ -200,7 +200,7 @@ TEST(ClusterTerms, BifactorTermsAddUpAndEqualEachClusterAlone)
             fam_r, rot, rot, par_c, par_r, par2, par2, index.data(), cs.data(), &nc,
             x0.data(), w0.data(), &n0, centre.data(), scale.data(), &max_newton, x1.data(),
             w1.data(), &n1, &row_adaptive, &negloglik, &no_grad, nullptr, nullptr, nullptr,
-            nullptr, nullptr, &no_row_rules, terms ? terms->data() : nullptr);
+            nullptr, nullptr, &no_row_rules, terms ? terms->data() : nullptr, nullptr);
         return negloglik;
     };
     std::vector<int> index(n_rows);
@@ -220,6 +220,76 @@ TEST(ClusterTerms, BifactorTermsAddUpAndEqualEachClusterAlone)
         EXPECT_NEAR(terms[g], alone, 1e-12 * std::fabs(alone)) << "cluster " << g;
     }
     EXPECT_NEAR(total, sum, 1e-12 * std::fabs(sum));
+}
+
+TEST(ClusterWeights, BifactorWeightsScaleEachClusterAndItsDerivatives)
+{
+    // weights {2, 0, 1, 0.25} against each cluster alone, unweighted
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<double> unif(0.02, 0.98);
+    const int sizes[] = {2, 5, 1, 3};
+    const int n_clusters = 4, n_resp = 2;
+    std::vector<int> starts = {0};
+    int n_rows = 0;
+    for (int m : sizes) starts.push_back(n_rows += m);
+    std::vector<double> u(n_rows * n_resp), dens(n_rows * n_resp, 1.0);
+    for (double &x : u) x = unif(gen);
+    const int cont[] = {1, 0}, fam_c[] = {0, 3}, fam_r[] = {0, 0}, rot[] = {0, 0};
+    const double par_c[] = {0.5, 2.5}, par_r[] = {0.4, 0.6}, par2[] = {0.0, 0.0};
+    std::vector<double> lo(u);
+    for (int r = 0; r < n_rows; ++r) lo[r + n_rows] = 0.5 * u[r + n_rows];
+    std::vector<double> x0, w0, x1, w1;
+    hermite_rule(9, x0, w0);
+    hermite_rule(5, x1, w1);
+    const int n0 = 9, n1 = 5, max_newton = 30, row_adaptive = 1, want = 1, no_rules = 0;
+    struct Out {
+        double negloglik;
+        std::vector<double> up, lo, par;
+    };
+    auto run = [&](int first, int nc, const double *weight) {
+        const int rows = starts[first + nc] - starts[first];
+        std::vector<double> uu(rows * n_resp), ll(rows * n_resp), dd(rows * n_resp, 1.0);
+        for (int i = 0; i < n_resp; ++i)
+            for (int r = 0; r < rows; ++r) {
+                uu[r + i * rows] = u[starts[first] + r + i * n_rows];
+                ll[r + i * rows] = lo[starts[first] + r + i * n_rows];
+            }
+        std::vector<int> index(rows), cs(nc + 1);
+        for (int r = 0; r < rows; ++r) index[r] = r;
+        for (int g = 0; g <= nc; ++g) cs[g] = starts[first + g] - starts[first];
+        std::vector<double> centre(nc, NAN), scale(nc, NAN);
+        Out o;
+        o.up.assign(rows * n_resp, 0.0);
+        o.lo.assign(rows * n_resp, 0.0);
+        o.par.assign(2 * n_resp, 0.0);
+        bifactor_negloglik_adaptive(
+            uu.data(), ll.data(), nullptr, nullptr, dd.data(), &rows, &n_resp, cont, fam_c,
+            fam_r, rot, rot, par_c, par_r, par2, par2, index.data(), cs.data(), &nc,
+            x0.data(), w0.data(), &n0, centre.data(), scale.data(), &max_newton, x1.data(),
+            w1.data(), &n1, &row_adaptive, &o.negloglik, &want, o.up.data(), o.lo.data(),
+            o.par.data(), nullptr, nullptr, &no_rules, nullptr, weight);
+        return o;
+    };
+    const double weight[] = {2.0, 0.0, 1.0, 0.25};
+    const Out all = run(0, n_clusters, weight);
+    double total = 0.0;
+    std::vector<double> par(2 * n_resp, 0.0);
+    for (int g = 0; g < n_clusters; ++g) {
+        const Out one = run(g, 1, nullptr);
+        const double w = weight[g];
+        total += w * one.negloglik;
+        for (int i = 0; i < 2 * n_resp; ++i) par[i] += w * one.par[i];
+        const int m = sizes[g];
+        for (int i = 0; i < n_resp; ++i)
+            for (int r = 0; r < m; ++r) {
+                const int at = starts[g] + r + i * n_rows, k = r + i * m;
+                EXPECT_NEAR(all.up[at], w * one.up[k], 1e-10 * (1.0 + std::fabs(one.up[k])));
+                EXPECT_NEAR(all.lo[at], w * one.lo[k], 1e-10 * (1.0 + std::fabs(one.lo[k])));
+            }
+    }
+    EXPECT_NEAR(all.negloglik, total, 1e-12 * std::fabs(total));
+    for (int i = 0; i < 2 * n_resp; ++i)
+        EXPECT_NEAR(all.par[i], par[i], 1e-10 * (1.0 + std::fabs(par[i]))) << i;
 }
 
 }  // namespace

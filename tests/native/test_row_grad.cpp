@@ -141,7 +141,7 @@ struct Problem {
             w0.data(), &n0, cen.data(), sc.data(), &max_newton, rx.data(),
             rw.data(), &n1, &row_adaptive, &negloglik, &want_row_grad,
             grad_up ? grad_up->data() : nullptr,
-            grad_lo ? grad_lo->data() : nullptr, par_grad.data(), nullptr, nullptr, &kNoRowRules, nullptr);
+            grad_lo ? grad_lo->data() : nullptr, par_grad.data(), nullptr, nullptr, &kNoRowRules, nullptr, nullptr);
         return negloglik;
     }
 
@@ -266,7 +266,7 @@ TEST(BifactorRowGrad, OutputsUntouchedUnlessAsked)
         &p.n_clusters, p.x0.data(), p.w0.data(), &n0, p.centre.data(),
         p.scale.data(), &max_newton, p.x1.data(), p.w1.data(), &n1,
         &row_adaptive, &negloglik, &want, grad_up.data(), grad_lo.data(), nullptr, nullptr, nullptr,
-        &kNoRowRules, nullptr);
+        &kNoRowRules, nullptr, nullptr);
     EXPECT_TRUE(std::isfinite(negloglik));
     for (std::size_t k = 0; k < grad_up.size(); ++k) {
         EXPECT_EQ(grad_up[k], -7.0);

@@ -107,7 +107,7 @@ double bi_factor(const Case &c, double ubar, double centre)
         &c.par2, &par_row, &row, starts, &n_clusters, &x, &w, &n0,
         &centre_io, &scale, &max_newton, &node1, &weight1, &n1,
         &row_adaptive, &negloglik, &no_row_grad, nullptr, nullptr, nullptr, nullptr, nullptr,
-        &kNoRowRules, nullptr);
+        &kNoRowRules, nullptr, nullptr);
     return -negloglik;
 }
 

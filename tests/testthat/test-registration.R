@@ -6,8 +6,8 @@ test_that("the routine table holds the routines with their argument counts", {
   expect_false(is.null(dll))
   routines <- getDLLRegisteredRoutines(dll)
   c_routines <- routines$.C
-  expected <- c(bifactor_negloglik = 21L, bifactor_negloglik_adaptive = 38L,
-                bifactor_negloglik_cells = 36L,
+  expected <- c(bifactor_negloglik = 21L, bifactor_negloglik_adaptive = 39L,
+                bifactor_negloglik_cells = 37L,
                 bifactor_logh_multi = 28L,
                 cond_median_logh = 19L, cond_median_logh_multi = 23L,
                 margin1factor_negloglik_grad = 23L,
