@@ -186,7 +186,8 @@ bifactor_negloglik <- function(u_upper, u_lower = NULL, margin_density = NULL,
       spec_row, structure, rule, row_rule, u_upper_bar, u_lower_bar,
       want_row_grad, present))
   if (!inherits(rule, "adaptive_rule") && !row_adaptive &&
-      (!is.null(u_upper_bar) || want_row_grad || want_cluster) &&
+      (!is.null(u_upper_bar) || want_row_grad || want_cluster ||
+       !is.null(structure$weights)) &&
       identical(rule$nodes, row_rule$nodes) &&
       identical(rule$weights, row_rule$weights))
     rule <- .fixed_as_given(rule, structure$n_clusters)
@@ -220,7 +221,8 @@ bifactor_negloglik <- function(u_upper, u_lower = NULL, margin_density = NULL,
     if (row_adaptive) row_rule$z else row_rule$nodes, row_rule$weights,
     row_adaptive, u_upper_bar, u_lower_bar, want_row_grad,
     row_centre = if (held_rows) warm$row_centre,
-    row_scale = if (held_rows) warm$row_scale, keep_row_rules = keep_rows)
+    row_scale = if (held_rows) warm$row_scale, keep_row_rules = keep_rows,
+    cluster_weight = structure$weights)
   kept <- !is.null(warm) && !isTRUE(warm$frozen) && all(is.finite(out$centre))
   .adaptive_keep(rule, out)
   # row rules found under cluster rules that are now kept, or held
@@ -267,7 +269,7 @@ bifactor_negloglik <- function(u_upper, u_lower = NULL, margin_density = NULL,
     structure$cluster_start, structure$n_clusters, rule$z, rule$weights,
     start$centre, start$scale, start$max_newton,
     if (row_adaptive) row_rule$z else row_rule$nodes, row_rule$weights,
-    row_adaptive, want_row_grad)
+    row_adaptive, want_row_grad, cluster_weight = structure$weights)
   if (want_row_grad)
     for (name in c("row_grad_upper", "row_grad_lower")) {
       grad <- matrix(0, n_resp, n_rows)

@@ -143,10 +143,11 @@
 #'   missing response leaves only its own cell out, and a row with no
 #'   response at all is dropped. \code{contrasts} applies to the factors of
 #'   every formula that has them.
-#' @param weights not available: prior weights of the clusters (as
-#'   \code{weights} of \code{\link{fit_1factor}}) are an error for bi-factor
-#'   fits, whose likelihood has no weights of clusters; a cluster repeated
-#'   in the data counts twice.
+#' @param weights an optional expression, evaluated in \code{data}, giving
+#'   prior weights of the clusters' log-likelihood contributions, as
+#'   \code{weights} of \code{\link{fit_1factor}} (formulas and the joint
+#'   method only, not with \code{cl}): one value per row, the same within
+#'   each cluster; a cluster of weight w counts as w copies of itself.
 #' @param cl \code{NULL} (fit in this process) or a cluster of R worker
 #'   processes, as in \code{\link{fit_1factor}} (regression margins only):
 #'   each worker gets whole clusters of every response's rows once and
@@ -205,11 +206,8 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
                          weights, cl = NULL) {
   call <- match.call()
   cl <- .check_cl(cl)
-  if (!missing(weights))
-    .stop_arg("'weights' (prior weights of the clusters) are not available ",
-              "for bi-factor fits: the bi-factor likelihood has no weights of ",
-              "clusters; repeat the clusters in the data instead, or fit one ",
-              "response with fit_1factor(weights = )")
+  weights <- if (!missing(weights)) .eval_weights(substitute(weights), data,
+                                                 parent.frame())
   subset <- if (!missing(subset)) eval(substitute(subset), data, parent.frame())
   if (missing(na.action)) na.action <- NULL
   if (missing(y)) {
@@ -230,8 +228,11 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
     cluster <- .merge_cluster(split$cluster, if (cluster_given) cluster,
                               cluster_given, split$bar)
     model <- .bifactor_regression_data(split$y, data, cluster, margin, link,
-                                       subset, na.action, contrasts)
+                                       subset, na.action, contrasts, weights)
   } else {
+    if (!is.null(weights))
+      .stop_arg("'weights' are used with formulas only; give 'y' as a ",
+                "formula (cbind(y1, y2) ~ covariates) or a list of formulas")
     if (!cluster_given) .stop_arg("'cluster' is required")
     if (!is.null(subset) || !is.null(na.action) || !is.null(contrasts))
       .stop_arg("'subset', 'na.action' and 'contrasts' are used with ",
@@ -260,6 +261,14 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   responses <- if (is.null(model)) names(y) else names(model$models)
   structure <- .check_cluster(if (is.null(model)) cluster else model$cluster,
                               n)
+  if (!is.null(weights)) {
+    if (method != "joint")
+      .stop_arg("'weights' are available with method = \"joint\" only")
+    if (!is.null(cl))
+      .stop_arg("'weights' and 'cl' cannot be used together: a sharded fit ",
+                "has no prior weights")
+    structure$weights <- .cluster_weights(model$weights, structure)
+  }
   df <- .check_df(df)
   specs_cluster <- .fit_specs(family_cluster, rotation_cluster, df, k,
                               "family_cluster", "rotation_cluster")
@@ -310,6 +319,7 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   fit <- .fit_with_rule(fit_with, .copula_negloglik_bifactor, rule, n_nodes,
                         row_nodes, more_nodes, progress = progress)
   fit$shards <- NULL
+  fit$weights <- model$weights
   progress$done()
   if (!is.null(model)) fit <- .user_scale_bifactor(fit)
   fit$call <- call
@@ -400,7 +410,7 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
 # one per response (NA for the others). Errors name the response.
 .bifactor_regression_data <- function(y, data, cluster, margin, link,
                                       subset = NULL, na.action = NULL,
-                                      contrasts = NULL) {
+                                      contrasts = NULL, weights = NULL) {
   formulas <- .response_formulas(y)
   k <- length(formulas)
   # the rows used: those of 'subset' with no missing value in any response's
@@ -415,8 +425,12 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   # a missing response leaves its cell out of the likelihood (missing at
   # random) and keeps the row: na.action decides on the rows with a
   # missing covariate or cluster only
+  if (!is.null(weights) && (!is.numeric(weights) || !is.null(dim(weights)) ||
+                            length(weights) != nrow(frames[[1L]])))
+    .stop_arg("'weights' must be a numeric vector of one value per row of ",
+              "the data (", nrow(frames[[1L]]), ")")
   used <- .used_rows(lapply(frames, .frame_covariates),
-                     .cluster_columns(cluster, data), list(), subset,
+                     .cluster_columns(cluster, data), list(weights), subset,
                      na.action)
   observed <- vapply(frames, function(f)
     stats::complete.cases(stats::model.response(f)),
@@ -462,7 +476,8 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
   list(models = models,
        cluster = .formula_cluster(cluster, data, nrow(frames[[1L]]), rows_all),
        na.action = used$na.action, n_missing = sum(!observed),
-       n_empty = sum(!some))
+       n_empty = sum(!some),
+       weights = if (!is.null(weights)) .check_weights(weights[rows_all]))
 }
 
 # The columns of a model frame but its response, for .used_rows().

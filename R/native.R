@@ -349,7 +349,8 @@
 # row_grad_upper and row_grad_lower: the derivatives of the negative
 # log-likelihood in each cell's u_upper and u_lower, in the caller's row
 # order (rows in no cluster 0; see .bifactor_row_grad_ok() for the cells
-# that have one).
+# that have one). cluster_weight (NULL: 1 each) weighs each cluster's term
+# and derivatives (cluster_negloglik stays unweighted).
 .c_bifactor_negloglik_adaptive <- function(u_upper, u_lower, margin_density,
                                            n_rows, n_resp, is_continuous,
                                            spec_cluster, spec_row,
@@ -361,8 +362,11 @@
                                            want_row_grad = FALSE,
                                            row_centre = NULL,
                                            row_scale = NULL,
-                                           keep_row_rules = FALSE) {
+                                           keep_row_rules = FALSE,
+                                           cluster_weight = NULL) {
   u_upper <- as.double(u_upper)
+  cluster_weight <- as.double(if (is.null(cluster_weight)) rep(1, n_clusters)
+                              else cluster_weight)
   u_lower <- as.double(u_lower)
   bars <- .complement_scores(u_upper, u_lower, u_upper_bar, u_lower_bar)
   margin_density <- as.double(margin_density)
@@ -416,6 +420,7 @@
        row_scale = if (row_rules) row_scale[rules] else double(0),
        row_rules,
        cluster_negloglik = double(length(items)),
+       cluster_weight[items],
        NAOK = TRUE)
     out$rows <- part$rows
     out[c("negloglik", "centre", "scale", "rows", "row_grad_upper",
@@ -438,7 +443,7 @@
 # (0-based); otherwise as .c_bifactor_negloglik_adaptive(), the complements
 # given (1 - u where a margin has no upper tail of its own). With
 # want_row_grad, row_grad_upper and row_grad_lower hold one derivative per
-# cell.
+# cell; cluster_weight as there.
 .c_bifactor_negloglik_cells <- function(u_upper, u_lower, u_upper_bar,
                                         u_lower_bar, margin_density,
                                         row_cells, cell_resp, n_resp,
@@ -446,8 +451,11 @@
                                         row_index, cluster_start, n_clusters,
                                         x0, w0, centre, scale, max_newton,
                                         x1, w1, row_adaptive,
-                                        want_row_grad = FALSE) {
+                                        want_row_grad = FALSE,
+                                        cluster_weight = NULL) {
   row_cells <- as.integer(row_cells)
+  cluster_weight <- as.double(if (is.null(cluster_weight)) rep(1, n_clusters)
+                              else cluster_weight)
   n_rows <- length(row_cells) - 1L
   n_cells <- row_cells[n_rows + 1L]
   centre <- as.double(rep_len(centre, n_clusters))
@@ -488,6 +496,7 @@
        as.integer(want_row_grad),
        row_grad_upper = double(n_grad), row_grad_lower = double(n_grad),
        par_grad = double(2L * n_resp),
+       cluster_weight[items],
        NAOK = TRUE)
     out$cells <- cells
     out[c("negloglik", "centre", "scale", "cells", "row_grad_upper",

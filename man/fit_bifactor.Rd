@@ -105,10 +105,11 @@ response leaves only its own cell out, and a row with no response at all
 is dropped. \code{contrasts} applies to the factors of every formula that
 has them.}
 
-\item{weights}{not available: prior weights of the clusters (as
-\code{weights} of \code{\link{fit_1factor}}) are an error for bi-factor
-fits, whose likelihood has no weights of clusters; a cluster repeated in
-the data counts twice.}
+\item{weights}{an optional expression, evaluated in \code{data}, giving
+prior weights of the clusters' log-likelihood contributions, as
+\code{weights} of \code{\link{fit_1factor}} (formulas and the joint method
+only, not with \code{cl}): one value per row, the same within each
+cluster; a cluster of weight w counts as w copies of itself.}
 
 \item{cl}{\code{NULL} (fit in this process) or a cluster of R worker
 processes, as in \code{\link{fit_1factor}} (regression margins only: a

@@ -146,5 +146,40 @@ test_that("weights that are not prior weights of clusters are errors naming 'wei
   b <- simulate_bifactor(5, 2, 3, pair_copula("gaussian", par = 0.5),
                          pair_copula("gaussian", par = 0.5))
   expect_error(fit_bifactor(b[c("y1", "y2", "y3")], b$cluster, weights = 1),
-               "'weights'.*not available for bi-factor fits")
+               "'weights' are used with formulas only")
+})
+
+test_that("bi-factor fits with whole-number weights fit as clusters repeated", {
+  set.seed(41)
+  n_clusters <- 8
+  b <- simulate_bifactor(n_clusters, 3, 3, pair_copula("gumbel", par = 1.8),
+                         pair_copula("gaussian", par = 0.4),
+                         quantile = list(qnorm, function(u) qbinom(u, 1, 0.4),
+                                         qnorm))
+  b$x <- rnorm(nrow(b))
+  w <- rep(c(2, 1, 0, 3), length.out = n_clusters)
+  b$w <- w[b$cluster]
+  rep_rows <- unlist(lapply(seq_len(n_clusters), function(g)
+    rep(which(b$cluster == g), w[g])))
+  copy <- unlist(lapply(seq_len(n_clusters), function(g)
+    rep(seq_len(w[g]), each = sum(b$cluster == g))))
+  r <- b[rep_rows, ]
+  r$copy_of <- paste(r$cluster, copy)
+  formulas <- list(y1 ~ x, y2 ~ 1, y3 ~ x)
+  fit <- function(data, cluster, ...)
+    fit_bifactor(formulas, data = data, cluster = cluster,
+                 family_cluster = "gumbel",
+                 margin = c("normal", "binomial", "normal"), n_nodes = 8,
+                 row_nodes = 5, ...)
+  expect_same_fit(fit(b, ~ cluster, weights = w), fit(r, ~ copy_of),
+                  "complete rows")
+  # missing responses: the routine of rows of any cells
+  b$y1[c(2, 9)] <- NA
+  r <- b[rep_rows, ]
+  r$copy_of <- paste(r$cluster, copy)
+  weighted <- fit(b, ~ cluster, weights = w)
+  expect_same_fit(weighted, fit(r, ~ copy_of), "missing cells")
+  expect_equal(nobs(weighted), sum(b$w != 0))
+  expect_error(fit(b, ~ cluster, weights = w, method = "two-stage"),
+               "'weights' are available with method")
 })
