@@ -620,6 +620,10 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
     out
   }
   of_rows <- function(x, i) if (is.null(rows_of[[i]])) x else x[rows_of[[i]]]
+  # the clusters' prior weights on the margins' own terms, each response's
+  # at its rows (NULL: none; the engine weighs the copulas' part)
+  row_w <- .row_weights(structure)
+  w_of <- lapply(seq_len(k), function(i) if (!is.null(row_w)) of_rows(row_w, i))
   n_margin <- vapply(parts, function(p) as.integer(p$n_par), integer(1))
   offsets <- cumsum(n_margin) - n_margin
   m_total <- sum(n_margin)
@@ -639,8 +643,8 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
          u_upper_bar = pick("u_upper_bar", "u_bar"),
          u_lower_bar = pick("u_lower_bar", "u_bar"), continuous = !discrete,
          present = present,
-         log_density = sum(vapply(s[!discrete], function(si)
-           sum(si$log_density), numeric(1))))
+         log_density = sum(vapply(which(!discrete), function(i)
+           .weighted_sum(s[[i]]$log_density, w_of[[i]]), numeric(1))))
   }
   copula_at <- function(theta) copula$at(theta[m_total + seq_len(copula$n_par)])
   value_of <- function(cells, theta, want_rows = FALSE) {
@@ -662,7 +666,7 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
         colSums(of_rows(res$row_grad_upper[, i], i) * si$du_upper +
                   of_rows(res$row_grad_lower[, i], i) * si$du_lower)
       else colSums(of_rows(res$row_grad_upper[, i], i) * si$du) -
-        colSums(si$dlog_density)
+        .weighted_sum(si$dlog_density, w_of[[i]])
     }))
     # the copulas' elements from the engine's derivatives in their
     # parameters (copula$deriv: the chain rule to the unconstrained scales),

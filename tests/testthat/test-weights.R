@@ -166,19 +166,28 @@ test_that("bi-factor fits with whole-number weights fit as clusters repeated", {
   r <- b[rep_rows, ]
   r$copy_of <- paste(r$cluster, copy)
   formulas <- list(y1 ~ x, y2 ~ 1, y3 ~ x)
+  # the engine's weighting is exact (native tests); the two fits end where
+  # the optimiser stops on objectives of different paths
+  same <- function(weighted, repeated, label) {
+    expect_equal(weighted$loglik, repeated$loglik, tolerance = 1e-6,
+                 label = label)
+    expect_equal(coef(weighted), coef(repeated), tolerance = 1e-5,
+                 label = label)
+    expect_equal(sqrt(diag(vcov(weighted))), sqrt(diag(vcov(repeated))),
+                 tolerance = 1e-3, label = label)
+  }
   fit <- function(data, cluster, ...)
     fit_bifactor(formulas, data = data, cluster = cluster,
                  family_cluster = "gumbel",
                  margin = c("normal", "binomial", "normal"), n_nodes = 8,
                  row_nodes = 5, ...)
-  expect_same_fit(fit(b, ~ cluster, weights = w), fit(r, ~ copy_of),
-                  "complete rows")
+  same(fit(b, ~ cluster, weights = w), fit(r, ~ copy_of), "complete rows")
   # missing responses: the routine of rows of any cells
   b$y1[c(2, 9)] <- NA
   r <- b[rep_rows, ]
   r$copy_of <- paste(r$cluster, copy)
   weighted <- fit(b, ~ cluster, weights = w)
-  expect_same_fit(weighted, fit(r, ~ copy_of), "missing cells")
+  same(weighted, fit(r, ~ copy_of), "missing cells")
   expect_equal(nobs(weighted), sum(b$w != 0))
   expect_error(fit(b, ~ cluster, weights = w, method = "two-stage"),
                "'weights' are available with method")
