@@ -220,6 +220,18 @@ fit_items <- function(data, items = NULL, groups = NULL, family = "gaussian",
   fit$warnings <- c(fit$warnings, .loglik_warnings(fit$loglik),
                     .items_warnings(layout, fit$copula_cluster,
                                     fit$copula_row, item_names))
+  # the group-level parameters of a group linked by two items are not
+  # separately identified: no standard errors (the fit's Hessian may hold
+  # one of them at its estimate, which gives it none either)
+  for (members in layout$groups) {
+    linked <- members[vapply(fit$copula_row[match(members, item_names)],
+                             function(s) s$family != 10L, logical(1))]
+    if (length(linked) == 2L) {
+      both <- paste0("row.", linked)
+      fit$vcov[both, ] <- NA_real_
+      fit$vcov[, both] <- NA_real_
+    }
+  }
   labels <- .bifactor_copula_labels(item_names)
   specs <- c(fit$copula_cluster, fit$copula_row)
   free <- vapply(specs, function(s) s$family != 10L, logical(1))
