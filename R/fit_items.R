@@ -2,15 +2,18 @@
 # binary response with its own cut-points and its own copulas. The model is
 # the bi-factor model laid out for items: a person is a cluster; the common
 # factor is the cluster factor; each group of items has a factor of its own,
-# the row factor of one row per person and group. A row holds every item:
-# the items of other groups (and the responses a person did not give) are
-# cells whose interval is the whole support, u- = 0 and u+ = 1, so that
-# their factor h(h(1 | V0) | V1) - h(h(0 | V0) | V1) is exactly 1 and their
-# derivatives in the scores are 0: the likelihood is that of the observed
-# cells alone (missing at random). Items in no group sit in the first row
-# with an independence copula to its factor, which then drops out of their
-# term. Without groups there is one row per person and every row-level copula
-# is the independence copula: the one-factor model of the items.
+# the row factor of one row per person and group. An item's cells are those
+# of its group's rows where the person answered it; the other cells of a row
+# (the items of other groups, the responses not given) are left out of the
+# likelihood (missing at random), so the fit is the bi-factor regression fit
+# of rows with missing cells. Items in no group sit in the first row with an
+# independence copula to its factor, which then drops out of their term.
+# Without groups there is one row per person and every row-level copula is
+# the independence copula: the one-factor model of the items. The fit keeps
+# its scores with the left-out cells as cells of the whole support, u- = 0
+# and u+ = 1, whose factor h(h(1 | V0) | V1) - h(h(0 | V0) | V1) is exactly
+# 1: the per-person log-likelihoods and the factor scores read every row
+# whole.
 
 #' Fit a factor copula model to item-response data
 #'
@@ -180,14 +183,9 @@ fit_items <- function(data, items = NULL, groups = NULL, family = "gaussian",
   progress <- .progress(paste0("fit_items (", k, " items, ",
                                layout$n_persons, " persons)"))
   fit_model <- function(specs_c, specs_r, how, more) {
-    fit_with <- function(q, previous = NULL) {
-      res <- .collect_warnings(.fit_items_model(
-        layout, specs_c, specs_r, how, q, control, progress,
-        start = previous$optim$par))
-      fit <- res$value
-      fit$warnings <- res$warnings
-      fit
-    }
+    fit_with <- function(q, previous = NULL)
+      .fit_items_once(layout, specs_c, specs_r, how, q, control, progress,
+                      start = previous$optim$par)
     .fit_with_rule(fit_with, .copula_negloglik_bifactor, rule, n_nodes,
                    row_nodes, more, progress = progress)
   }
@@ -201,7 +199,8 @@ fit_items <- function(data, items = NULL, groups = NULL, family = "gaussian",
     specs_group <- chosen$specs_group
     selection <- chosen$table
   }
-  fit <- fit_model(specs_common, specs_group, method, more_nodes)
+  fit <- .items_whole_support(fit_model(specs_common, specs_group, method,
+                                        more_nodes), layout)
   progress$done()
   fit$call <- call
   fit$items <- data.frame(
@@ -221,6 +220,18 @@ fit_items <- function(data, items = NULL, groups = NULL, family = "gaussian",
   fit$warnings <- c(fit$warnings, .loglik_warnings(fit$loglik),
                     .items_warnings(layout, fit$copula_cluster,
                                     fit$copula_row, item_names))
+  # the group-level parameters of a group linked by two items are not
+  # separately identified: no standard errors (the fit's Hessian may hold
+  # one of them at its estimate, which gives it none either)
+  for (members in layout$groups) {
+    linked <- members[vapply(fit$copula_row[match(members, item_names)],
+                             function(s) s$family != 10L, logical(1))]
+    if (length(linked) == 2L) {
+      both <- paste0("row.", linked)
+      fit$vcov[both, ] <- NA_real_
+      fit$vcov[, both] <- NA_real_
+    }
+  }
   labels <- .bifactor_copula_labels(item_names)
   specs <- c(fit$copula_cluster, fit$copula_row)
   free <- vapply(specs, function(s) s$family != 10L, logical(1))
@@ -372,8 +383,11 @@ fit_items <- function(data, items = NULL, groups = NULL, family = "gaussian",
     model <- .margin_model(margin[[i]], link[[i]])
     tryCatch(model$check(d), error = function(e)
       .stop_arg(conditionMessage(e), " (item ", items[i], ")"))
+    # the item's rows among the layout's rows: its slot of the persons who
+    # answered it (NULL: all rows)
+    rows <- if (n_slots > 1L || !all(obs)) (which(obs) - 1L) * n_slots + slot[i]
     list(model = model, d = d, levels = r$levels, observed = obs,
-         margin = margin[[i]], link = link[[i]], slot = slot[i])
+         margin = margin[[i]], link = link[[i]], slot = slot[i], rows = rows)
   })
   names(models) <- items
   groups <- lapply(seq_len(n_groups), function(g) items[group_of == g])
@@ -418,10 +432,11 @@ fit_items <- function(data, items = NULL, groups = NULL, family = "gaussian",
   list(y = as.double(match(x, values)), levels = format(values, trim = TRUE))
 }
 
-# An item's margin as the bi-factor objective reads it: its scores in the
-# layout's rows (the persons' rows in the item's slot; the whole support,
-# u- = 0 and u+ = 1 with complements 1 and 0 and derivatives 0, everywhere
-# else).
+# An item's margin with a cell in every row of the layout: its scores in
+# the persons' rows of the item's slot, the whole support (u- = 0 and u+ =
+# 1 with complements 1 and 0 and derivatives 0) everywhere else. The
+# bi-factor objective without missing cells reads it as the same
+# likelihood; the fit's scores are laid out so.
 .items_part <- function(m, layout, theta) {
   n_rows <- layout$n_persons * layout$n_slots
   at <- (which(m$observed) - 1L) * layout$n_slots + m$slot
@@ -450,108 +465,35 @@ fit_items <- function(data, items = NULL, groups = NULL, family = "gaussian",
 }
 
 # Fits the items model of 'layout' with copulas specs_c (common level) and
-# specs_r (group level), by joint maximum likelihood or in two stages
-# (each item's margin alone first, held), with the quadrature rule 'rule';
-# 'start' the parameters on the optimiser's scale of an earlier fit of the
-# same model (a refit with more nodes, or a candidate of the selection).
-# The fit has the elements of a fit_bifactor() fit.
-.fit_items_model <- function(layout, specs_c, specs_r, method, rule, control,
-                             progress, start = NULL) {
-  started <- proc.time()[["elapsed"]]
-  models <- layout$models
-  k <- length(models)
-  items <- names(models)
-  structure <- layout$structure
-  joint <- method == "joint"
-  theta0 <- lapply(models, function(m) m$model$start(m$d))
-  copula <- .bifactor_copula_map(specs_c, specs_r, items)
-  held <- Map(function(m, th) {
-    p <- .items_part(m, layout, th)
-    s <- p$scores(th, FALSE)
-    .fixed_margin(s, TRUE)
-  }, models, theta0)
-  parts <- if (joint) Map(function(m, th) .items_part(m, layout, th), models,
-                          theta0) else held
-  search <- function(parts, start, follow) {
-    objective <- .bifactor_joint_objective(parts, copula, structure, rule)
-    obj <- .cached_objective(objective$eval)
-    ctrl <- list(ndeps = rep(1e-4, length(start)))
-    ctrl[names(control)] <- control
-    opt <- .optimise(unname(start), obj$fn, if (objective$has_grad) obj$gr,
-                     ctrl, progress, rule, obj$reset, TRUE, follow)
-    list(opt = opt, objective = objective)
-  }
-  n_start <- copula$n_par + if (joint) length(unlist(theta0)) else 0L
-  if (!is.null(start) && length(start) == n_start) {
-    res <- search(parts, start, FALSE)
-  } else if (joint) {
-    # the copulas with the margins held first, then all parameters from there
-    stage2 <- search(held, copula$start, TRUE)
-    res <- search(parts, c(unlist(theta0), stage2$opt$par), FALSE)
-    res$opt$counts <- res$opt$counts + stage2$opt$counts
-  } else {
-    res <- search(held, copula$start, TRUE)
-  }
-  opt <- res$opt
-  # the margins' parameters lead the optimiser's vector in a joint fit only
-  n_margin <- lengths(theta0)
-  m_total <- if (joint) sum(n_margin) else 0L
-  theta_margin <- if (joint) {
-    ends <- cumsum(n_margin)
-    Map(function(e, m) opt$par[e - m + seq_len(m)], ends, n_margin)
-  } else theta0
-  natural <- Map(function(m, th) m$model$natural(th, m$d), models,
-                 theta_margin)
-  a <- opt$par[m_total + seq_len(copula$n_par)]
-  specs <- copula$at(a)
-  free <- vapply(specs, function(s) s$family != 10L, logical(1))
-  margin_est <- unlist(unname(Map(function(nat, r)
-    stats::setNames(nat$est, paste0(r, ".", names(nat$est))),
-    natural, items)))
-  est <- c(margin_est, stats::setNames(vapply(specs[free], `[[`, numeric(1),
-                                              "par"), copula$labels))
-  jac_copula <- diag(copula$deriv(a), copula$n_par)
-  jac_margin <- Reduce(.block_diag, lapply(natural, `[[`, "jacobian"),
-                       matrix(0, 0, 0))
-  v_theta <- .hessian_inverse(opt$hessian)
-  v <- if (joint) .delta_vcov(v_theta, .block_diag(jac_margin, jac_copula))
-    else .block_diag(
-      Reduce(.block_diag, Map(function(m, th, nat) .delta_vcov(
-        .items_margin_vcov(m, th), nat$jacobian), models, theta0, natural),
-        matrix(0, 0, 0)),
-      .delta_vcov(v_theta, jac_copula))
-  dimnames(v) <- list(names(est), names(est))
-  cells <- res$objective$cells(c(if (joint) unlist(theta_margin), a))
-  margins <- Map(function(m, th, nat) list(
-    type = m$margin, link = m$link, model = m$model, theta = th, d = m$d,
-    n_par = length(th), par = nat$est, chosen = ""),
-    models, theta_margin, natural)
-  fit <- list(coefficients = est, vcov = v, loglik = -opt$value,
-              df = length(est), copula_cluster = specs[seq_len(k)],
-              copula_row = specs[k + seq_len(k)], margins = margins,
-              scores = cells[c("u_upper", "u_lower", "u_upper_bar",
-                               "u_lower_bar", "continuous")],
-              structure = structure, quadrature = rule,
-              optim = opt[c("counts", "convergence", "par")],
-              method = if (joint)
-                "joint maximum likelihood of margins and copulas"
-                else paste("two-stage: margins alone first, then the",
-                           "copulas by maximum likelihood (standard errors",
-                           "ignore the margins' uncertainty)"),
-              time = proc.time()[["elapsed"]] - started,
-              nobs = layout$n_persons, n_clusters = layout$n_persons)
-  class(fit) <- c("fit_bifactor", "talvreth_fit")
+# specs_r (group level) as the bi-factor regression fit of the layout's rows
+# (see .fit_bifactor_regression(): 'method', the rule, 'start' the
+# parameters on the optimiser's scale of an earlier fit of the same model);
+# its observations are the persons. Warnings are kept in the element
+# 'warnings'.
+.fit_items_once <- function(layout, specs_c, specs_r, method, rule, control,
+                            progress, start = NULL) {
+  res <- .collect_warnings(.fit_bifactor_regression(
+    layout$models, specs_c, specs_r, method, layout$structure, rule, control,
+    progress, start = start))
+  fit <- res$value
+  fit$warnings <- res$warnings
+  fit$nobs <- layout$n_persons
   fit
 }
 
-# Covariance of an item margin's parameters from the item alone (persons
-# independent): the inverse of the Hessian of its negative log-likelihood,
-# the numerical derivative of its analytic gradient.
-.items_margin_vcov <- function(m, theta) {
-  scores <- .scores_function(m$model, m$d)
-  fn <- function(th) -.margin_loglik(scores(th, deriv = FALSE))
-  gr <- function(th) -.margin_loglik_grad(scores(th))
-  .hessian_inverse(optimHess(theta, fn, gr))
+# A fit of the layout with its scores as .items_part() lays them out, every
+# cell of every row there (the left-out ones of the whole support), at the
+# fitted margins.
+.items_whole_support <- function(fit, layout) {
+  s <- Map(function(m, fitted) .items_part(m, layout, fitted$theta)$scores(
+    fitted$theta, FALSE), layout$models, fit$margins)
+  pick <- function(what) do.call(cbind, lapply(s, `[[`, what))
+  fit$scores <- list(u_upper = pick("u_upper"), u_lower = pick("u_lower"),
+                     u_upper_bar = pick("u_upper_bar"),
+                     u_lower_bar = pick("u_lower_bar"),
+                     continuous = rep(FALSE, length(s)))
+  fit$n_missing_cells <- NULL
+  fit
 }
 
 # Why the factors of an items fit may not be identified: the common factor
@@ -622,10 +564,9 @@ fit_items <- function(data, items = NULL, groups = NULL, family = "gaussian",
         specs_c <- held_c
         specs_r <- held_r
         if (level == "common") specs_c[[i]] <- cand else specs_r[[i]] <- cand
-        res <- .collect_warnings(.fit_items_model(
+        fit <- .fit_items_once(
           layout, specs_c, specs_r, "two-stage", q, control, progress,
-          start = .bifactor_copula_map(specs_c, specs_r, items)$start))
-        fit <- res$value
+          start = .bifactor_copula_map(specs_c, specs_r, items)$start)
         aic <- if (is.finite(fit$loglik)) aic_of(fit) else Inf
         tried <- rbind(tried, data.frame(
           pass = pass, item = items[i], level = level, family = label,
