@@ -533,13 +533,13 @@ fit_bifactor <- function(y, cluster, family_cluster = "gaussian",
 
 # The copula parameters of a bi-factor fit as a vector a on their
 # unconstrained scales (.par_scale(); the independence copula has none):
-# n_par of them, 'start' from the specs' parameters, at(a) the specs (cluster
-# level then row level) with parameters a, 'labels' the names of the free
-# specs' parameters, deriv(a) the derivatives of those parameters in their
-# elements of a, jacobian(a) the matrix of those derivatives (free specs x
-# n_par). With row_equal the row level's free parameters are one element of
-# a (their families are the same; its start the mean of theirs); 'tie'
-# gives each free spec's element.
+# n_par of them, 'start' from the copulas' parameters, at(a) the copulas
+# (cluster level then row level) with parameters a, 'labels' the names of
+# the free copulas' parameters, deriv(a) the derivatives of those
+# parameters in their elements of a, jacobian(a) the matrix of those
+# derivatives (free copulas x n_par). With row_equal the row level's free
+# parameters are one element of a (their families are the same; its start
+# the mean of theirs); 'tie' gives each free copula's element of a.
 .bifactor_copula_map <- function(specs_cluster, specs_row, responses,
                                  row_equal = FALSE) {
   specs <- c(specs_cluster, specs_row)

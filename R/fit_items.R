@@ -333,7 +333,7 @@ fit_items <- function(data, items = NULL, groups = NULL, family = "gaussian",
 }
 
 # The candidate copulas of the selection: NULL, or a list of pair_copula
-# specs at moderate parameters.
+# copulas at moderate parameters.
 .items_candidates <- function(select, df) {
   if (is.null(select)) return(NULL)
   if (inherits(select, "pair_copula")) select <- list(select)
@@ -526,7 +526,7 @@ fit_items <- function(data, items = NULL, groups = NULL, family = "gaussian",
 }
 
 # Family selection by AIC, item by item with the others held, in passes:
-# returns the chosen specs of both levels and the table of the candidates.
+# returns the chosen copulas of both levels and the table of the candidates.
 # The candidate fits are two-stage fits under one fixed rule (that of the
 # starting fit, without refits with more nodes), each from the estimates of
 # the current model, the candidate's parameter at a moderate value.
@@ -592,7 +592,7 @@ fit_items <- function(data, items = NULL, groups = NULL, family = "gaussian",
        table = structure(table, class = c("items_selection", "data.frame")))
 }
 
-# A chosen spec as the start of the final fit: its family and rotation at
+# A chosen copula as the start of the final fit: its family and rotation at
 # the estimate of the selection (a Frank estimate of exactly 0, the limit
 # of independence, is started at a moderate value).
 .frank_limit_spec <- function(s) {
@@ -772,7 +772,7 @@ predict.fit_items <- function(object, type = "factor", level = 0.95,
   out
 }
 
-# h(u | v) of 'spec' with the boundaries taken exactly (h(0 | v) = 0,
+# h(u | v) of the pair copula given with the boundaries taken exactly (h(0 | v) = 0,
 # h(1 | v) = 1): the cells of the whole support and the extreme categories
 # have scores 0 and 1.
 .h_bounded <- function(u, v, spec) {
