@@ -3,6 +3,18 @@
 # with each cluster repeated w times as clusters of their own (weight 0:
 # left out). The reference is that fit of the repeated data.
 
+# The rows of d with cluster g (1, 2, ...) repeated w[g] times, each copy a
+# cluster of its own (copy_of).
+repeat_clusters <- function(d, w) {
+  g_all <- seq_along(w)
+  rep_rows <- unlist(lapply(g_all, function(g) rep(which(d$cluster == g), w[g])))
+  copy <- unlist(lapply(g_all, function(g)
+    rep(seq_len(w[g]), each = sum(d$cluster == g))))
+  r <- d[rep_rows, ]
+  r$copy_of <- paste(r$cluster, copy)
+  r
+}
+
 weights_data <- function(seed, n_clusters = 12, size = 3) {
   set.seed(seed)
   d <- simulate_1factor(n_clusters, size, pair_copula("gumbel", par = 2.5),
@@ -12,24 +24,20 @@ weights_data <- function(seed, n_clusters = 12, size = 3) {
   d$k <- qpois(pnorm((d$y - 5) / 2), 3)
   w <- rep(c(2, 1, 0, 3), length.out = n_clusters)
   d$w <- w[d$cluster]
-  rep_rows <- unlist(lapply(seq_len(n_clusters), function(g)
-    rep(which(d$cluster == g), w[g])))
-  copy <- unlist(lapply(seq_len(n_clusters), function(g)
-    rep(seq_len(w[g]), each = sum(d$cluster == g))))
-  r <- d[rep_rows, ]
-  r$copy_of <- paste(r$cluster, copy)
-  list(d = d, r = r, w = w)
+  list(d = d, r = repeat_clusters(d, w), w = w)
 }
 
-expect_same_fit <- function(weighted, repeated, label) {
-  expect_equal(weighted$loglik, repeated$loglik, tolerance = 1e-8,
-               label = label)
-  expect_equal(coef(weighted), coef(repeated), tolerance = 1e-6,
-               label = label)
+expect_same_fit <- function(weighted, repeated, label,
+                            tolerance = c(loglik = 1e-8, coef = 1e-6,
+                                          se = 1e-4)) {
+  expect_equal(weighted$loglik, repeated$loglik,
+               tolerance = tolerance[["loglik"]], label = label)
+  expect_equal(coef(weighted), coef(repeated),
+               tolerance = tolerance[["coef"]], label = label)
   # numerical Hessians of the analytic gradient at estimates that agree to
   # the optimiser's tolerance
   expect_equal(sqrt(diag(vcov(weighted))), sqrt(diag(vcov(repeated))),
-               tolerance = 1e-4, label = label)
+               tolerance = tolerance[["se"]], label = label)
 }
 
 test_that("whole-number weights fit as clusters repeated", {
@@ -159,23 +167,13 @@ test_that("bi-factor fits with whole-number weights fit as clusters repeated", {
   b$x <- rnorm(nrow(b))
   w <- rep(c(2, 1, 0, 3), length.out = n_clusters)
   b$w <- w[b$cluster]
-  rep_rows <- unlist(lapply(seq_len(n_clusters), function(g)
-    rep(which(b$cluster == g), w[g])))
-  copy <- unlist(lapply(seq_len(n_clusters), function(g)
-    rep(seq_len(w[g]), each = sum(b$cluster == g))))
-  r <- b[rep_rows, ]
-  r$copy_of <- paste(r$cluster, copy)
+  r <- repeat_clusters(b, w)
   formulas <- list(y1 ~ x, y2 ~ 1, y3 ~ x)
   # the engine's weighting is exact (native tests); the two fits end where
   # the optimiser stops on objectives of different paths
-  same <- function(weighted, repeated, label) {
-    expect_equal(weighted$loglik, repeated$loglik, tolerance = 1e-6,
-                 label = label)
-    expect_equal(coef(weighted), coef(repeated), tolerance = 1e-5,
-                 label = label)
-    expect_equal(sqrt(diag(vcov(weighted))), sqrt(diag(vcov(repeated))),
-                 tolerance = 1e-3, label = label)
-  }
+  same <- function(weighted, repeated, label)
+    expect_same_fit(weighted, repeated, label,
+                    c(loglik = 1e-6, coef = 1e-5, se = 1e-3))
   fit <- function(data, cluster, ...)
     fit_bifactor(formulas, data = data, cluster = cluster,
                  family_cluster = "gumbel",
@@ -184,8 +182,7 @@ test_that("bi-factor fits with whole-number weights fit as clusters repeated", {
   same(fit(b, ~ cluster, weights = w), fit(r, ~ copy_of), "complete rows")
   # missing responses: the routine of rows of any cells
   b$y1[c(2, 9)] <- NA
-  r <- b[rep_rows, ]
-  r$copy_of <- paste(r$cluster, copy)
+  r <- repeat_clusters(b, w)
   weighted <- fit(b, ~ cluster, weights = w)
   same(weighted, fit(r, ~ copy_of), "missing cells")
   expect_equal(nobs(weighted), sum(b$w != 0))
